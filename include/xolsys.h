@@ -1,0 +1,550 @@
+/*
+ * xolsys.h - the system library of the process-data historian.
+ *
+ * Every historian process loads libxolsys: the history server that creates
+ * the shared objects, and the utilities that attach to them.  The interface
+ * is flat: plain functions over plain little-endian records.  No function
+ * allocates what the caller owns, nothing throws, and failures come back as
+ * status codes (StatusCode: 0 for success; the ranges are listed below).
+ *
+ * Records marked "byte image" are the exact bytes of a file or of a shared
+ * segment: fixed-size text fields, 32-bit words, no gaps.  Links inside shared
+ * segments are offsets or indices, never addresses.
+ *
+ * Status code ranges:
+ *   1; -1, 1..5      key-file B-tree change failure; search outcomes
+ *   8                write lock not obtained after all retries
+ *   11               no memory for the repository views
+ *   12               no data map of that number
+ *   -102             event header runs past the readable bytes
+ *   -103             no repository of that name
+ *   -1072..-1075     configuration and tuning files
+ *   -2007, -2008, -2106, -2108   utility option errors
+ *   -2500..-2543     security attributes, segments, mutexes, point share
+ *   -5001..-5051     lock metrics
+ */
+#ifndef XOLSYS_H
+#define XOLSYS_H
+
+#include <stdint.h>
+
+#include "vyr.h"
+
+#if defined(XOLSYS_BUILD)
+#define XOL_API __attribute__((visibility("default")))
+#else
+#define XOL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t StatusCode;
+/* Number of the calling function, passed to the lock variants ending in 2. */
+typedef int32_t ModuleId;
+
+/* ---------------------------------------------------------------- config */
+
+/* ConfigHeader - byte image, the first 20 bytes of config.dat.
+ *   off size field
+ *     0    4 number_reps   repositories in the file
+ *     4    4 header_word   carried unchanged
+ *     8    4 global_2      carried unchanged
+ *    12    4 global_3      carried unchanged
+ *    16    4 version       42..45 read, 45 written */
+typedef struct ConfigHeader {
+  int32_t number_reps;
+  int32_t header_word;
+  int32_t global_2;
+  int32_t global_3;
+  int32_t version;
+} ConfigHeader;
+
+/* RepositoryRecord - byte image, 584 bytes (version 45).  Version 42 files
+ * hold the first 316 bytes (through aux_value), versions 43 and 44 the first
+ * 580 (through backup_path). */
+typedef struct RepositoryRecord {
+  char name[16];          /*   0 */
+  char path[256];         /*  16 folder of the file-set folders */
+  int32_t number_points;  /* 272 */
+  int32_t number_arcs;    /* 276 file sets that follow */
+  int32_t queue_size;     /* 280 */
+  int32_t size;           /* 284 */
+  float threshold;        /* 288 */
+  int32_t timespan;       /* 292 */
+  int32_t arc_future;     /* 296 */
+  int32_t arc_past;       /* 300 */
+  int32_t backup_blocks;  /* 304 key-file copy progress, 64 KiB blocks */
+  int32_t cache_size;     /* 308 */
+  int32_t aux_value;      /* 312 */
+  int32_t backup_fileset; /* 316 file set whose key file is being copied */
+  int32_t backup_active;  /* 320 1 while such a copy runs */
+  char backup_path[256];  /* 324 */
+  int32_t free_filesets;  /* 580 */
+} RepositoryRecord;
+
+/* FileSetRecord - byte image, 288 bytes. */
+typedef struct FileSetRecord {
+  int32_t status;  /*   0 */
+  char path[256];  /*   4 */
+  Timestamp t1;    /* 260 */
+  Timestamp t2;    /* 268 */
+  int32_t size;    /* 276 -1 for a new file set */
+  float threshold; /* 280 */
+  int32_t timespan; /* 284 */
+} FileSetRecord;
+
+/* One repository of a loaded configuration: its record and its file sets. */
+typedef struct RepositoryEntry {
+  RepositoryRecord record;
+  FileSetRecord *file_sets; /* number_arcs records, owned by the ConfigData */
+} RepositoryEntry;
+
+/* In-memory configuration: the header fields, then the repositories. */
+typedef struct ConfigData {
+  int32_t number_reps;
+  int32_t header_word;
+  int32_t global_2;
+  int32_t global_3;
+  int32_t version;
+  RepositoryEntry *reps;
+} ConfigData;
+
+/* ---------------------------------------------------------------- tuning */
+
+typedef struct TuneTriple {
+  int32_t value;
+  int32_t minimum;
+  int32_t maximum;
+} TuneTriple;
+
+typedef struct TuneTripleFloat {
+  float value;
+  float minimum;
+  float maximum;
+} TuneTripleFloat;
+
+/* TuneRecord - byte image, the whole 220-byte tune.dat. */
+typedef struct TuneRecord {
+  int32_t layout_marker; /*   0 -1 current layout; >= 0 old 168-byte layout */
+  int32_t reserved[9];   /*   4 */
+  TuneTriple global_1;   /*  40 */
+  TuneTriple global_2;   /*  52 */
+  TuneTriple global_3;   /*  64 */
+  TuneTriple number_points; /* 76 */
+  TuneTriple number_arcs;   /* 88 */
+  TuneTriple queue_size;    /* 100 */
+  TuneTriple size;          /* 112 */
+  TuneTripleFloat threshold; /* 124 */
+  TuneTriple timespan;      /* 136 */
+  TuneTriple arc_future;    /* 148 */
+  TuneTriple arc_past;      /* 160 */
+  TuneTriple spare_triple;  /* 172 */
+  TuneTriple cache_size;    /* 184 */
+  TuneTriple aux_value;     /* 196 */
+  TuneTriple free_filesets; /* 208 */
+} TuneRecord;
+
+/* ------------------------------------------------ shared configuration image */
+
+/* SharedConfigHeader - byte image, the first 84 bytes of the image.  Only the
+ * words named here are read by the library; the history server owns the rest. */
+typedef struct SharedConfigHeader {
+  int32_t server_words[4]; /*  0 */
+  int32_t number_reps;     /* 16 repository blocks */
+  int32_t default_rep;     /* 20 repository used when none is named */
+  uint32_t image_size;     /* 24 total bytes of the segment */
+  int32_t map_slots;       /* 28 12-byte map index slots laid out */
+  int32_t map_data_size;   /* 32 bytes of the map data area */
+  int32_t server_tail[12]; /* 36 */
+} SharedConfigHeader;
+
+/* MapTableHeader - byte image at image offset 84. */
+typedef struct MapTableHeader {
+  int32_t map_count;   /* index slots in use, from slot 0 */
+  int32_t highest_map; /* largest map number held */
+  int32_t reserved;
+} MapTableHeader;
+
+/* MapIndexEntry - byte image, 12 bytes; slots sorted by map_number. */
+typedef struct MapIndexEntry {
+  int32_t map_number;
+  int32_t body_offset; /* from the start of the map data area */
+  int32_t reserved;
+} MapIndexEntry;
+
+/* MapBody - byte image at map_data + body_offset, not necessarily aligned:
+ * these 12 bytes, then element_count 16-bit codes. */
+typedef struct MapBody {
+  int32_t element_count;
+  int32_t reserved;
+  int32_t record_length; /* -1 when it varies */
+} MapBody;
+
+/* SharedConfigImage - the start of "Global\XOLSharedMemory": the header and
+ * the map table header; the map index, the map data area and one repository
+ * block per repository follow. */
+typedef struct SharedConfigImage {
+  SharedConfigHeader header;
+  MapTableHeader map_header;
+} SharedConfigImage;
+
+/* Where one repository block's areas lie in this process's view. */
+typedef struct RepositoryView {
+  RepositoryRecord *record;
+  uint8_t *area8;
+  uint8_t *control; /* word at byte 28: second key-file copy flag */
+  FileSetRecord *file_sets;
+  uint8_t *area48;
+  int32_t *point_words_1;
+  int32_t *point_words_2;
+  uint8_t *point_entries;
+  uint8_t *point_cache;
+  uint8_t *area36;
+  uint8_t *queue;
+  uint8_t *area16k;
+} RepositoryView;
+
+/* ------------------------------------------------------------ attachment */
+
+typedef struct AttachContext {
+  SharedConfigImage *image;
+  MapTableHeader *map_header;
+  MapIndexEntry *map_index;
+  uint8_t *map_data;
+  RepositoryView *repositories; /* number_reps views, released at close */
+  int32_t rep;                  /* selected repository, -1 until chosen */
+  int32_t arc;                  /* selected file set from 0, -1 when not given */
+  char directory[256];          /* -d */
+  int32_t w_value;              /* -w, 600 when not given */
+  int32_t s_i, s_u, s_r, s_w;   /* -s letters given */
+} AttachContext;
+
+/* How a utility treats each option: 0 refused, 1 required, other optional. */
+typedef struct UtilityOptionSpec {
+  int32_t opt_r;
+  int32_t opt_a;
+  int32_t opt_d;
+  int32_t opt_w;
+  int32_t opt_s_i;
+  int32_t opt_s_u;
+  int32_t opt_s_r;
+  int32_t opt_s_w;
+} UtilityOptionSpec;
+
+/* ------------------------------------------------------- key-file B-tree */
+
+/* A node address: >= 0 a byte offset; -n node number n at n * 5096. */
+typedef int32_t NodeRef;
+
+/* KeyRecord - byte image, 36 bytes; ordered by id, then start. */
+typedef struct KeyRecord {
+  int32_t id;      /*  0 point identifier */
+  Timestamp start; /*  4 */
+  Timestamp end;   /* 12 seconds -1: open record */
+  int32_t aux1;    /* 20 kept by update */
+  int32_t aux2;    /* 24 kept by update */
+  int32_t aux3;    /* 28 replaced by update */
+  int32_t aux4;    /* 32 replaced by update */
+} KeyRecord;
+
+#define XOL_BTREE_MAX_KEYS 127
+#define XOL_BTREE_NODE_SIZE 5096
+
+/* KeyNode - byte image, 5096 bytes, at the position its self_ref names. */
+typedef struct KeyNode {
+  NodeRef self_ref;                   /*    0 */
+  int32_t key_count;                  /*    4 0..127 */
+  KeyRecord keys[XOL_BTREE_MAX_KEYS]; /*    8 */
+  int32_t is_leaf;                    /* 4580 */
+  NodeRef children[128];              /* 4584 */
+} KeyNode;
+
+/* KeyFile - the file's first 4 bytes; nodes lie elsewhere. */
+typedef struct KeyFile {
+  NodeRef root;
+} KeyFile;
+
+/* Search outcomes. */
+enum {
+  SEARCH_READ_FAILED = -1,
+  SEARCH_NO_RECORD = 1,
+  SEARCH_BEFORE = 2,
+  SEARCH_FOUND = 3,
+  SEARCH_AFTER = 4,
+  SEARCH_AFTER_LAST = 5
+};
+
+/* --------------------------------------------------------- named objects */
+
+/* Filled by xol_create_sec_attr for every named object the library creates. */
+typedef struct SecurityAttributes {
+  uint32_t nLength;
+  void *lpSecurityDescriptor;
+  int32_t bInheritHandle;
+} SecurityAttributes;
+
+/* ------------------------------------------------------------ lock metrics */
+
+#pragma pack(push, 4)
+/* BucketBound - byte image, 8 bytes, microseconds. */
+typedef struct BucketBound {
+  int32_t minimum;
+  int32_t maximum;
+} BucketBound;
+
+/* LockMetricsHeader - byte image, 8584 bytes, segment offset 4. */
+typedef struct LockMetricsHeader {
+  char name[256];             /*    0 */
+  uint32_t version;           /*  256 */
+  uint32_t last_update;       /*  260 */
+  int32_t collection_mode;    /*  264 1 collecting, 0 off */
+  int32_t process_count;      /*  268 entries of the process table */
+  BucketBound buckets[4];     /*  272 */
+  uint8_t configuration[8192]; /* 304 not interpreted */
+  int32_t repository_count;   /* 8496 */
+  int32_t display_function_names; /* 8500 */
+  int64_t collection_start;   /* 8504 performance-counter value */
+  int64_t collected_time;     /* 8512 microseconds */
+  uint8_t reserved[64];       /* 8520 */
+} LockMetricsHeader;
+
+/* LockProcessEntry - byte image, 328 bytes. */
+typedef struct LockProcessEntry {
+  char executable_name[256]; /*   0 */
+  int32_t process_id;        /* 256 > 0 while in use */
+  uint8_t reserved[68];      /* 260 */
+} LockProcessEntry;
+
+typedef struct LockBucketCounts {
+  uint64_t wait_count;
+  uint64_t hold_count;
+} LockBucketCounts;
+
+/* LockCounters - byte image, 2528 bytes: one process, one lock object. */
+typedef struct LockCounters {
+  LockBucketCounts buckets[4];  /*    0 */
+  uint32_t module_counts[600];  /*   64 count k: ModuleId 1000 + k */
+  int64_t total_wait;           /* 2464 microseconds */
+  int64_t total_hold;           /* 2472 microseconds */
+  int32_t longest_hold;         /* 2480 microseconds */
+  ModuleId longest_hold_module; /* 2484 */
+  ModuleId current_module;      /* 2488 */
+  uint8_t reserved[36];         /* 2492 */
+} LockCounters;
+
+/* LockMetricsSegment - the start of "Global\XOLPERF"; the process table and
+ * the counter blocks (queue, map, one per repository) follow at 8588. */
+typedef struct LockMetricsSegment {
+  uint32_t segment_size;
+  LockMetricsHeader header;
+} LockMetricsSegment;
+#pragma pack(pop)
+
+/* ------------------------------------------------------------- point share */
+
+/* PointShareHeader - byte image, 52 bytes at offset 0. */
+typedef struct PointShareHeader {
+  int32_t segment_size; /*  0 52 + 32 * set_count + 40 * entry_count */
+  int32_t format;       /*  4 45 */
+  Timestamp time_stamp; /*  8 */
+  int32_t set_count;    /* 16 */
+  int32_t entry_count;  /* 20 */
+  int32_t changed_flag; /* 24 */
+  int32_t reserved[5];  /* 28 */
+  int32_t free_head;    /* 48 -1 when no entry is free */
+} PointShareHeader;
+
+/* WorkingListSet - byte image, 32 bytes: the ends of four working lists. */
+typedef struct WorkingListSet {
+  int32_t head_4, tail_4;
+  int32_t head_3, tail_3;
+  int32_t head_2, tail_2;
+  int32_t head_1, tail_1;
+} WorkingListSet;
+
+/* PointShareEntry - byte image, 40 bytes. */
+typedef struct PointShareEntry {
+  int32_t data[7];   /*  0 data words 1..7 */
+  int32_t list_type; /* 28 0 free, 1..4 working list */
+  int32_t next;      /* 32 -1 last */
+  int32_t prev;      /* 36 -1 first */
+} PointShareEntry;
+
+/* ----------------------------------------------------------- event records */
+
+typedef struct EventHeader {
+  int32_t first_word;
+  int32_t map_number;
+  int32_t reserved;
+  Timestamp time_stamp;
+  uint32_t flags;
+  int32_t extra_1;
+  int32_t extra_2;
+  int32_t data_length;
+} EventHeader;
+
+/* ============================================================== functions */
+
+/* Messages. */
+XOL_API void xol_load_messages(void);
+XOL_API char *xol_get_message(int32_t code);
+XOL_API void xol_output_message(const char *file_name);
+XOL_API void xol_print_message(const char *origin, int32_t code, const char *text);
+
+/* Configuration and tuning files. */
+XOL_API StatusCode xol_load_config_data(TuneRecord *tune, ConfigData *config);
+XOL_API StatusCode xol_save_config_data(const ConfigData *config);
+XOL_API void xol_print_config_data(const ConfigData *config);
+XOL_API void xol_free_config_data(ConfigData *config);
+XOL_API void xol_load_tune_data(TuneRecord *tune);
+XOL_API StatusCode xol_save_tune_data(const TuneRecord *tune);
+
+/* Shared configuration segment and places. */
+XOL_API StatusCode xol_create_shared_mem(int16_t map_now, uint32_t size, void **view);
+XOL_API StatusCode xol_open_shared_mem(int16_t map_now, void **view);
+XOL_API StatusCode xol_map_shared_mem(void **view);
+XOL_API StatusCode xol_unmap_shared_mem(void **view);
+XOL_API StatusCode xol_close_shared_mem(int16_t unmap_first, void **view);
+XOL_API StatusCode xol_map_to_memory(void *view, AttachContext *context);
+XOL_API void xol_map_to_repository(void *view, RepositoryView *repository, uint32_t *offset);
+
+/* Attachment, utilities and repository lookup. */
+XOL_API StatusCode xol_internal_open(AttachContext *context);
+XOL_API StatusCode xol_internal_close(void *image, AttachContext *context);
+XOL_API void xol_utility_setup(int argc, char **argv, AttachContext *context,
+                               const UtilityOptionSpec *spec, const char *usage_file);
+XOL_API int32_t xol_find_repository(const char *name, const AttachContext *context);
+
+/* Key-file B-tree: keys, allocation and the backup mirror. */
+XOL_API int xol_btree_key_gt(const KeyRecord *a, const KeyRecord *b);
+XOL_API int xol_btree_key_lt(const KeyRecord *a, const KeyRecord *b);
+XOL_API int xol_btree_allocate(int fd, NodeRef *ref);
+XOL_API void xol_btree_backup_info(RepositoryView *view, int file_set, int copy_fd);
+XOL_API void xol_btree_UpdateKeyFileCopy(int64_t offset, const void *data, int count);
+/* Search. */
+XOL_API int xol_btree_search(int fd, int32_t id, const Timestamp *time, KeyRecord *result);
+XOL_API int xol_btree_search_lock(int fd, int32_t id, const Timestamp *time, KeyRecord *result);
+XOL_API int xol_btree_search_end(int fd, int32_t id, const Timestamp *time, KeyRecord *result);
+XOL_API int xol_btree_find_key(int fd, KeyNode *node, int32_t id, const Timestamp *time,
+                               KeyRecord *result);
+XOL_API int xol_btree_find_key_end(int fd, KeyNode *node, int32_t id, const Timestamp *time,
+                                   KeyRecord *result, int *flag);
+XOL_API int xol_btree_last_search(int fd, int32_t id, KeyRecord *result);
+XOL_API int xol_btree_last_search_lock(int fd, int32_t id, KeyRecord *result);
+XOL_API int xol_btree_last_find_key(int fd, KeyNode *node, int32_t id, KeyRecord *result);
+/* Insertion. */
+XOL_API int xol_btree_insert(int fd, const KeyRecord *record);
+XOL_API int xol_btree_insert_lock(int fd, const KeyRecord *record);
+XOL_API int xol_btree_split_child(int fd, KeyNode *parent, int slot, KeyNode *child);
+XOL_API int xol_btree_insert_nonfull(int fd, KeyNode *node, const KeyRecord *record);
+/* Deletion. */
+XOL_API int xol_btree_delete(int fd, const KeyRecord *key);
+XOL_API int xol_btree_delete_lock(int fd, const KeyRecord *key);
+XOL_API int xol_btree_delete_key(int fd, KeyNode *node, const KeyRecord *key);
+XOL_API int xol_btree_delete_found(int fd, KeyNode *node, int slot, const KeyRecord *key);
+XOL_API int xol_btree_delete_subtree(int fd, KeyNode *node, int slot, const KeyRecord *key);
+XOL_API int xol_btree_delete_find_first(int fd, KeyNode *node, KeyRecord *first);
+XOL_API int xol_btree_delete_find_last(int fd, KeyNode *node, KeyRecord *last);
+/* Update. */
+XOL_API int xol_btree_update(int fd, const KeyRecord *key, const KeyRecord *values);
+XOL_API int xol_btree_update_lock(int fd, const KeyRecord *key, const KeyRecord *values);
+XOL_API int xol_btree_update_key(int fd, KeyNode *node, const KeyRecord *key,
+                                 const KeyRecord *values);
+
+/* Security attributes. */
+XOL_API StatusCode xol_create_sec_attr(SecurityAttributes *attributes);
+XOL_API StatusCode xol_free_sec_attr(SecurityAttributes *attributes);
+
+/* Historian locks. */
+XOL_API StatusCode xol_create_map_table_mutex(void);
+XOL_API StatusCode xol_open_map_table_mutex(void);
+XOL_API StatusCode xol_close_map_table_mutex(void);
+XOL_API StatusCode xol_lock_map_table(void);
+XOL_API StatusCode xol_lock_map_table2(ModuleId module);
+XOL_API StatusCode xol_unlock_map_table(void);
+XOL_API StatusCode xol_create_event_queue_mutex(void);
+XOL_API StatusCode xol_open_event_queue_mutex(void);
+XOL_API StatusCode xol_close_event_queue_mutex(void);
+XOL_API StatusCode xol_lock_event_queue(void);
+XOL_API StatusCode xol_lock_event_queue2(ModuleId module);
+XOL_API StatusCode xol_unlock_event_queue(void);
+XOL_API StatusCode xol_create_repositories_mutex(int32_t mode, int32_t count);
+XOL_API StatusCode xol_close_repositories_mutex(int32_t count);
+XOL_API StatusCode xol_lock_arc_control(int32_t index);
+XOL_API StatusCode xol_unlock_arc_control(int32_t index);
+XOL_API StatusCode xolsys_lock_archives(int32_t index);
+XOL_API StatusCode xolsys_lock_archives2(int32_t index, ModuleId module);
+XOL_API StatusCode xolsys_unlock_archives(int32_t index);
+
+/* Lock metrics: segment. */
+XOL_API StatusCode CreateXOLLockMetricsSharedMemory(const LockMetricsHeader *record);
+XOL_API StatusCode OpenXOLLockMetricsSharedMemory(void);
+XOL_API StatusCode CloseXOLLockMetricsSharedMemory(void);
+/* Lock metrics: query and administration. */
+XOL_API StatusCode GetXOLLockMetricsDataForQueue(int32_t positive, LockMetricsHeader *header,
+                                                 LockProcessEntry *processes,
+                                                 LockCounters *counters);
+XOL_API StatusCode GetXOLLockMetricsDataForMap(int32_t positive, LockMetricsHeader *header,
+                                               LockProcessEntry *processes,
+                                               LockCounters *counters);
+XOL_API StatusCode GetXOLLockMetricsDataForRepository(int32_t positive, int32_t repository,
+                                                      LockMetricsHeader *header,
+                                                      LockProcessEntry *processes,
+                                                      LockCounters *counters);
+XOL_API StatusCode EnableDisableXOLLockMetricsData(int32_t mode);
+XOL_API int32_t GetXOLLockMetricsOperationMode(void);
+XOL_API StatusCode ClearAllXOLLockMetricsData(void);
+XOL_API StatusCode GetXOLConfigBuckets(BucketBound *buckets);
+XOL_API StatusCode SetXOLConfigBuckets(const BucketBound *buckets);
+XOL_API StatusCode CleanUpXOLProcessEntries(int32_t *cursor, int32_t count);
+XOL_API StatusCode EnableDisableXOLDisplayFunctionNames(int32_t flag);
+/* Lock metrics: texts. */
+XOL_API void GetXOLCurrentModuleName(ModuleId module, char *text, uint32_t *length);
+XOL_API void GetXOLLockMetricsErrorMessage(StatusCode code, char *text, uint32_t *length);
+
+/* Point share. */
+XOL_API StatusCode xol_create_point_share(int16_t keep, int32_t set_count, int32_t entry_count,
+                                          void **view);
+XOL_API StatusCode xol_open_point_share(int16_t map, void **view);
+XOL_API StatusCode xol_map_point_share(void **view);
+XOL_API StatusCode xol_unmap_point_share(void **view);
+XOL_API StatusCode xol_close_point_share(int16_t unmap, void **view);
+XOL_API StatusCode xol_save_point_share_nolock(Timestamp time, void *view);
+XOL_API StatusCode xol_load_point_share_nolock(void **view);
+XOL_API StatusCode xol_put_changed_flag_pointshare_nolock(void *view, int32_t value);
+/* Working lists and free list. */
+XOL_API StatusCode xol_add_to_working_list_nolock(void *view, int32_t set, int32_t data1,
+                                                  int32_t data2, int32_t data3, int32_t data4,
+                                                  int32_t data5, int32_t data6, int32_t data7,
+                                                  int32_t list_type, int32_t *entry);
+XOL_API StatusCode xol_remove_from_working_list_nolock(void *view, int32_t set, int32_t entry);
+XOL_API StatusCode xol_is_space_left_in_pointshare_nolock(void *view);
+XOL_API StatusCode xol_is_enough_entries_in_pointshare_nolock(void *view, int32_t needed);
+XOL_API StatusCode CheckFreeList(void *view);
+XOL_API StatusCode CheckWorkingList(void *view, int32_t set, int32_t list_type);
+XOL_API StatusCode CheckAllWorkingLists(void *view, int32_t set);
+
+/* Data maps and event headers. */
+XOL_API StatusCode vyr_map_data(const AttachContext *context, int32_t map, int16_t *codes,
+                                int32_t *element_count, int32_t *record_length);
+XOL_API StatusCode vyr_map_data_length(const AttachContext *context, int32_t map,
+                                       int32_t *record_length);
+XOL_API StatusCode xol_read_event_header(const AttachContext *context, const uint8_t *record,
+                                         EventHeader *header, int32_t extension[2],
+                                         int32_t position, int32_t limit, int32_t *consumed);
+XOL_API StatusCode xol_read_event_header_data(int32_t record_length, const uint8_t *record,
+                                              EventHeader *header, int32_t extension[2],
+                                              int32_t position, int32_t limit,
+                                              int32_t *consumed);
+
+/* File opening and write locking, 600 attempts one second apart. */
+XOL_API int32_t xol_openf(const char *path, int32_t flags, int32_t mode, int32_t *error);
+XOL_API int32_t xol_lockf_write(int32_t fd, int32_t *error);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* XOLSYS_H */

@@ -1,0 +1,81 @@
+#include "platform/file_io.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace xol::platform {
+namespace {
+
+std::atomic<IoFaultHook> write_hook{nullptr};
+std::atomic<IoFaultHook> read_hook{nullptr};
+
+// Applies a hook's verdict: the number of bytes to move, or -1 to fail.
+long allowed(std::atomic<IoFaultHook>& hook, int fd, std::size_t count, std::int64_t offset) {
+  IoFaultHook h = hook.load(std::memory_order_relaxed);
+  if (h == nullptr) return static_cast<long>(count);
+  long n = h(fd, count, offset);
+  if (n < 0 || static_cast<std::size_t>(n) >= count) return n < 0 ? -1 : static_cast<long>(count);
+  return n;
+}
+
+}  // namespace
+
+void set_write_fault_hook(IoFaultHook hook) { write_hook.store(hook); }
+void set_read_fault_hook(IoFaultHook hook) { read_hook.store(hook); }
+
+long file_pread(int fd, void* buffer, std::size_t count, std::int64_t offset) {
+  long n = allowed(read_hook, fd, count, offset);
+  if (n < 0) { errno = EIO; return -1; }
+  return ::pread(fd, buffer, static_cast<std::size_t>(n), offset);
+}
+
+long file_pwrite(int fd, const void* buffer, std::size_t count, std::int64_t offset) {
+  long n = allowed(write_hook, fd, count, offset);
+  if (n < 0) { errno = EIO; return -1; }
+  return ::pwrite(fd, buffer, static_cast<std::size_t>(n), offset);
+}
+
+long file_read(int fd, void* buffer, std::size_t count) {
+  long n = allowed(read_hook, fd, count, -1);
+  if (n < 0) { errno = EIO; return -1; }
+  return ::read(fd, buffer, static_cast<std::size_t>(n));
+}
+
+long file_write(int fd, const void* buffer, std::size_t count) {
+  long n = allowed(write_hook, fd, count, -1);
+  if (n < 0) { errno = EIO; return -1; }
+  return ::write(fd, buffer, static_cast<std::size_t>(n));
+}
+
+int range_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length, bool wait) {
+  struct flock fl {};
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = length;
+  fl.l_pid = 0;  // required for open-file-description locks
+  int cmd = wait ? F_OFD_SETLKW : F_OFD_SETLK;
+  while (::fcntl(fd, cmd, &fl) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int range_unlock(int fd, std::int64_t start, std::int64_t length) {
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = length;
+  fl.l_pid = 0;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+int make_owner_writable(const char* native_path) {
+  return ::chmod(native_path, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) == 0 ? 0 : errno;
+}
+
+}  // namespace xol::platform

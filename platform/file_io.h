@@ -1,0 +1,37 @@
+// File system calls of both libraries.  Every read, write and lock on a
+// descriptor goes through here, so tests can make a chosen call fall short
+// (fault injection) without touching the callers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace xol::platform {
+
+// A fault hook sees each read or write before it happens and returns how many
+// of the requested bytes may move; a value below `count` makes the call fall
+// short after moving that many bytes (0 or -1: nothing moves, the call fails).
+// Install nullptr to remove it.  Not thread-safe against concurrent installs.
+using IoFaultHook = long (*)(int fd, std::size_t count, std::int64_t offset);
+void set_write_fault_hook(IoFaultHook hook);
+void set_read_fault_hook(IoFaultHook hook);
+
+// Positioned and plain transfers; return bytes moved or -1 (errno set).
+long file_pread(int fd, void* buffer, std::size_t count, std::int64_t offset);
+long file_pwrite(int fd, const void* buffer, std::size_t count, std::int64_t offset);
+long file_read(int fd, void* buffer, std::size_t count);
+long file_write(int fd, const void* buffer, std::size_t count);
+
+// Byte-range lock owned by the open file description (not the process), as
+// Windows handle locks are.  `exclusive` selects a write lock; `wait` blocks
+// until the range is free.  length 0 means "to the end and beyond".
+// Returns 0, or an errno value.
+int range_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length, bool wait);
+int range_unlock(int fd, std::int64_t start, std::int64_t length);
+
+// chmod that keeps the file to its owner: read and write for the owner, read
+// for group and others, never write for other accounts.
+int make_owner_writable(const char* native_path);
+
+}  // namespace xol::platform

@@ -1,0 +1,24 @@
+// Named mutexes as on Windows: process-shared, owned per thread, re-entrant,
+// waited for without time limit, and passed to the next waiter when the owner
+// (a process or a thread) dies.  Same naming and lifetime rules as mappings.
+#pragma once
+
+namespace xol::platform {
+
+struct SecurityDescriptor;
+struct NamedMutex;
+
+// Creates the mutex, not owned.  An existing name hands back that mutex and
+// sets *already_existed.  nullptr on failure.
+NamedMutex* create_mutex(const char* name, const SecurityDescriptor* security,
+                         bool* already_existed);
+// nullptr when no live mutex has that name or access is refused.
+NamedMutex* open_mutex(const char* name);
+void close_mutex(NamedMutex* mutex);
+
+// 0 once owned by the calling thread (an abandoned mutex counts as taken).
+int lock_mutex(NamedMutex* mutex);
+// 0 when released; non-zero when the calling thread does not own it.
+int unlock_mutex(NamedMutex* mutex);
+
+}  // namespace xol::platform

@@ -1,0 +1,29 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+namespace xol::platform {
+
+std::int32_t current_process_id() { return static_cast<std::int32_t>(::getpid()); }
+
+ProcessQuery query_process(std::int32_t pid) {
+  if (pid <= 0) return ProcessQuery::no_such_process;
+  if (::kill(pid, 0) == 0) return ProcessQuery::exists;
+  return errno == ESRCH ? ProcessQuery::no_such_process : ProcessQuery::access_denied;
+}
+
+std::size_t executable_path(char* buffer, std::size_t capacity) {
+  if (capacity == 0) return 0;
+  ssize_t n = ::readlink("/proc/self/exe", buffer, capacity - 1);
+  if (n <= 0) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  buffer[n] = '\0';
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace xol::platform

@@ -1,0 +1,22 @@
+// Processes: the current id, whether another one exists, the executable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace xol::platform {
+
+std::int32_t current_process_id();
+
+enum class ProcessQuery {
+  exists,            // the process may be queried
+  no_such_process,   // "invalid parameter": no process has that id
+  access_denied,     // the process exists but may not be queried
+};
+ProcessQuery query_process(std::int32_t pid);
+
+// Full path of this process's executable into buffer (NUL-terminated, cut
+// to capacity - 1).  Returns the length, 0 when it cannot be read.
+std::size_t executable_path(char* buffer, std::size_t capacity);
+
+}  // namespace xol::platform

@@ -1,0 +1,15 @@
+// Sleeping, replaceable so that retry loops of up to 600 one-second pauses
+// can be tested without waiting ten minutes.
+#pragma once
+
+#include <cstdint>
+
+namespace xol::platform {
+
+void sleep_microseconds(std::int64_t microseconds);
+
+// A hook receives every pause instead of the real sleep; nullptr restores it.
+using SleepHook = void (*)(std::int64_t microseconds);
+void set_sleep_hook(SleepHook hook);
+
+}  // namespace xol::platform

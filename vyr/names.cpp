@@ -1,0 +1,100 @@
+// Logical names, the environment and the native form of paths.
+//
+// A logical name is the leading "$NAME" of a path, ended by '/', '\' or the
+// end of the text.  It is defined by the environment variable NAME; the
+// historian's own names have defaults so that nothing needs to be set:
+//   $TALX_REPOSITORY_DAT   /var/lib/xolsys
+//   $TALX_REPOSITORY_PATH  /var/lib/xolsys/arcs
+//   $xol                   the installed data folder (share/xolsys)
+// An unknown name with no variable is left in the text as it stands.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "vyr.h"
+
+#ifndef XOL_DEFAULT_HOME
+#define XOL_DEFAULT_HOME "/usr/local/share/xolsys"
+#endif
+
+namespace {
+
+constexpr std::size_t kPathCapacity = 256;
+
+const char* default_value(std::string_view name) {
+  if (name == "TALX_REPOSITORY_DAT") return "/var/lib/xolsys";
+  if (name == "TALX_REPOSITORY_PATH") return "/var/lib/xolsys/arcs";
+  if (name == "xol") return XOL_DEFAULT_HOME;
+  return nullptr;
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Appends text to out[0..used), cutting at the capacity; returns the new used.
+std::size_t append(char* out, std::size_t used, std::string_view text) {
+  std::size_t room = kPathCapacity - 1 - used;
+  std::size_t n = text.size() < room ? text.size() : room;
+  std::memcpy(out + used, text.data(), n);
+  out[used + n] = '\0';
+  return used + n;
+}
+
+}  // namespace
+
+extern "C" {
+
+char* vyr_getenv(const char* name) { return name ? std::getenv(name) : nullptr; }
+
+char* vyr_get_logical(const char* path) {
+  thread_local char expanded[kPathCapacity];
+  expanded[0] = '\0';
+  if (path == nullptr) return expanded;
+  std::string_view text(path);
+  if (text.empty() || text[0] != '$') {
+    append(expanded, 0, text);
+    return expanded;
+  }
+  std::size_t end = 1;
+  while (end < text.size() && !is_separator(text[end])) ++end;
+  std::string name(text.substr(1, end - 1));
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) value = default_value(name);
+  if (value == nullptr) {
+    append(expanded, 0, text);
+    return expanded;
+  }
+  std::string_view head(value);
+  std::string_view rest = text.substr(end);
+  // "$xol/text/" with xol "/opt/x/" gives "/opt/x/text/", not "/opt/x//text/".
+  if (!head.empty() && is_separator(head.back()) && !rest.empty()) head.remove_suffix(1);
+  append(expanded, append(expanded, 0, head), rest);
+  return expanded;
+}
+
+// Native form: backslashes become slashes.  A group-share path
+// "\\host\share\..." names a network share; shares are mounted below the
+// folder named by XOL_SHARE_ROOT, so it becomes "<root>/host/share/...".
+// Without that setting it becomes "//host/share/...", which callers treat as
+// a share they must not create folders for.
+char* vyr_win_convert_path(const char* path, char* out) {
+  if (out == nullptr) return nullptr;
+  out[0] = '\0';
+  if (path == nullptr) return out;
+  std::size_t used = 0;
+  std::string_view text(path);
+  const char* share_root = std::getenv("XOL_SHARE_ROOT");
+  if (text.size() >= 2 && text[0] == '\\' && text[1] == '\\' && share_root && *share_root) {
+    std::string_view root(share_root);
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    used = append(out, used, root);
+    text.remove_prefix(1);  // keep one separator between root and host
+  }
+  for (std::size_t i = 0; i < text.size() && used < kPathCapacity - 1; ++i) {
+    out[used++] = text[i] == '\\' ? '/' : text[i];
+  }
+  out[used] = '\0';
+  return out;
+}
+
+}  // extern "C"
