@@ -1,11 +1,11 @@
-add_executable(abi_c_header c_header.c)
+add_executable(abi_c_header ${CMAKE_CURRENT_LIST_DIR}/c_header.c)
 target_link_libraries(abi_c_header PRIVATE xolsys)
 target_compile_options(abi_c_header PRIVATE -std=c11 -Wall -Wextra -Werror -pedantic)
 add_test(NAME abi.c_header COMMAND abi_c_header)
 
 add_test(NAME abi.xolsys_exports
-         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.sh $<TARGET_FILE:xolsys>
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh $<TARGET_FILE:xolsys>
                  ${PROJECT_SOURCE_DIR}/include/xolsys.h XOL_API)
 add_test(NAME abi.vyr_exports
-         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.sh $<TARGET_FILE:vyr>
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh $<TARGET_FILE:vyr>
                  ${PROJECT_SOURCE_DIR}/include/vyr.h VYR_API)
