@@ -9,3 +9,7 @@ add_test(NAME abi.xolsys_exports
 add_test(NAME abi.vyr_exports
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh $<TARGET_FILE:vyr>
                  ${PROJECT_SOURCE_DIR}/include/vyr.h VYR_API)
+
+add_test(NAME abi.install_and_pkg_config
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${PROJECT_BINARY_DIR}
+                 ${PROJECT_SOURCE_DIR})
