@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/file_io.h"
@@ -63,7 +64,9 @@ int vyr_openf(const char* path, int flags, int mode) {
   if (path == nullptr) return -1;
   char native[256];
   vyr_win_convert_path(vyr_get_logical(path), native);
-  int fd = ::open(native, native_flags(flags), static_cast<mode_t>(mode));
+  // A created file is never writable by other accounts, whatever the caller's
+  // mode (historian callers pass 0666) and the umask.
+  int fd = ::open(native, native_flags(flags), static_cast<mode_t>(mode) & ~mode_t{S_IWOTH});
   if (fd >= 0) set_position(fd, (flags & VYR_O_APPEND) ? kAppendOnly : kKernelPosition);
   return fd;
 }

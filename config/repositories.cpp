@@ -1,0 +1,208 @@
+// Default repositories, their path pairs and folders, and the group id.
+//
+// Choices where the historian leaves the platform open:
+// - Without COMPUTERNAME the group-share path cannot be formed; KHORUS then
+//   takes the logical-name pair as it does without a group id.
+// - Paths from an empty data root ("\arcs\") would land at the file-system
+//   root; their folders are not created (the stored texts stay as they are).
+// - A free_filesets value near the 32-bit limit does not overflow the
+//   file-set count.
+#include "config/repositories.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/decimal.h"
+#include "common/paths.h"
+#include "platform/directory.h"
+#include "platform/registry.h"
+#include "vyr.h"
+
+// Texts are cut at their fixed fields on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
+
+namespace xol::config {
+namespace {
+
+constexpr std::int32_t kAggregateArcPast = 31536000;  // 365 days
+
+void set_path(char (&field)[kPathCapacity], const char* format, const char* argument) {
+  std::snprintf(field, sizeof field, format, argument);
+}
+
+// The group share "\\<computer>\TALXg<id>His\" when this machine has one.
+bool group_share(char (&path)[kPathCapacity], char (&backup)[kPathCapacity]) {
+  std::int32_t group_id = lookup_group_id();
+  if (group_id == -1) return false;
+  const char* computer = vyr_getenv("COMPUTERNAME");
+  if (computer == nullptr || *computer == '\0') return false;
+  std::snprintf(path, sizeof path, "\\\\%s\\TALXg%dHis\\", computer, group_id);
+  std::snprintf(backup, sizeof backup, "\\\\%s\\TALXg%dHis\\backup\\", computer, group_id);
+  return true;
+}
+
+void choose_paths(RepositoryRecord& record, RepositoryKind kind, const LocationInputs& where) {
+  const bool have_root = where.data_root[0] != '\0';
+  if (kind == RepositoryKind::kAggregate) {
+    if (have_root) {
+      set_path(record.path, "%s\\KHORUS_AGGR\\", where.data_root);
+      set_path(record.backup_path, "%s\\KHORUS_AGGR\\backup\\", where.data_root);
+    } else {
+      set_path(record.path, "%s", "$TALX_REPOSITORY_PATH/KHORUS_AGGR/");
+      set_path(record.backup_path, "%s", "$TALX_REPOSITORY_PATH/KHORUS_AGGR/backup/");
+    }
+    ensure_folder(record.path);
+    ensure_folder(record.backup_path);
+    return;
+  }
+  if (where.shared_disk) {
+    set_path(record.path, "%s\\arcs\\", where.data_root);
+    set_path(record.backup_path, "%s\\arcs\\backup\\", where.data_root);
+    if (have_root) {
+      ensure_folder(record.path);
+      ensure_folder(record.backup_path);
+    }
+    return;
+  }
+  if (group_share(record.path, record.backup_path)) {
+    ensure_folder(record.backup_path);  // the share itself is not ours to make
+    return;
+  }
+  set_path(record.path, "%s", "$TALX_REPOSITORY_PATH/");
+  set_path(record.backup_path, "%s", "$TALX_REPOSITORY_PATH/backup/");
+  ensure_folder(record.path);
+  ensure_folder(record.backup_path);
+}
+
+bool rootless(const char* stored_path) {
+  return stored_path[0] == '\\' && stored_path[1] != '\\';
+}
+
+}  // namespace
+
+LocationInputs gather_location_inputs() {
+  LocationInputs where;
+  char root[1024];
+  char buffer[1024];
+  std::int32_t status = 0;
+  where.shared_disk = TALXGetSharedDisk(root, &status, buffer, 0) == 0 && status == 0;
+  copy_text(where.data_root, sizeof where.data_root, vyr_getenv("TALX_HISTORIAN_DATA_ROOT"));
+  return where;
+}
+
+std::int32_t lookup_group_id() {
+  char group_name[128];
+  char version[32];
+  const char* group = vyr_getenv("QUORIM_GROUP_NAME");
+  if (group == nullptr) return -1;
+  copy_text(group_name, sizeof group_name, group);
+  const char* product = vyr_getenv("TALAXIS_VERSION");
+  if (product == nullptr) return -1;
+  copy_text(version, sizeof version, product);
+
+  char key_name[256];
+  std::snprintf(key_name, sizeof key_name, "Software\\Corvane\\Talaxis\\%s\\%s", version,
+                group_name);
+  platform::RegistryKey* key = nullptr;
+  long status = platform::registry_open_key(key_name, &key);
+  if (status != platform::kRegistrySuccess) {
+    std::printf("Error opening base key: %s.\n", key_name);
+    std::printf("Error code = %ld.\n", status);
+    return -1;
+  }
+  char data[255];
+  std::uint32_t size = sizeof data;
+  status = platform::registry_query_value(key, "GroupID", data, &size);
+  if (status != platform::kRegistrySuccess) {
+    std::printf("Error in ReqQueryValueEx, error code=%ld\n", status);
+    platform::registry_close_key(key);
+    return -1;
+  }
+  data[sizeof data - 1] = '\0';
+  bool found = false;
+  std::int32_t id = parse_decimal(data, &found);
+  platform::registry_close_key(key);
+  return found ? id : -1;
+}
+
+void ensure_folder(const char* stored_path) {
+  if (stored_path == nullptr || stored_path[0] == '\0' || rootless(stored_path)) return;
+  const bool share = stored_path[0] == '\\' && stored_path[1] == '\\';
+  const char* share_root = vyr_getenv("XOL_SHARE_ROOT");
+  if (share && (share_root == nullptr || share_root[0] == '\0')) return;
+  char native[kPathCapacity];
+  native_path(stored_path, native);
+  // "//host/..." would be a folder at the root; so would a converted share
+  // whose mount root is "/" itself.
+  if (native[0] == '\0' || (native[0] == '/' && native[1] == '/')) return;
+  if (!platform::is_directory(native)) (void)platform::create_directories(native);
+}
+
+bool build_repository(RepositoryEntry& entry, RepositoryKind kind, const TuneRecord& tune,
+                      const LocationInputs& where, bool added) {
+  std::memset(&entry, 0, sizeof entry);
+  RepositoryRecord& record = entry.record;
+  const bool aggregate = kind == RepositoryKind::kAggregate;
+  copy_text(record.name, sizeof record.name, aggregate ? "KHORUS_AGGR" : "KHORUS");
+  record.backup_fileset = 0;
+  record.backup_active = 0;
+  record.free_filesets = tune.free_filesets.value;
+  choose_paths(record, kind, where);
+
+  std::int64_t arcs = 3;
+  if (record.free_filesets > 0) arcs = std::int64_t{record.free_filesets} + (added ? 0 : 1);
+  if (arcs > INT32_MAX) arcs = INT32_MAX;
+  record.number_arcs = static_cast<std::int32_t>(arcs);
+  entry.file_sets = static_cast<FileSetRecord*>(
+      std::calloc(static_cast<std::size_t>(arcs), sizeof(FileSetRecord)));
+  if (entry.file_sets == nullptr) {
+    record.number_arcs = 0;
+    return false;
+  }
+  const char* folder_format = aggregate ? "%sarc%03d\\" : "%sarc%d\\";
+  for (std::int32_t i = 0; i < record.number_arcs; ++i) {
+    FileSetRecord& file_set = entry.file_sets[i];
+    file_set.size = -1;
+    file_set.threshold = 0.0f;
+    file_set.timespan = 0;
+    std::snprintf(file_set.path, sizeof file_set.path, folder_format, record.path, i + 1);
+    ensure_folder(file_set.path);
+  }
+
+  record.number_points = tune.number_points.value;
+  record.queue_size = tune.queue_size.value;
+  record.size = tune.size.value;
+  record.threshold = tune.threshold.value;
+  record.timespan = tune.timespan.value;
+  record.arc_future = tune.arc_future.value;
+  record.arc_past = aggregate ? kAggregateArcPast : tune.arc_past.value;
+  record.cache_size = tune.cache_size.value;
+  record.aux_value = tune.aux_value.value;
+  return true;
+}
+
+bool build_default_config(ConfigData& config, const TuneRecord& tune,
+                          const LocationInputs& where) {
+  auto* reps = static_cast<RepositoryEntry*>(std::calloc(2, sizeof(RepositoryEntry)));
+  if (reps == nullptr) return false;
+  bool ok = build_repository(reps[0], RepositoryKind::kMain, tune, where, false) &&
+            build_repository(reps[1], RepositoryKind::kAggregate, tune, where, false);
+  if (!ok) {
+    std::free(reps[0].file_sets);
+    std::free(reps[1].file_sets);
+    std::free(reps);
+    return false;
+  }
+  config.number_reps = 2;
+  config.header_word = 0;
+  config.global_2 = tune.global_2.value;
+  config.global_3 = tune.global_3.value;
+  config.version = 45;
+  config.reps = reps;
+  return true;
+}
+
+}  // namespace xol::config
