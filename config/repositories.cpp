@@ -5,6 +5,8 @@
 //   takes the logical-name pair as it does without a group id.
 // - Paths from an empty data root ("\arcs\") would land at the file-system
 //   root; their folders are not created (the stored texts stay as they are).
+// - Folders are made only for absolute native paths: a Windows text such as
+//   "D:\Data\arcs\" is stored as given but names no folder here.
 // - A free_filesets value near the 32-bit limit does not overflow the
 //   file-set count.
 #include "config/repositories.h"
@@ -137,7 +139,9 @@ void ensure_folder(const char* stored_path) {
   native_path(stored_path, native);
   // "//host/..." would be a folder at the root; so would a converted share
   // whose mount root is "/" itself.
-  if (native[0] == '\0' || (native[0] == '/' && native[1] == '/')) return;
+  // A relative result ("D:/Data/arcs/" from a Windows data root) would land
+  // wherever the process happens to run; only absolute folders are made.
+  if (native[0] != '/' || native[1] == '/') return;
   if (!platform::is_directory(native)) (void)platform::create_directories(native);
 }
 
