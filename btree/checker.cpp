@@ -1,0 +1,110 @@
+#include "btree/checker.h"
+
+#include <cstdio>
+#include <unordered_set>
+
+#include "btree/node_io.h"
+#include "btree/stale_entries.h"
+#include "vyr.h"
+
+namespace xol::btree {
+namespace {
+
+std::string describe(NodeRef ref) {
+  char text[64];
+  std::snprintf(text, sizeof text, "node %d (offset %lld)", ref,
+                static_cast<long long>(node_offset(ref)));
+  return text;
+}
+
+class Walker {
+ public:
+  Walker(int fd, std::vector<KeyRecord>* records) : fd_(fd), records_(records) {}
+
+  KeyFileReport run() {
+    file_size_ = vyr_lseek64(fd_, 0, 0, 2);
+    NodeRef root;
+    if (!read_root(fd_, &root)) return fail("bytes 0-3 do not name a node");
+    KeyNode node;
+    if (!load(root, &node)) return report_;
+    walk(Path::from_root(root), node, nullptr, nullptr);
+    if (report_.problem.empty()) report_.ok = true;
+    return report_;
+  }
+
+ private:
+  KeyFileReport fail(const std::string& problem) {
+    if (report_.problem.empty()) report_.problem = problem;
+    return report_;
+  }
+
+  bool load(NodeRef ref, KeyNode* node) {
+    if (!plausible_ref(ref)) return fail(describe(ref) + ": reference into bytes 0-3"), false;
+    if (node_offset(ref) + kNodeSize > file_size_)
+      return fail(describe(ref) + ": past the end of the file"), false;
+    if (!seen_.insert(ref).second) return fail(describe(ref) + ": reached twice"), false;
+    if (!read_node(fd_, ref, node))
+      return fail(describe(ref) + ": self_ref or key_count wrong, or unreadable"), false;
+    ++report_.nodes;
+    return true;
+  }
+
+  // Walks the subtree of `x`, whose keys must lie within [low, high].
+  void walk(const Path& path, const KeyNode& x, const KeyRecord* low, const KeyRecord* high) {
+    const int depth = path.depth;
+    const bool root = depth == 1;
+    if (!root && (x.key_count < kMinKeys || x.key_count > kMaxKeys))
+      return (void)fail(describe(x.self_ref) + ": key count outside 63..127");
+    for (int i = 0; i < x.key_count; ++i) {
+      const KeyRecord& k = x.keys[i];
+      if ((i > 0 && key_less(k, x.keys[i - 1])) || (low && key_less(k, *low)) ||
+          (high && key_greater(k, *high)))
+        return (void)fail(describe(x.self_ref) + ": keys out of order");
+    }
+    if (x.is_leaf) {
+      if (report_.levels == 0) report_.levels = depth;
+      if (report_.levels != depth)
+        return (void)fail(describe(x.self_ref) + ": leaves at different depths");
+      report_.records += x.key_count;
+      if (records_) records_->insert(records_->end(), x.keys, x.keys + x.key_count);
+      return;
+    }
+    if (!path.can_descend()) return (void)fail(describe(x.self_ref) + ": tree too deep");
+    for (int j = 0; j <= x.key_count && report_.problem.empty(); ++j) {
+      KeyNode child;
+      if (!load(x.children[j], &child)) return;
+      if (path.contains(child.self_ref))
+        return (void)fail(describe(child.self_ref) + ": points back up the path");
+      switch (drop_stale_entries(fd_, path, x, j, &child)) {
+        case Settle::kFailed:
+          return (void)fail(describe(child.self_ref) + ": sibling unreadable");
+        case Settle::kDropped:
+          ++report_.stale_nodes;
+          break;
+        case Settle::kClean:
+          break;
+      }
+      // Between the separators: low..key j-1 ..child.. key j..high.
+      const KeyRecord* child_low = j > 0 ? &x.keys[j - 1] : low;
+      const KeyRecord* child_high = j < x.key_count ? &x.keys[j] : high;
+      if (records_ && j > 0) records_->push_back(x.keys[j - 1]);
+      walk(path.below(child.self_ref), child, child_low, child_high);
+    }
+    report_.records += x.key_count;
+  }
+
+  int fd_;
+  std::vector<KeyRecord>* records_;
+  std::int64_t file_size_ = 0;
+  std::unordered_set<NodeRef> seen_;
+  KeyFileReport report_;
+};
+
+}  // namespace
+
+KeyFileReport check_key_file(int fd, std::vector<KeyRecord>* records) {
+  if (records) records->clear();
+  return Walker(fd, records).run();
+}
+
+}  // namespace xol::btree

@@ -1,0 +1,35 @@
+// The key-file checker: walks a whole key file and reports the first broken
+// invariant.  Library-internal (the tools call it); never changes the file.
+//
+// Checked: bytes 0-3 name a node; every node's self_ref names its place;
+// every reference is inside the file and not byte 0; no node is reached
+// twice; keys ascend (equal keys allowed) within a node and lie between the
+// separators above them; every node but the root holds 63 to 127 keys; all
+// leaves lie at one depth; no walk is deeper than the operations accept.
+// Stale entries of an interrupted change (btree/stale_entries.h) are set
+// aside first, as the next change through them would, and counted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "xolsys.h"
+
+namespace xol::btree {
+
+struct KeyFileReport {
+  bool ok = false;
+  std::string problem;           // first broken invariant; empty when ok
+  std::int64_t records = 0;      // keys in the tree
+  std::int64_t nodes = 0;        // nodes reached from the root
+  int levels = 0;                // depth of the leaves, the root counting 1
+  std::int64_t stale_nodes = 0;  // nodes carrying stale entries
+};
+
+// Checks the key file open on fd (read access is enough).  With `records`,
+// also returns every record in key order.  Takes no lock: the caller holds
+// a read lock when other processes may change the file.
+KeyFileReport check_key_file(int fd, std::vector<KeyRecord>* records = nullptr);
+
+}  // namespace xol::btree

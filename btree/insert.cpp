@@ -1,0 +1,133 @@
+// Insertion: the single-pass B-tree insertion of minimum degree 64.  Every
+// full node met on the way down is split before the descent enters it, so
+// the record lands in a leaf with room; the tree grows only at the root.
+//
+// Write order of a split (no record is ever in none of the nodes on disk):
+//   1. the new sibling z, holding the upper 63 keys (not yet referenced);
+//   2. the parent, now naming z and holding the median;
+//   3. for a root split, bytes 0-3 naming the new root;
+//   4. the split node, shrunk to its lower 63 keys.
+// Cut short after 2 or 3, the split node still holds its upper keys past the
+// new separator; the next change through it drops them (stale_entries.h).
+#include <cstring>
+
+#include "btree/stale_entries.h"
+#include "btree/steps.h"
+#include "vyr.h"
+
+namespace xol::btree {
+
+bool split_child(int fd, KeyNode* x, int i, KeyNode* y, bool new_root) {
+  if (x->is_leaf || x->key_count >= kMaxKeys || i < 0 || i > x->key_count ||
+      y->key_count != kMaxKeys || x->children[i] != y->self_ref)
+    return false;
+  NodeRef z_ref;
+  if (!allocate_node(fd, &z_ref)) return false;
+  KeyNode z{};
+  z.self_ref = z_ref;
+  z.key_count = kMinKeys;
+  z.is_leaf = y->is_leaf;
+  std::memcpy(&z.keys[0], &y->keys[kMinKeys + 1], sizeof(KeyRecord) * kMinKeys);
+  if (!y->is_leaf) std::memcpy(&z.children[0], &y->children[kMinKeys + 1], sizeof(NodeRef) * 64);
+
+  const int n = x->key_count;
+  std::memmove(&x->children[i + 2], &x->children[i + 1], sizeof(NodeRef) * (n - i));
+  x->children[i + 1] = z_ref;
+  std::memmove(&x->keys[i + 1], &x->keys[i], sizeof(KeyRecord) * (n - i));
+  x->keys[i] = y->keys[kMinKeys];
+  x->key_count = n + 1;
+  y->key_count = kMinKeys;
+
+  count_reshape(y->is_leaf ? Reshape::kLeafSplit : Reshape::kInternalSplit);
+  if (!write_node(fd, &z) || !write_node(fd, x)) return false;
+  if (new_root && !write_root(fd, x->self_ref)) return false;
+  return write_node(fd, y);
+}
+
+bool insert_nonfull(int fd, const Path& start, KeyNode* node, const KeyRecord& r) {
+  KeyNode buffers[2];
+  int next = 0;
+  KeyNode* x = node;
+  Path path = start;
+  for (;;) {
+    if (x->key_count >= kMaxKeys) return false;  // only a damaged file gets here
+    int i = x->key_count - 1;
+    if (x->is_leaf) {
+      while (i >= 0 && key_less(r, x->keys[i])) {
+        x->keys[i + 1] = x->keys[i];
+        --i;
+      }
+      x->keys[i + 1] = r;
+      x->key_count++;
+      return write_node(fd, x);
+    }
+    while (i >= 0 && key_less(r, x->keys[i])) --i;
+    ++i;
+    KeyNode* c = &buffers[next];
+    next ^= 1;
+    if (!enter_child(fd, path, *x, i, c)) return false;
+    if (c->key_count == kMaxKeys) {
+      if (!split_child(fd, x, i, c, false)) return false;
+      if (key_greater(r, x->keys[i]) && !read_child(fd, path, x->children[i + 1], c)) return false;
+    }
+    path.push(c->self_ref);
+    x = c;
+  }
+}
+
+bool read_root_node(int fd, KeyNode* root, Path* path) {
+  NodeRef ref;
+  if (!read_root(fd, &ref) || !read_node(fd, ref, root)) return false;
+  *path = Path::from_root(ref);
+  return true;
+}
+
+namespace {
+
+bool insert_from_root(int fd, const KeyRecord& r) {
+  KeyNode root;
+  Path path;
+  if (!read_root_node(fd, &root, &path)) return false;
+  if (root.key_count != kMaxKeys) return insert_nonfull(fd, path, &root, r);
+  // A full root: the tree grows by one level.
+  NodeRef new_ref;
+  if (!allocate_node(fd, &new_ref)) return false;
+  KeyNode new_root{};
+  new_root.self_ref = new_ref;
+  new_root.children[0] = root.self_ref;
+  count_reshape(Reshape::kRootGrowth);
+  if (!split_child(fd, &new_root, 0, &root, true)) return false;
+  return insert_nonfull(fd, Path::from_root(new_ref), &new_root, r);
+}
+
+}  // namespace
+}  // namespace xol::btree
+
+extern "C" {
+
+int xol_btree_insert_lock(int fd, const KeyRecord* record) {
+  if (record == nullptr) return 1;
+  return xol::btree::insert_from_root(fd, *record) ? 0 : 1;
+}
+
+int xol_btree_insert(int fd, const KeyRecord* record) {
+  if (vyr_lockf_write(fd) != 0) return 1;
+  int result = xol_btree_insert_lock(fd, record);
+  vyr_unlockf(fd);
+  return result != 0 ? 1 : 0;
+}
+
+int xol_btree_split_child(int fd, KeyNode* parent, int slot, KeyNode* child) {
+  if (parent == nullptr || child == nullptr || !xol::btree::image_is_sane(parent) ||
+      !xol::btree::image_is_sane(child))
+    return 1;
+  return xol::btree::split_child(fd, parent, slot, child, false) ? 0 : 1;
+}
+
+int xol_btree_insert_nonfull(int fd, KeyNode* node, const KeyRecord* record) {
+  if (node == nullptr || record == nullptr || !xol::btree::image_is_sane(node)) return 1;
+  return xol::btree::insert_nonfull(fd, xol::btree::Path::from_node(node), node, *record) ? 0
+                                                                                         : 1;
+}
+
+}  // extern "C"

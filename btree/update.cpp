@@ -1,0 +1,64 @@
+// Update: rewrites in place the stored record with a given key.  Only the
+// node holding it is written; the tree's shape never changes.  start, end,
+// aux3 and aux4 come from the new values; id, aux1 and aux2 stay.  The
+// caller keeps a new start between those of the neighbouring keys.
+#include "btree/stale_entries.h"
+#include "btree/steps.h"
+#include "vyr.h"
+
+namespace xol::btree {
+
+bool update_key(int fd, const Path& start, KeyNode* node, const KeyRecord& k,
+                const KeyRecord& v) {
+  KeyNode buffers[2];
+  int next = 0;
+  Path path = start;
+  KeyNode* x = node;
+  for (;;) {
+    const int n = x->key_count;
+    int i = 0;
+    while (i < n && key_greater(k, x->keys[i])) ++i;
+    if (i < n && key_equal(x->keys[i], k)) {
+      KeyRecord& stored = x->keys[i];
+      stored.start = v.start;
+      stored.end = v.end;
+      stored.aux3 = v.aux3;
+      stored.aux4 = v.aux4;
+      return write_node(fd, x);
+    }
+    if (x->is_leaf) return false;  // no such record
+    KeyNode* c = &buffers[next];
+    next ^= 1;
+    if (!enter_child(fd, path, *x, i, c)) return false;
+    path.push(c->self_ref);
+    x = c;
+  }
+}
+
+}  // namespace xol::btree
+
+extern "C" {
+
+int xol_btree_update_lock(int fd, const KeyRecord* key, const KeyRecord* values) {
+  if (key == nullptr || values == nullptr) return 1;
+  KeyNode root;
+  xol::btree::Path path;
+  if (!xol::btree::read_root_node(fd, &root, &path)) return 1;
+  return xol::btree::update_key(fd, path, &root, *key, *values) ? 0 : 1;
+}
+
+int xol_btree_update(int fd, const KeyRecord* key, const KeyRecord* values) {
+  if (vyr_lockf_write(fd) != 0) return 1;
+  int result = xol_btree_update_lock(fd, key, values);
+  vyr_unlockf(fd);
+  return result != 0 ? 1 : 0;
+}
+
+int xol_btree_update_key(int fd, KeyNode* node, const KeyRecord* key, const KeyRecord* values) {
+  if (node == nullptr || key == nullptr || values == nullptr || !xol::btree::image_is_sane(node))
+    return 1;
+  return xol::btree::update_key(fd, xol::btree::Path::from_node(node), node, *key, *values) ? 0
+                                                                                             : 1;
+}
+
+}  // extern "C"

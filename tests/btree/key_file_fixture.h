@@ -1,0 +1,90 @@
+// A fresh key file for one test, records made from a few numbers, and the
+// checker as an assertion.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "btree/checker.h"
+#include "btree/node_io.h"
+#include "tests/support/test_support.h"
+#include "vyr.h"
+#include "xolsys.h"
+
+namespace xol::test {
+
+// A record of point `id` from start_s to end_s (end_s -1: open); the aux
+// words carry `tag` so copies can be told apart.
+inline KeyRecord make_record(std::int32_t id, std::int32_t start_s, std::int32_t end_s,
+                             std::int32_t tag = 0, std::int32_t start_us = 0) {
+  KeyRecord r{};
+  r.id = id;
+  r.start = {start_s, start_us};
+  r.end = {end_s, end_s == -1 ? -1 : 0};
+  r.aux1 = tag;
+  r.aux2 = tag + 1;
+  r.aux3 = tag + 2;
+  r.aux4 = tag + 3;
+  return r;
+}
+
+inline bool same_bytes(const KeyRecord& a, const KeyRecord& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+inline KeyNode read_node_at(int fd, NodeRef ref) {
+  KeyNode node{};
+  vyr_lseek64(fd, static_cast<std::uint32_t>(btree::node_offset(ref)),
+              static_cast<std::int32_t>(btree::node_offset(ref) >> 32), 0);
+  EXPECT_EQ(vyr_readf(fd, &node, sizeof node), static_cast<int>(sizeof node));
+  return node;
+}
+
+inline NodeRef root_of(int fd) {
+  NodeRef root = 0;
+  vyr_lseek64(fd, 0, 0, 0);
+  EXPECT_EQ(vyr_readf(fd, &root, 4), 4);
+  return root;
+}
+
+// An empty key file: bytes 0-3 name an empty leaf root at byte 4.
+class KeyFileTest : public ::testing::Test {
+ protected:
+  KeyFileTest() : path_(dir_.file("keys.dat")) { fd_ = create_empty(path_); }
+  ~KeyFileTest() override {
+    if (fd_ >= 0) vyr_closef(fd_);
+  }
+
+  static int create_empty(const std::string& path) {
+    int fd = vyr_openf(path.c_str(), VYR_O_RDWR | VYR_O_CREAT | VYR_O_TRUNC, 0666);
+    EXPECT_GE(fd, 0);
+    NodeRef root = 4;
+    KeyNode leaf{};
+    leaf.self_ref = root;
+    leaf.is_leaf = 1;
+    vyr_lseek64(fd, 0, 0, 0);
+    EXPECT_EQ(vyr_writef(fd, &root, 4), 4);
+    EXPECT_EQ(vyr_writef(fd, &leaf, sizeof leaf), static_cast<int>(sizeof leaf));
+    return fd;
+  }
+
+  // All records in key order, after asserting the checker passes.
+  std::vector<KeyRecord> checked_records(bool allow_stale = false) {
+    std::vector<KeyRecord> records;
+    btree::KeyFileReport report = btree::check_key_file(fd_, &records);
+    EXPECT_TRUE(report.ok) << report.problem;
+    if (!allow_stale) {
+      EXPECT_EQ(report.stale_nodes, 0);
+    }
+    return records;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace xol::test
