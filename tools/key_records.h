@@ -1,0 +1,16 @@
+// Key records as the key-file tool reads and writes them: one CSV line
+// "id,start,end[,aux1,aux2,aux3,aux4]" with times as SECONDS[.FRACTION] and
+// "open" (or "-") for an open end.  dump writes the same lines that load reads.
+#pragma once
+
+#include <string>
+
+#include "xolsys.h"
+
+namespace xoltool {
+
+// Parses one line; false with the reason in *error.
+bool parse_key_line(const std::string& line, KeyRecord* record, std::string* error);
+std::string format_key(const KeyRecord& record);
+
+}  // namespace xoltool

@@ -1,0 +1,202 @@
+#include "tools/tool_support.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace xoltool {
+namespace {
+
+std::string g_name = "xol";
+const char* g_usage = nullptr;
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void on_interrupt(int signal) {
+  if (g_interrupted) {
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return;
+  }
+  g_interrupted = 1;
+}
+
+bool is_negative_number(const char* word) {
+  return word[0] == '-' && (std::isdigit(static_cast<unsigned char>(word[1])) != 0);
+}
+
+}  // namespace
+
+const std::string& tool_name() { return g_name; }
+
+void init(int argc, char** argv, const char* name, const char* usage_file) {
+  g_name = name;
+  g_usage = usage_file;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fflush(stdout);
+      xol_output_message(usage_file);
+      std::fflush(stdout);
+      std::exit(kExitOk);
+    }
+  }
+}
+
+void warn(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", g_name.c_str(), text.c_str());
+}
+
+void fail(int code, const std::string& text) {
+  warn(text);
+  std::exit(code);
+}
+
+void usage_error(const std::string& text) {
+  warn(text);
+  if (g_usage != nullptr) {
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    ::dup2(2, 1);
+    xol_output_message(g_usage);
+    std::fflush(stdout);
+    if (saved >= 0) {
+      ::dup2(saved, 1);
+      ::close(saved);
+    }
+  }
+  std::exit(kExitFailure);
+}
+
+std::string status_text(StatusCode code) {
+  std::string text;
+  if (code == 0 || (code <= -5001 && code >= -5051)) {
+    char buffer[512] = {};
+    uint32_t length = sizeof buffer;
+    GetXOLLockMetricsErrorMessage(code, buffer, &length);
+    text = buffer;
+  } else {
+    const char* message = xol_get_message(code);
+    text = message != nullptr ? message : "";
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text + " (" + std::to_string(code) + ")";
+}
+
+SplitArgs split_args(int argc, char** argv) {
+  SplitArgs out;
+  out.standard.push_back(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    const char* word = argv[i];
+    if (word[0] == '-' && word[1] != '\0' && word[1] != '-' && !is_negative_number(word)) {
+      out.standard.push_back(word);
+      // The standard options take a value: the rest of the word or the next one.
+      if (std::strchr("adrsw", word[1]) != nullptr && word[2] == '\0' && i + 1 < argc) {
+        out.standard.push_back(argv[++i]);
+      }
+    } else {
+      out.words.push_back(word);
+    }
+  }
+  return out;
+}
+
+void attach(const SplitArgs& args, AttachContext* context, const UtilityOptionSpec& spec) {
+  std::vector<char*> vector;
+  // xol_utility_setup changes the -s value in place: give it copies it may keep.
+  static std::vector<std::string> storage;
+  storage = args.standard;
+  for (auto& word : storage) vector.push_back(word.data());
+  vector.push_back(nullptr);
+  *context = AttachContext{};
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  ::dup2(2, 1);
+  xol_utility_setup(static_cast<int>(storage.size()), vector.data(), context, &spec, g_usage);
+  std::fflush(stdout);
+  if (saved >= 0) {
+    ::dup2(saved, 1);
+    ::close(saved);
+  }
+}
+
+void detach(AttachContext* context) {
+  if (context->image != nullptr) xol_internal_close(context->image, context);
+  context->image = nullptr;
+}
+
+bool parse_int32(const std::string& text, int32_t* value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long number = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || std::isspace(
+      static_cast<unsigned char>(text[0])) || number < INT32_MIN || number > INT32_MAX) {
+    return false;
+  }
+  *value = static_cast<int32_t>(number);
+  return true;
+}
+
+bool parse_time(const std::string& text, Timestamp* time, bool allow_open) {
+  if (allow_open && (text == "open" || text == "-")) {
+    *time = Timestamp{-1, -1};
+    return true;
+  }
+  std::string whole = text;
+  std::string fraction;
+  if (auto dot = text.find('.'); dot != std::string::npos) {
+    whole = text.substr(0, dot);
+    fraction = text.substr(dot + 1);
+    if (fraction.empty() || fraction.size() > 6) return false;
+    for (char c : fraction) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+  }
+  int32_t seconds = 0;
+  if (!parse_int32(whole, &seconds)) return false;
+  int32_t micros = 0;
+  if (!fraction.empty()) {
+    fraction.append(6 - fraction.size(), '0');
+    micros = std::atoi(fraction.c_str());
+  }
+  *time = Timestamp{seconds, micros};
+  return true;
+}
+
+std::string format_time(const Timestamp& time) {
+  if (time.seconds == -1) return "open";
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%d.%06d", time.seconds, time.microseconds);
+  return buffer;
+}
+
+void catch_interrupts() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool interrupted() { return g_interrupted != 0; }
+
+std::string native_path(const std::string& stored) {
+  const char* logical = vyr_get_logical(stored.c_str());
+  std::string expanded = logical != nullptr ? logical : stored;
+  char out[256] = {};
+  vyr_win_convert_path(expanded.c_str(), out);
+  return out;
+}
+
+std::string key_file_path(const FileSetRecord& file_set) {
+  char folder[sizeof file_set.path + 1] = {};
+  std::memcpy(folder, file_set.path, sizeof file_set.path);
+  return std::string(folder) + "keys.dat";
+}
+
+}  // namespace xoltool

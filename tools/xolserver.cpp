@@ -1,0 +1,336 @@
+// xolserver: the history-server host.  It publishes the live history
+// configuration and creates the shared objects every other historian process
+// attaches to, then runs in the foreground until SIGINT or SIGTERM.
+//
+// Start-up, each step undone in reverse order when a later one fails:
+//   1. load tune.dat and config.dat (the library creates the defaults);
+//   2. create the shared configuration segment and fill its image: header,
+//      map table (from --maps, else empty), one block per repository;
+//   3. create the map-table, event-queue and per-repository mutexes;
+//   4. create the lock-metrics segment;
+//   5. create the point share, loading XOLPOINTSHARE.dat when it exists;
+//   6. create an empty key file for every file set that has none.
+// Stop: save the point share, then close everything in reverse order.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/map_file.h"
+#include "tools/server_image.h"
+#include "tools/tool_support.h"
+#include "xolsys.h"
+
+using namespace xoltool;
+
+namespace {
+
+constexpr ModuleId kModuleSavePointShare = 1007;
+constexpr ModuleId kModuleLoadPointShare = 1008;
+
+struct Options {
+  std::string maps_file;
+  int32_t processes = 64;
+  BucketBound buckets[4] = {{0, 100}, {101, 1000}, {1001, 10000}, {10001, INT32_MAX}};
+  int32_t sets = -1;
+  int32_t entries = -1;
+  int32_t default_rep = 0;
+  int32_t sweep_seconds = 5;
+};
+
+bool parse_buckets(const std::string& text, BucketBound* buckets) {
+  // Four ascending maxima in microseconds: "100,1000,10000,100000".
+  int32_t maxima[4];
+  std::size_t start = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::size_t comma = text.find(',', start);
+    if ((i < 3) != (comma != std::string::npos)) return false;
+    std::string word = text.substr(start, i < 3 ? comma - start : std::string::npos);
+    if (!parse_int32(word, &maxima[i]) || maxima[i] <= 0) return false;
+    if (i > 0 && maxima[i] <= maxima[i - 1]) return false;
+    start = comma + 1;
+  }
+  for (int i = 0; i < 4; ++i) {
+    buckets[i].minimum = i == 0 ? 0 : maxima[i - 1] + 1;
+    buckets[i].maximum = maxima[i];
+  }
+  return true;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  auto value = [&](int* i) -> std::string {
+    if (*i + 1 >= argc) usage_error(std::string("option ") + argv[*i] + " needs a value");
+    return argv[++*i];
+  };
+  auto number = [&](int* i, int32_t low, int32_t high) {
+    std::string option = argv[*i];
+    std::string text = value(i);
+    int32_t result = 0;
+    if (!parse_int32(text, &result) || result < low || result > high) {
+      usage_error("option " + option + ": '" + text + "' is not a number from " +
+                  std::to_string(low) + " to " + std::to_string(high));
+    }
+    return result;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--maps" || word == "-m") {
+      options.maps_file = value(&i);
+    } else if (word == "--processes" || word == "-p") {
+      options.processes = number(&i, 1, 4096);
+    } else if (word == "--buckets" || word == "-b") {
+      std::string text = value(&i);
+      if (!parse_buckets(text, options.buckets)) {
+        usage_error("option --buckets: '" + text +
+                    "' is not four ascending positive maxima such as 100,1000,10000,100000");
+      }
+    } else if (word == "--sets") {
+      options.sets = number(&i, 1, 1 << 20);
+    } else if (word == "--entries") {
+      options.entries = number(&i, 1, 1 << 24);
+    } else if (word == "--default-rep") {
+      options.default_rep = number(&i, 0, INT32_MAX);
+    } else if (word == "--sweep") {
+      options.sweep_seconds = number(&i, 1, 3600);
+    } else {
+      usage_error("unknown argument '" + word + "'");
+    }
+  }
+  return options;
+}
+
+// The objects the server holds, closed in reverse order of creation.
+struct Server {
+  ConfigData config{};
+  bool config_loaded = false;
+  void* image = nullptr;
+  bool segment = false;
+  bool map_mutex = false;
+  bool queue_mutex = false;
+  int32_t repository_mutexes = 0;
+  bool lock_metrics = false;
+  void* point_share = nullptr;
+  bool point_share_open = false;
+
+  void close_all() {
+    if (point_share_open) xol_close_point_share(1, &point_share);
+    point_share_open = false;
+    if (lock_metrics) CloseXOLLockMetricsSharedMemory();
+    lock_metrics = false;
+    if (repository_mutexes > 0) xol_close_repositories_mutex(repository_mutexes);
+    repository_mutexes = 0;
+    if (queue_mutex) xol_close_event_queue_mutex();
+    queue_mutex = false;
+    if (map_mutex) xol_close_map_table_mutex();
+    map_mutex = false;
+    if (segment) xol_close_shared_mem(1, &image);
+    segment = false;
+    if (config_loaded) xol_free_config_data(&config);
+    config_loaded = false;
+  }
+
+  [[noreturn]] void fail_with(const std::string& text) {
+    close_all();
+    fail(kExitFailure, text);
+  }
+};
+
+const char kPointShareFile[] = "$TALX_REPOSITORY_DAT/XOLPOINTSHARE.dat";
+
+// Reads the counts of an existing point-share file: false when there is none.
+bool saved_point_share_counts(PointShareHeader* header, bool* damaged) {
+  *damaged = false;
+  int fd = vyr_openf(kPointShareFile, 0, 0);
+  if (fd < 0) return false;
+  int got = vyr_readf(fd, header, sizeof *header);
+  vyr_closef(fd);
+  int64_t expected = 52 + 32 * static_cast<int64_t>(header->set_count) +
+                     40 * static_cast<int64_t>(header->entry_count);
+  if (got != static_cast<int>(sizeof *header) || header->set_count < 1 ||
+      header->entry_count < 1 || header->segment_size != expected) {
+    *damaged = true;
+  }
+  return true;
+}
+
+// An empty key file: the root reference names node -1 (offset 5096), a leaf
+// holding no keys.  Existing files are left as they are.
+enum class KeyFileResult { kExisting, kCreated, kFailed };
+KeyFileResult ensure_key_file(const std::string& path) {
+  int fd = vyr_openf(path.c_str(), VYR_O_RDWR | VYR_O_CREAT, 0660);
+  if (fd < 0) return KeyFileResult::kFailed;
+  KeyFileResult result = KeyFileResult::kExisting;
+  if (vyr_lockf_write(fd) != 0) {
+    vyr_closef(fd);
+    return KeyFileResult::kFailed;
+  }
+  if (vyr_lseek64(fd, 0, 0, 2) == 0) {
+    std::vector<uint8_t> bytes(2 * XOL_BTREE_NODE_SIZE, 0);
+    NodeRef root = -1;
+    std::memcpy(bytes.data(), &root, sizeof root);
+    KeyNode node{};
+    node.self_ref = -1;
+    node.key_count = 0;
+    node.is_leaf = 1;
+    std::memcpy(bytes.data() + XOL_BTREE_NODE_SIZE, &node, sizeof node);
+    result = KeyFileResult::kCreated;
+    if (vyr_lseek64(fd, 0, 0, 0) != 0 ||
+        vyr_writef(fd, bytes.data(), static_cast<int>(bytes.size())) !=
+            static_cast<int>(bytes.size())) {
+      result = KeyFileResult::kFailed;
+    }
+  }
+  vyr_unlockf(fd);
+  vyr_closef(fd);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  init(argc, argv, "xolserver", "xolserver.txt");
+  Options options = parse_options(argc, argv);
+
+  // SIGINT and SIGTERM wait until the server is up and are taken in the main
+  // loop, so a stop request at any moment closes everything in order.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  xol_load_messages();
+  std::vector<TableMap> maps;
+  if (!options.maps_file.empty()) {
+    std::string error;
+    if (!read_map_file(options.maps_file, &maps, &error)) fail(kExitFailure, error);
+  }
+
+  Server server;
+  TuneRecord tune{};
+  xol_load_tune_data(&tune);
+  StatusCode status = xol_load_config_data(&tune, &server.config);
+  if (status != 0) fail(kExitFailure, "cannot load config.dat: " + status_text(status));
+  server.config_loaded = true;
+  if (server.config.number_reps < 1) server.fail_with("config.dat holds no repository");
+  if (options.default_rep >= server.config.number_reps) {
+    server.fail_with("--default-rep " + std::to_string(options.default_rep) +
+                     " names no repository (the configuration holds " +
+                     std::to_string(server.config.number_reps) + ")");
+  }
+
+  ImageLayout layout;
+  std::string error;
+  MapTableImage map_size = map_table_size(maps);
+  if (!plan_image(server.config, map_size, &layout, &error)) server.fail_with(error);
+
+  status = xol_create_shared_mem(1, layout.image_size, &server.image);
+  if (status != 0) server.fail_with(status_text(status));
+  server.segment = true;
+
+  ServerWords words{};
+  words.pid = static_cast<int32_t>(::getpid());
+  words.lock_processes = options.processes;
+  fill_image(server.config, layout, map_size, options.default_rep, words,
+             static_cast<uint8_t*>(server.image));
+  write_map_table(maps, map_size, static_cast<uint8_t*>(server.image));
+
+  if ((status = xol_create_map_table_mutex()) != 0) server.fail_with(status_text(status));
+  server.map_mutex = true;
+  if ((status = xol_create_event_queue_mutex()) != 0) server.fail_with(status_text(status));
+  server.queue_mutex = true;
+  status = xol_create_repositories_mutex(0, server.config.number_reps);
+  if (status != 0) server.fail_with(status_text(status));
+  server.repository_mutexes = server.config.number_reps;
+
+  LockMetricsHeader metrics{};
+  std::snprintf(metrics.name, sizeof metrics.name, "xolserver");
+  metrics.version = 1;
+  Timestamp now{};
+  vyr_get_time(&now);
+  metrics.last_update = static_cast<uint32_t>(now.seconds);
+  metrics.process_count = options.processes;
+  std::memcpy(metrics.buckets, options.buckets, sizeof metrics.buckets);
+  metrics.repository_count = server.config.number_reps;
+  if ((status = CreateXOLLockMetricsSharedMemory(&metrics)) != 0) {
+    server.fail_with("lock metrics: " + status_text(status));
+  }
+  server.lock_metrics = true;
+
+  PointShareHeader saved{};
+  bool damaged = false;
+  bool have_file = saved_point_share_counts(&saved, &damaged);
+  if (have_file && damaged) {
+    server.fail_with("XOLPOINTSHARE.dat is damaged; move it away to start with an empty point share");
+  }
+  int32_t sets = options.sets > 0 ? options.sets : (have_file ? saved.set_count : 4);
+  int32_t entries = options.entries > 0 ? options.entries : (have_file ? saved.entry_count : 1024);
+  if (have_file && (sets != saved.set_count || entries != saved.entry_count)) {
+    server.fail_with("XOLPOINTSHARE.dat holds " + std::to_string(saved.set_count) + " sets and " +
+                     std::to_string(saved.entry_count) + " entries, not the " +
+                     std::to_string(sets) + " and " + std::to_string(entries) + " asked for");
+  }
+  if ((status = xol_create_point_share(1, sets, entries, &server.point_share)) != 0) {
+    server.fail_with("point share: " + status_text(status));
+  }
+  server.point_share_open = true;
+  if (have_file) {
+    xol_lock_event_queue2(kModuleLoadPointShare);
+    status = xol_load_point_share_nolock(&server.point_share);
+    xol_unlock_event_queue();
+    if (status != 0) server.fail_with("XOLPOINTSHARE.dat: " + status_text(status));
+  }
+
+  int created = 0;
+  for (int32_t r = 0; r < server.config.number_reps; ++r) {
+    const RepositoryEntry& repository = server.config.reps[r];
+    for (int32_t a = 0; a < repository.record.number_arcs; ++a) {
+      std::string path = key_file_path(repository.file_sets[a]);
+      KeyFileResult result = ensure_key_file(path);
+      if (result == KeyFileResult::kCreated) ++created;
+      if (result == KeyFileResult::kFailed) {
+        warn("cannot create the key file " + native_path(path) + " of repository " +
+             std::string(repository.record.name, strnlen(repository.record.name, 16)) +
+             " file set " + std::to_string(a + 1));
+      }
+    }
+  }
+
+  const char* instance = std::getenv("XOL_INSTANCE");
+  std::printf("xolserver: ready: instance %s, %d repositories, image %" PRIu32
+              " bytes, %zu table maps, lock metrics for %d processes, point share %d sets x "
+              "%d entries%s, %d key files created\n",
+              instance != nullptr ? instance : "default", server.config.number_reps,
+              layout.image_size, maps.size(), options.processes, sets, entries,
+              have_file ? " (loaded)" : "", created);
+  std::fflush(stdout);
+
+  // Serve: free the lock-metrics entries of processes that ended without
+  // closing, until a stop signal arrives.
+  int32_t cursor = 0;
+  int signal_number = 0;
+  for (;;) {
+    timespec timeout{options.sweep_seconds, 0};
+    signal_number = sigtimedwait(&stop_signals, nullptr, &timeout);
+    if (signal_number == SIGINT || signal_number == SIGTERM) break;
+    CleanUpXOLProcessEntries(&cursor, 1024);
+  }
+
+  int code = kExitOk;
+  vyr_get_time(&now);
+  xol_lock_event_queue2(kModuleSavePointShare);
+  status = xol_save_point_share_nolock(now, server.point_share);
+  xol_unlock_event_queue();
+  if (status != 0) {
+    warn("saving the point share: " + status_text(status));
+    code = kExitFailure;
+  }
+  server.close_all();
+  std::printf("xolserver: stopped (%s)\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+  return code;
+}
