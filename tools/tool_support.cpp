@@ -32,6 +32,7 @@ bool is_negative_number(const char* word) {
 }  // namespace
 
 const std::string& tool_name() { return g_name; }
+const char* usage_file() { return g_usage; }
 
 void init(int argc, char** argv, const char* name, const char* usage_file) {
   g_name = name;
@@ -103,30 +104,6 @@ SplitArgs split_args(int argc, char** argv) {
     }
   }
   return out;
-}
-
-void attach(const SplitArgs& args, AttachContext* context, const UtilityOptionSpec& spec) {
-  std::vector<char*> vector;
-  // xol_utility_setup changes the -s value in place: give it copies it may keep.
-  static std::vector<std::string> storage;
-  storage = args.standard;
-  for (auto& word : storage) vector.push_back(word.data());
-  vector.push_back(nullptr);
-  *context = AttachContext{};
-  std::fflush(stdout);
-  int saved = ::dup(1);
-  ::dup2(2, 1);
-  xol_utility_setup(static_cast<int>(storage.size()), vector.data(), context, &spec, g_usage);
-  std::fflush(stdout);
-  if (saved >= 0) {
-    ::dup2(saved, 1);
-    ::close(saved);
-  }
-}
-
-void detach(AttachContext* context) {
-  if (context->image != nullptr) xol_internal_close(context->image, context);
-  context->image = nullptr;
 }
 
 bool parse_int32(const std::string& text, int32_t* value) {

@@ -23,6 +23,9 @@ const std::string& tool_name();
 // printing the usage text and exiting 0.
 void init(int argc, char** argv, const char* name, const char* usage_file);
 
+// The usage file given to init().
+const char* usage_file();
+
 // Prints "<tool>: <text>" on standard error and exits with `code`.
 [[noreturn]] void fail(int code, const std::string& text);
 // Prints "<tool>: <text>" on standard error.

@@ -32,6 +32,7 @@ int print_files() {
   return kExitOk;
 }
 
+#ifndef XOLCONFIG_FILES_ONLY
 void print_maps(const AttachContext& context) {
   const MapTableHeader& header = *context.map_header;
   std::printf("\nTABLE MAPS: %d (highest %d, %d slots, %d bytes of map data)\n",
@@ -104,6 +105,7 @@ int print_image(const SplitArgs& args) {
   detach(&context);
   return kExitOk;
 }
+#endif
 
 }  // namespace
 
@@ -116,6 +118,8 @@ int main(int argc, char** argv) {
     if (args.standard.size() > 1) usage_error("print takes no options");
     return print_files();
   }
+#ifndef XOLCONFIG_FILES_ONLY
   if (command == "image") return print_image(args);
+#endif
   usage_error("unknown command '" + command + "'");
 }

@@ -8,8 +8,10 @@
 //   update ID START END [AUX3 AUX4]
 //   delete ID START
 //   load                    CSV records from standard input
+//   batch                   operations (insert, search, ...) from standard input
 //   dump                    every record, in key order, as CSV
 //   verify                  check the tree's invariants (xolkeycheck)
+// --stay keeps the tool attached after its work until SIGINT or SIGTERM.
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,6 +69,19 @@ struct Session {
     if (status != 0) fail_with("archives lock: " + status_text(status));
   }
   void unlock() { xolsys_unlock_archives(rep); }
+  // Detaches and returns 0; with --stay first waits for SIGINT or SIGTERM,
+  // attached, so that its lock counters stay visible to the monitor.
+  int finish(bool stay) {
+    if (stay) {
+      std::printf("staying attached until SIGINT\n");
+      std::fflush(stdout);
+      catch_interrupts();
+      while (!interrupted()) vyr_nap(50000);
+    }
+    std::fflush(stdout);
+    close();
+    return kExitOk;
+  }
 };
 
 void open_session(Session* session, const SplitArgs& args, bool write) {
@@ -81,130 +96,199 @@ void open_session(Session* session, const SplitArgs& args, bool write) {
   }
 }
 
-void need_words(const std::vector<std::string>& words, std::size_t low, std::size_t high,
-                const char* form) {
-  if (words.size() - 1 < low || words.size() - 1 > high) {
-    usage_error(std::string("usage: ") + form);
-  }
+// One key operation, parsed from words ("insert 5 100 200", ...).
+struct Operation {
+  enum Kind { kInsert, kSearch, kLast, kUpdate, kDelete } kind = kInsert;
+  KeyRecord record{};  // insert: the record; others: id and start (the key)
+  KeyRecord values{};  // update: the new values
+  Timestamp time{};    // search
+};
+
+bool word_int(const std::string& text, const char* what, int32_t* value, std::string* error) {
+  if (parse_int32(text, value)) return true;
+  *error = std::string(what) + " '" + text + "' is not a 32-bit number";
+  return false;
 }
 
-int32_t word_int(const std::string& text, const char* what) {
-  int32_t value = 0;
-  if (!parse_int32(text, &value)) usage_error(std::string(what) + " '" + text + "' is not a 32-bit number");
-  return value;
+bool word_time(const std::string& text, const char* what, bool allow_open, Timestamp* time,
+               std::string* error) {
+  if (parse_time(text, time, allow_open) && (allow_open || time->seconds != -1)) return true;
+  *error = std::string(what) + " '" + text + "' is not SECONDS[.FRACTION]" +
+           (allow_open ? " or open" : "");
+  return false;
 }
 
-Timestamp word_time(const std::string& text, const char* what, bool allow_open) {
-  Timestamp time{};
-  if (!parse_time(text, &time, allow_open) || (!allow_open && time.seconds == -1)) {
-    usage_error(std::string(what) + " '" + text + "' is not SECONDS[.FRACTION]" +
-                (allow_open ? " or open" : ""));
+// False with one line in *error when the words do not form an operation.
+bool parse_operation(const std::vector<std::string>& w, Operation* op, std::string* error) {
+  const std::string& name = w[0];
+  const std::size_t n = w.size() - 1;
+  auto shape = [&](bool ok, const char* form) {
+    if (!ok) *error = std::string("usage: ") + form;
+    return ok;
+  };
+  if (name == "insert") {
+    op->kind = Operation::kInsert;
+    if (!shape(n == 2 || n == 3 || n == 7, "insert ID START [END [AUX1 AUX2 AUX3 AUX4]]")) {
+      return false;
+    }
+    KeyRecord& r = op->record;
+    r = KeyRecord{};
+    r.end = Timestamp{-1, -1};
+    if (!word_int(w[1], "point id", &r.id, error) ||
+        !word_time(w[2], "start", false, &r.start, error)) {
+      return false;
+    }
+    if (n >= 3 && !word_time(w[3], "end", true, &r.end, error)) return false;
+    if (n == 7) {
+      int32_t* aux[4] = {&r.aux1, &r.aux2, &r.aux3, &r.aux4};
+      for (int i = 0; i < 4; ++i) {
+        if (!word_int(w[4 + i], "aux word", aux[i], error)) return false;
+      }
+    }
+    return true;
   }
-  return time;
+  if (name == "search") {
+    op->kind = Operation::kSearch;
+    return shape(n == 2, "search ID TIME") && word_int(w[1], "point id", &op->record.id, error) &&
+           word_time(w[2], "time", false, &op->time, error);
+  }
+  if (name == "last") {
+    op->kind = Operation::kLast;
+    return shape(n == 1, "last ID") && word_int(w[1], "point id", &op->record.id, error);
+  }
+  if (name == "update") {
+    op->kind = Operation::kUpdate;
+    if (!shape(n == 3 || n == 5, "update ID START END [AUX3 AUX4]") ||
+        !word_int(w[1], "point id", &op->record.id, error) ||
+        !word_time(w[2], "start", false, &op->record.start, error)) {
+      return false;
+    }
+    op->values = op->record;
+    if (!word_time(w[3], "end", true, &op->values.end, error)) return false;
+    return n == 3 || (word_int(w[4], "aux3", &op->values.aux3, error) &&
+                      word_int(w[5], "aux4", &op->values.aux4, error));
+  }
+  if (name == "delete") {
+    op->kind = Operation::kDelete;
+    return shape(n == 2, "delete ID START") &&
+           word_int(w[1], "point id", &op->record.id, error) &&
+           word_time(w[2], "start", false, &op->record.start, error);
+  }
+  *error = "unknown command '" + name + "'";
+  return false;
 }
 
-int run_insert(const SplitArgs& args) {
-  const auto& w = args.words;
-  need_words(w, 2, 7, "insert ID START [END [AUX1 AUX2 AUX3 AUX4]]");
-  if (w.size() != 3 && w.size() != 4 && w.size() != 8) {
-    usage_error("usage: insert ID START [END [AUX1 AUX2 AUX3 AUX4]]");
+// Runs one operation under the archives lock: true with the result line, or
+// false with the failure line.
+bool execute(Session& session, const Operation& op, std::string* line) {
+  const KeyRecord& key = op.record;
+  const std::string key_text = std::to_string(key.id) + " " + format_time(key.start);
+  int result = 0;
+  switch (op.kind) {
+    case Operation::kInsert:
+      session.lock(kModuleInsert);
+      result = xol_btree_insert(session.fd, &key);
+      session.unlock();
+      *line = result == 0 ? "inserted " + format_key(key)
+                          : "insert failed: the key file could not be read or written";
+      return result == 0;
+    case Operation::kSearch:
+    case Operation::kLast: {
+      KeyRecord found{};
+      bool last = op.kind == Operation::kLast;
+      session.lock(last ? kModuleLast : kModuleSearch);
+      int outcome = last ? xol_btree_last_search(session.fd, key.id, &found)
+                         : xol_btree_search(session.fd, key.id, &op.time, &found);
+      session.unlock();
+      if (outcome == SEARCH_READ_FAILED) {
+        *line = "search failed: the key file could not be read";
+        return false;
+      }
+      *line = std::string(outcome_name(outcome)) + " " +
+              (outcome == SEARCH_NO_RECORD ? std::to_string(key.id) : format_key(found));
+      return true;
+    }
+    case Operation::kUpdate:
+      session.lock(kModuleUpdate);
+      result = xol_btree_update(session.fd, &key, &op.values);
+      session.unlock();
+      *line = result == 0 ? "updated " + key_text
+                          : "update failed: no record " + key_text +
+                                ", or the key file could not be read or written";
+      return result == 0;
+    case Operation::kDelete:
+      session.lock(kModuleDelete);
+      result = xol_btree_delete(session.fd, &key);
+      session.unlock();
+      *line = result == 0 ? "deleted " + key_text
+                          : "delete failed: no record " + key_text +
+                                ", or the key file could not be read or written";
+      return result == 0;
   }
-  KeyRecord record{};
-  record.id = word_int(w[1], "point id");
-  record.start = word_time(w[2], "start", false);
-  record.end = w.size() > 3 ? word_time(w[3], "end", true) : Timestamp{-1, -1};
-  if (w.size() == 8) {
-    record.aux1 = word_int(w[4], "aux1");
-    record.aux2 = word_int(w[5], "aux2");
-    record.aux3 = word_int(w[6], "aux3");
-    record.aux4 = word_int(w[7], "aux4");
+  return false;
+}
+
+int run_one(const SplitArgs& args, bool stay) {
+  Operation op;
+  std::string error;
+  if (!parse_operation(args.words, &op, &error)) usage_error(error);
+  Session session;
+  open_session(&session, args, op.kind != Operation::kSearch && op.kind != Operation::kLast);
+  std::string line;
+  if (!execute(session, op, &line)) session.fail_with(line);
+  std::printf("%s\n", line.c_str());
+  return session.finish(stay);
+}
+
+std::vector<std::string> split_words(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while ((at = line.find_first_not_of(" \t\r", at)) != std::string::npos) {
+    std::size_t end = line.find_first_of(" \t\r", at);
+    words.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
+int run_batch(const SplitArgs& args, bool stay) {
+  if (args.words.size() != 1) usage_error("usage: batch < operations");
+  // Check every line first, so a bad line runs nothing.
+  std::vector<Operation> ops;
+  std::string line;
+  std::size_t number = 0;
+  while (std::getline(std::cin, line)) {
+    ++number;
+    std::vector<std::string> words = split_words(line);
+    if (words.empty() || words[0][0] == '#') continue;
+    Operation op;
+    std::string error;
+    if (!parse_operation(words, &op, &error)) {
+      fail(kExitFailure, "standard input line " + std::to_string(number) + ": " + error);
+    }
+    ops.push_back(op);
   }
   Session session;
   open_session(&session, args, true);
-  session.lock(kModuleInsert);
-  int result = xol_btree_insert(session.fd, &record);
-  session.unlock();
-  if (result != 0) session.fail_with("insert failed: the key file could not be read or written");
-  std::printf("inserted %s\n", format_key(record).c_str());
-  session.close();
-  return kExitOk;
-}
-
-int run_search(const SplitArgs& args, bool last) {
-  const auto& w = args.words;
-  KeyRecord result{};
-  int32_t id = 0;
-  Timestamp time{};
-  if (last) {
-    need_words(w, 1, 1, "last ID");
-    id = word_int(w[1], "point id");
-  } else {
-    need_words(w, 2, 2, "search ID TIME");
-    id = word_int(w[1], "point id");
-    time = word_time(w[2], "time", false);
+  catch_interrupts();
+  std::size_t failures = 0;
+  for (const Operation& op : ops) {
+    if (interrupted()) break;
+    std::string result;
+    if (execute(session, op, &result)) {
+      std::printf("%s\n", result.c_str());
+    } else {
+      ++failures;
+      warn(result);
+    }
   }
-  Session session;
-  open_session(&session, args, false);
-  session.lock(last ? kModuleLast : kModuleSearch);
-  int outcome = last ? xol_btree_last_search(session.fd, id, &result)
-                     : xol_btree_search(session.fd, id, &time, &result);
-  session.unlock();
-  if (outcome == SEARCH_READ_FAILED) {
-    session.fail_with("search failed: the key file could not be read");
+  if (interrupted()) session.fail_with("interrupted");
+  std::printf("batch done: %zu operations, %zu failed\n", ops.size(), failures);
+  if (failures > 0) {
+    session.close();
+    return kExitFailure;
   }
-  if (outcome == SEARCH_NO_RECORD) {
-    std::printf("%s %d\n", outcome_name(outcome), id);
-  } else {
-    std::printf("%s %s\n", outcome_name(outcome), format_key(result).c_str());
-  }
-  session.close();
-  return kExitOk;
-}
-
-int run_update(const SplitArgs& args) {
-  const auto& w = args.words;
-  if (w.size() != 4 && w.size() != 6) usage_error("usage: update ID START END [AUX3 AUX4]");
-  KeyRecord key{};
-  key.id = word_int(w[1], "point id");
-  key.start = word_time(w[2], "start", false);
-  KeyRecord values = key;
-  values.end = word_time(w[3], "end", true);
-  if (w.size() == 6) {
-    values.aux3 = word_int(w[4], "aux3");
-    values.aux4 = word_int(w[5], "aux4");
-  }
-  Session session;
-  open_session(&session, args, true);
-  session.lock(kModuleUpdate);
-  int result = xol_btree_update(session.fd, &key, &values);
-  session.unlock();
-  if (result != 0) {
-    session.fail_with("update failed: no record " + w[1] + " starting at " + w[2] +
-                      ", or the key file could not be read or written");
-  }
-  std::printf("updated %d %s\n", key.id, format_time(key.start).c_str());
-  session.close();
-  return kExitOk;
-}
-
-int run_delete(const SplitArgs& args) {
-  const auto& w = args.words;
-  need_words(w, 2, 2, "delete ID START");
-  KeyRecord key{};
-  key.id = word_int(w[1], "point id");
-  key.start = word_time(w[2], "start", false);
-  Session session;
-  open_session(&session, args, true);
-  session.lock(kModuleDelete);
-  int result = xol_btree_delete(session.fd, &key);
-  session.unlock();
-  if (result != 0) {
-    session.fail_with("delete failed: no record " + w[1] + " starting at " + w[2] +
-                      ", or the key file could not be read or written");
-  }
-  std::printf("deleted %d %s\n", key.id, format_time(key.start).c_str());
-  session.close();
-  return kExitOk;
+  return session.finish(stay);
 }
 
 void draw_progress(std::size_t done, std::size_t total) {
@@ -217,7 +301,7 @@ void draw_progress(std::size_t done, std::size_t total) {
   std::fflush(stderr);
 }
 
-int run_load(const SplitArgs& args) {
+int run_load(const SplitArgs& args, bool stay) {
   if (args.words.size() != 1) usage_error("usage: load < records.csv");
   // Read and check every line first, so a bad line inserts nothing.
   std::vector<KeyRecord> records;
@@ -266,8 +350,7 @@ int run_load(const SplitArgs& args) {
                       std::to_string(records.size()) + " records");
   }
   std::printf("inserted %zu records\n", records.size());
-  session.close();
-  return kExitOk;
+  return session.finish(stay);
 }
 
 // Reads the node a reference names; false when the read falls short.
@@ -305,7 +388,7 @@ bool dump_node(int fd, NodeRef ref, int depth, std::size_t* count, std::string* 
   return true;
 }
 
-int run_dump(const SplitArgs& args) {
+int run_dump(const SplitArgs& args, bool stay) {
   if (args.words.size() != 1) usage_error("usage: dump");
   Session session;
   open_session(&session, args, false);
@@ -325,8 +408,7 @@ int run_dump(const SplitArgs& args) {
   session.unlock();
   std::fflush(stdout);
   if (!ok) session.fail_with("dump of " + native_path(session.path) + ": " + error);
-  session.close();
-  return kExitOk;
+  return session.finish(stay);
 }
 
 [[noreturn]] void run_verify(const SplitArgs& args) {
@@ -355,15 +437,22 @@ int run_dump(const SplitArgs& args) {
 int main(int argc, char** argv) {
   init(argc, argv, "xolkey", "xolkey.txt");
   SplitArgs args = split_args(argc, argv);
+  bool stay = false;
+  for (auto it = args.words.begin(); it != args.words.end();) {
+    if (*it == "--stay") {
+      stay = true;
+      it = args.words.erase(it);
+    } else if (it->rfind("--", 0) == 0) {
+      usage_error("unknown option '" + *it + "'");
+    } else {
+      ++it;
+    }
+  }
   if (args.words.empty()) usage_error("no command given");
   const std::string& command = args.words[0];
-  if (command == "insert") return run_insert(args);
-  if (command == "search") return run_search(args, false);
-  if (command == "last") return run_search(args, true);
-  if (command == "update") return run_update(args);
-  if (command == "delete") return run_delete(args);
-  if (command == "load") return run_load(args);
-  if (command == "dump") return run_dump(args);
+  if (command == "load") return run_load(args, stay);
+  if (command == "batch") return run_batch(args, stay);
+  if (command == "dump") return run_dump(args, stay);
   if (command == "verify") run_verify(args);
-  usage_error("unknown command '" + command + "'");
+  return run_one(args, stay);
 }
