@@ -18,4 +18,13 @@ struct SecurityDescriptor {
 // not resolve.
 bool resolve_historian_group(gid_t* group);
 
+// Gives a freshly created object file its access rights: mode 0660 whatever
+// the umask, group `group`.  false when either cannot be set (for instance a
+// group this account may not give away).
+bool apply_object_access(int fd, gid_t group);
+
+// The group for an object created with `security` (nullptr: the setting).
+// false when the setting does not resolve.
+bool object_group(const SecurityDescriptor* security, gid_t* group);
+
 }  // namespace xol::platform

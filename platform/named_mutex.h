@@ -1,6 +1,8 @@
 // Named mutexes as on Windows: process-shared, owned per thread, re-entrant,
 // waited for without time limit, and passed to the next waiter when the owner
-// (a process or a thread) dies.  Same naming and lifetime rules as mappings.
+// (a process or a thread) dies.  Same naming and lifetime rules as mappings:
+// each mutex lives in a small named segment of its own, initialised by its
+// creator before any other process can open it.
 #pragma once
 
 namespace xol::platform {
@@ -20,5 +22,10 @@ void close_mutex(NamedMutex* mutex);
 int lock_mutex(NamedMutex* mutex);
 // 0 when released; non-zero when the calling thread does not own it.
 int unlock_mutex(NamedMutex* mutex);
+
+// Test hook: sees the name of every mutex create and returns true to make
+// that create fail as if the system refused it.  nullptr removes it.
+using MutexCreateFaultHook = bool (*)(const char* name);
+void set_mutex_create_fault_hook(MutexCreateFaultHook hook);
 
 }  // namespace xol::platform

@@ -1,0 +1,202 @@
+// The historian locks: the map-table and event-queue mutexes, and per
+// repository an arc-control and an archives mutex.  The history server
+// creates them; an attaching process opens the two global ones and lets the
+// per-repository ones open on their first lock.  Waits and holds of the
+// event-queue, map-table and archives locks go through the lock-metrics
+// timing steps; arc-control locks are not measured.
+#include "locks/historian_locks.h"
+
+#include <climits>
+#include <cstdio>
+#include <new>
+
+#include "lockmetrics/lock_timing.h"
+#include "locks/mutex_primitives.h"
+#include "xolsys.h"
+
+namespace xol::locks {
+
+void arc_control_mutex_name(std::int32_t index, char (&name)[kRepositoryMutexNameSize]) {
+  std::snprintf(name, sizeof name, "Global\\XOLArcControlRep%d", static_cast<int>(index));
+}
+
+void archives_mutex_name(std::int32_t index, char (&name)[kRepositoryMutexNameSize]) {
+  std::snprintf(name, sizeof name, "Global\\XOLArchivesRep%d", static_cast<int>(index));
+}
+
+namespace {
+
+constexpr const char* kMapTableName = "Global\\XOLMapTableMutex";
+constexpr const char* kEventQueueName = "Global\\XOLEventQueueMutex";
+
+struct RepositoryMutexPair {
+  MutexSlot arc_control;
+  MutexSlot archives;
+};
+
+// Process-local state: set up and torn down by the thread that attaches.
+MutexSlot g_map_table;
+MutexSlot g_event_queue;
+RepositoryMutexPair* g_repositories = nullptr;
+// The table keeps its length, so an index past the end is refused.
+std::int32_t g_repository_count = 0;
+
+StatusCode lock_measured(MutexSlot& slot, int block, std::int32_t module, bool module_given) {
+  if (slot.handle == nullptr) return -2516;
+  std::int64_t start = lockmetrics::timing_start();
+  StatusCode status = wait_named_mutex(slot.handle);
+  if (status == 0) lockmetrics::timing_acquired(block, start, module, module_given);
+  return status;
+}
+
+StatusCode unlock_measured(MutexSlot& slot, int block) {
+  if (slot.handle == nullptr) return -2516;
+  lockmetrics::timing_release(block);
+  return release_named_mutex(slot.handle);
+}
+
+// The pair of a repository index, after the checks every per-repository
+// function makes: -2533 for a negative index or one past the table, -2516
+// without a table.
+StatusCode find_pair(std::int32_t index, RepositoryMutexPair** pair) {
+  if (index < 0) return -2533;
+  if (g_repositories == nullptr) return -2516;
+  if (index >= g_repository_count) return -2533;
+  *pair = &g_repositories[index];
+  return 0;
+}
+
+StatusCode lock_archives(std::int32_t index, std::int32_t module, bool module_given) {
+  RepositoryMutexPair* pair = nullptr;
+  if (StatusCode status = find_pair(index, &pair); status != 0) return status;
+  if (pair->archives.handle == nullptr) {
+    char name[kRepositoryMutexNameSize];
+    archives_mutex_name(index, name);
+    if (open_named_mutex(&pair->archives, name) != 0) return -2529;
+  }
+  int block = lockmetrics::archives_block(index);
+  std::int64_t start = lockmetrics::timing_start();
+  if (wait_named_mutex(pair->archives.handle) != 0) return -2530;
+  lockmetrics::timing_acquired(block, start, module, module_given);
+  return 0;
+}
+
+}  // namespace
+}  // namespace xol::locks
+
+using namespace xol::locks;
+namespace metrics = xol::lockmetrics;
+
+extern "C" {
+
+XOL_API StatusCode xol_create_map_table_mutex(void) {
+  return create_named_mutex(&g_map_table, kMapTableName);
+}
+XOL_API StatusCode xol_open_map_table_mutex(void) {
+  return open_named_mutex(&g_map_table, kMapTableName);
+}
+XOL_API StatusCode xol_close_map_table_mutex(void) { return close_named_mutex(&g_map_table); }
+XOL_API StatusCode xol_lock_map_table(void) {
+  return lock_measured(g_map_table, metrics::kMapBlock, 0, false);
+}
+XOL_API StatusCode xol_lock_map_table2(ModuleId module) {
+  return lock_measured(g_map_table, metrics::kMapBlock, module, true);
+}
+XOL_API StatusCode xol_unlock_map_table(void) {
+  return unlock_measured(g_map_table, metrics::kMapBlock);
+}
+
+XOL_API StatusCode xol_create_event_queue_mutex(void) {
+  return create_named_mutex(&g_event_queue, kEventQueueName);
+}
+XOL_API StatusCode xol_open_event_queue_mutex(void) {
+  return open_named_mutex(&g_event_queue, kEventQueueName);
+}
+XOL_API StatusCode xol_close_event_queue_mutex(void) { return close_named_mutex(&g_event_queue); }
+XOL_API StatusCode xol_lock_event_queue(void) {
+  return lock_measured(g_event_queue, metrics::kQueueBlock, 0, false);
+}
+XOL_API StatusCode xol_lock_event_queue2(ModuleId module) {
+  return lock_measured(g_event_queue, metrics::kQueueBlock, module, true);
+}
+XOL_API StatusCode xol_unlock_event_queue(void) {
+  return unlock_measured(g_event_queue, metrics::kQueueBlock);
+}
+
+XOL_API StatusCode xol_close_repositories_mutex(int32_t count) {
+  if (count == 0 || g_repositories == nullptr) return 0;
+  // Every slot of the table is closed, whatever count the caller passes: a
+  // handle left in a freed table could never be closed again.
+  for (int32_t i = 0; i < g_repository_count; ++i) {
+    if (g_repositories[i].arc_control.handle != nullptr) {
+      close_named_mutex(&g_repositories[i].arc_control);
+    }
+    if (g_repositories[i].archives.handle != nullptr) {
+      close_named_mutex(&g_repositories[i].archives);
+    }
+  }
+  delete[] g_repositories;
+  g_repositories = nullptr;
+  g_repository_count = 0;
+  return 0;
+}
+
+XOL_API StatusCode xol_create_repositories_mutex(int32_t mode, int32_t count) {
+  if (count <= 0) return -2522;
+  if (g_repositories != nullptr) return -2523;
+  // The lock-metrics block of repository r is r + 2: larger counts cannot be
+  // measured, and no table of that size can be allocated anyway.
+  if (count > INT32_MAX - 2) return -2524;
+  g_repositories = new (std::nothrow) RepositoryMutexPair[static_cast<std::size_t>(count)];
+  if (g_repositories == nullptr) return -2524;
+  g_repository_count = count;
+  if (mode == 1) return 0;
+  for (int32_t i = 0; i < count; ++i) {
+    char name[kRepositoryMutexNameSize];
+    arc_control_mutex_name(i, name);
+    StatusCode status = create_named_mutex(&g_repositories[i].arc_control, name);
+    if (status == 0) {
+      archives_mutex_name(i, name);
+      status = create_named_mutex(&g_repositories[i].archives, name);
+    }
+    if (status != 0) {
+      xol_close_repositories_mutex(count);
+      return -2524;
+    }
+  }
+  return 0;
+}
+
+XOL_API StatusCode xol_lock_arc_control(int32_t index) {
+  RepositoryMutexPair* pair = nullptr;
+  if (StatusCode status = find_pair(index, &pair); status != 0) return status;
+  if (pair->arc_control.handle == nullptr) {
+    char name[kRepositoryMutexNameSize];
+    arc_control_mutex_name(index, name);
+    if (open_named_mutex(&pair->arc_control, name) != 0) return -2525;
+  }
+  return wait_named_mutex(pair->arc_control.handle) == 0 ? 0 : -2526;
+}
+
+XOL_API StatusCode xol_unlock_arc_control(int32_t index) {
+  RepositoryMutexPair* pair = nullptr;
+  if (StatusCode status = find_pair(index, &pair); status != 0) return status;
+  if (pair->arc_control.handle == nullptr) return -2516;
+  return release_named_mutex(pair->arc_control.handle) == 0 ? 0 : -2527;
+}
+
+XOL_API StatusCode xolsys_lock_archives(int32_t index) { return lock_archives(index, 0, false); }
+
+XOL_API StatusCode xolsys_lock_archives2(int32_t index, ModuleId module) {
+  return lock_archives(index, module, true);
+}
+
+XOL_API StatusCode xolsys_unlock_archives(int32_t index) {
+  RepositoryMutexPair* pair = nullptr;
+  if (StatusCode status = find_pair(index, &pair); status != 0) return status;
+  if (pair->archives.handle == nullptr) return -2516;
+  metrics::timing_release(metrics::archives_block(index));
+  return release_named_mutex(pair->archives.handle) == 0 ? 0 : -2531;
+}
+
+}  // extern "C"

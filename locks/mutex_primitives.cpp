@@ -1,0 +1,50 @@
+#include "locks/mutex_primitives.h"
+
+#include "platform/access.h"
+#include "platform/named_mutex.h"
+
+namespace xol::locks {
+
+StatusCode create_named_mutex(MutexSlot* slot, const char* name) {
+  if (slot->handle != nullptr) return -2523;
+  SecurityAttributes attributes;
+  StatusCode status = xol_create_sec_attr(&attributes);
+  if (status != 0) return status;
+  bool existed = false;
+  MutexHandle handle = platform::create_mutex(
+      name, static_cast<const platform::SecurityDescriptor*>(attributes.lpSecurityDescriptor),
+      &existed);
+  xol_free_sec_attr(&attributes);
+  if (handle == nullptr) return -2517;
+  slot->handle = handle;
+  return 0;
+}
+
+StatusCode open_named_mutex(MutexSlot* slot, const char* name) {
+  if (slot->handle != nullptr) return -2514;
+  MutexHandle handle = platform::open_mutex(name);
+  if (handle == nullptr) return -2518;
+  slot->handle = handle;
+  return 0;
+}
+
+StatusCode close_named_mutex(MutexSlot* slot) {
+  if (slot->handle == nullptr) return -2516;
+  platform::close_mutex(slot->handle);
+  slot->handle = nullptr;
+  return 0;
+}
+
+StatusCode wait_named_mutex(MutexHandle handle) {
+  if (handle == nullptr) return -2516;
+  platform::lock_mutex(handle);
+  return 0;
+}
+
+StatusCode release_named_mutex(MutexHandle handle) {
+  if (handle == nullptr) return -2516;
+  platform::unlock_mutex(handle);
+  return 0;
+}
+
+}  // namespace xol::locks

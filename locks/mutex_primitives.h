@@ -1,0 +1,33 @@
+// The primitives every historian lock is built from: a named mutex held in a
+// process-local slot, created, opened, waited for, released and closed.
+#pragma once
+
+#include "xolsys.h"
+
+namespace xol::platform {
+struct NamedMutex;
+}
+
+namespace xol::locks {
+
+using MutexHandle = platform::NamedMutex*;
+
+// A process-local holder of one mutex handle; empty when null.
+struct MutexSlot {
+  MutexHandle handle = nullptr;
+};
+
+// 0, -2523 (slot already holds a handle), -2517 (refused), or a code of
+// xol_create_sec_attr.  An existing mutex of that name is success.
+StatusCode create_named_mutex(MutexSlot* slot, const char* name);
+// 0, -2514 (slot already holds a handle), -2518 (no such mutex, or refused).
+StatusCode open_named_mutex(MutexSlot* slot, const char* name);
+// 0, -2516 (empty slot).
+StatusCode close_named_mutex(MutexSlot* slot);
+// 0 once owned (no time limit; an abandoned mutex counts as taken), -2516
+// for a null handle.
+StatusCode wait_named_mutex(MutexHandle handle);
+// 0, -2516 for a null handle.  What the release itself reports is ignored.
+StatusCode release_named_mutex(MutexHandle handle);
+
+}  // namespace xol::locks

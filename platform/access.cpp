@@ -1,0 +1,50 @@
+#include "platform/access.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace xol::platform {
+
+bool resolve_historian_group(gid_t* group) {
+  const char* name = std::getenv("XOL_HISTORIAN_GROUP");
+  if (name == nullptr || *name == '\0') {
+    *group = ::getegid();
+    return true;
+  }
+  long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
+  for (;;) {
+    struct group entry;
+    struct group* found = nullptr;
+    int rc = ::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return false;
+    *group = found->gr_gid;
+    return true;
+  }
+}
+
+bool object_group(const SecurityDescriptor* security, gid_t* group) {
+  if (security != nullptr && security->revision == 1) {
+    *group = security->group;
+    return true;
+  }
+  return resolve_historian_group(group);
+}
+
+bool apply_object_access(int fd, gid_t group) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_gid != group && ::fchown(fd, static_cast<uid_t>(-1), group) != 0) return false;
+  return ::fchmod(fd, 0660) == 0;
+}
+
+}  // namespace xol::platform

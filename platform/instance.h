@@ -1,0 +1,44 @@
+// Instance namespaces of named objects.  Two historians on one host (and two
+// test processes) pick different instances through XOL_INSTANCE and never see
+// each other's objects; without the setting the instance is "default".
+//
+// An object name of the system ("Global\XOLSharedMemory") becomes the POSIX
+// shared-memory name "/xol.<instance>.XOLSharedMemory".  Every create, open
+// and last close of a named object runs under the instance lock, a small
+// shared-memory file "/xol.<instance>" locked exclusively with flock.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace xol::platform {
+
+// The current instance (read from the environment at every call, so a test
+// that sets XOL_INSTANCE gets its own namespace).  Characters that a POSIX
+// name cannot carry ('/' and '.') and control characters become '_'.
+std::string instance_name();
+
+// The POSIX name of a system object name, or "" when the name is empty or
+// the result would not fit a file name.
+std::string object_posix_name(const char* name);
+
+// The exclusive instance lock, held for the lifetime of the object.
+class InstanceLock {
+ public:
+  InstanceLock();
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  // false when the lock file could not be opened or locked (access refused).
+  bool held() const { return fd_ >= 0; }
+  // After the last object of the instance is gone: removes the lock file so
+  // that finished instances leave nothing behind.  Call while held.
+  void remove_if_instance_empty();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::string prefix_;
+};
+
+}  // namespace xol::platform

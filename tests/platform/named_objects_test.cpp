@@ -1,0 +1,368 @@
+// Named mappings and mutexes with real processes: lifetime (last close, exit
+// and SIGKILL), instances, access rights, and the mutex's ownership rules.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/access.h"
+#include "platform/instance.h"
+#include "platform/named_mapping.h"
+#include "platform/named_mutex.h"
+#include "tests/platform/child_signal.h"
+#include "tests/support/test_support.h"
+
+namespace xol::platform {
+namespace {
+
+using test::ChildSignal;
+using test::run_in_child;
+using test::start_child;
+using test::wait_child;
+
+constexpr const char* kName = "Global\\XOLTestObject";
+
+std::string shm_file(const char* name) { return "/dev/shm" + object_posix_name(name); }
+bool shm_exists(const char* name) {
+  struct stat st;
+  return ::stat(shm_file(name).c_str(), &st) == 0;
+}
+
+class NamedObjectTest : public test::HistorianTest {};
+
+TEST_F(NamedObjectTest, NamesLiveInsideTheInstance) {
+  EXPECT_EQ(object_posix_name("Global\\XOLSharedMemory"),
+            "/xol." + instance() + ".XOLSharedMemory");
+  EXPECT_EQ(object_posix_name("Global\\a/b\\c"), "/xol." + instance() + ".a_b_c");
+  EXPECT_EQ(object_posix_name("Global\\"), "");
+  EXPECT_EQ(object_posix_name(std::string(300, 'x').c_str()), "");
+  {
+    test::ScopedEnv unset("XOL_INSTANCE", nullptr);
+    EXPECT_EQ(object_posix_name("Global\\X"), "/xol.default.X");
+  }
+  test::ScopedEnv odd("XOL_INSTANCE", "a/b.c");
+  EXPECT_EQ(instance_name(), "a_b_c");
+}
+
+TEST_F(NamedObjectTest, CreateOfAnExistingNameHandsBackTheSameObject) {
+  bool existed = true;
+  NamedMapping* first = create_mapping(kName, 8192, nullptr, &existed);
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(existed);
+  NamedMapping* second = create_mapping(kName, 100, nullptr, &existed);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(mapping_size(second), 8192u);
+
+  auto* a = static_cast<char*>(map_view(first, 0, 0));
+  auto* b = static_cast<char*>(map_view(second, 0, 8192));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a[8191], 0);  // zero-filled
+  a[8191] = 'z';
+  EXPECT_EQ(b[8191], 'z');
+  EXPECT_TRUE(unmap_view(a, 8192));
+  EXPECT_TRUE(unmap_view(b, 8192));
+  close_mapping(second);
+  close_mapping(first);
+  EXPECT_EQ(open_mapping(kName), nullptr);
+}
+
+TEST_F(NamedObjectTest, ViewsStayInsideTheObject) {
+  NamedMapping* mapping = create_mapping(kName, 4096, nullptr, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  EXPECT_EQ(map_view(mapping, 0, 4097), nullptr);
+  EXPECT_EQ(map_view(mapping, 4096, 0), nullptr);
+  EXPECT_EQ(map_view(nullptr, 0, 0), nullptr);
+  EXPECT_FALSE(unmap_view(nullptr, 4096));
+  close_mapping(mapping);
+  EXPECT_EQ(create_mapping(kName, 0, nullptr, nullptr), nullptr);
+}
+
+TEST_F(NamedObjectTest, ObjectLivesWhileAnyProcessHoldsIt) {
+  ChildSignal created, release;
+  int holder = start_child([&] {
+    NamedMapping* mapping = create_mapping(kName, 4096, nullptr, nullptr);
+    if (mapping == nullptr) return 1;
+    created.send();
+    release.wait();
+    close_mapping(mapping);
+    return 0;
+  });
+  ASSERT_TRUE(created.wait());
+  NamedMapping* mine = open_mapping(kName);
+  ASSERT_NE(mine, nullptr);
+  release.send();
+  ASSERT_EQ(wait_child(holder), 0);
+  // The creator has gone; our handle keeps the object.
+  EXPECT_EQ(run_in_child([] { return open_mapping(kName) != nullptr ? 0 : 1; }), 0);
+  close_mapping(mine);
+  EXPECT_EQ(open_mapping(kName), nullptr);
+  EXPECT_FALSE(shm_exists(kName));
+}
+
+TEST_F(NamedObjectTest, ObjectGoesWithAHolderThatExitsWithoutClosing) {
+  ASSERT_EQ(run_in_child([] { return create_mapping(kName, 4096, nullptr, nullptr) ? 0 : 1; }), 0);
+  EXPECT_EQ(open_mapping(kName), nullptr);
+  EXPECT_FALSE(shm_exists(kName));  // the stale object was removed by the open
+}
+
+TEST_F(NamedObjectTest, KilledHolderLeavesNothingThatBlocksACreate) {
+  ChildSignal ready;
+  int holder = start_child([&] {
+    NamedMapping* mapping = create_mapping(kName, 4096, nullptr, nullptr);
+    NamedMutex* mutex = create_mutex("Global\\XOLTestMutex", nullptr, nullptr);
+    if (mapping == nullptr || mutex == nullptr || lock_mutex(mutex) != 0) return 1;
+    ready.send();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(ready.wait());
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(wait_child(holder), 128 + SIGKILL);
+  EXPECT_EQ(open_mutex("Global\\XOLTestMutex"), nullptr);
+  bool existed = true;
+  NamedMapping* mapping = create_mapping(kName, 4096, nullptr, &existed);
+  ASSERT_NE(mapping, nullptr);
+  EXPECT_FALSE(existed);
+  close_mapping(mapping);
+}
+
+TEST_F(NamedObjectTest, AViewKeepsTheObjectAfterItsHandleCloses) {
+  NamedMapping* mapping = create_mapping(kName, 4096, nullptr, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  auto* view = static_cast<char*>(map_view(mapping, 0, 0));
+  ASSERT_NE(view, nullptr);
+  close_mapping(mapping);
+  view[0] = 'v';
+  EXPECT_EQ(run_in_child([] {
+              NamedMapping* other = open_mapping(kName);
+              if (other == nullptr) return 1;
+              auto* seen = static_cast<char*>(map_view(other, 0, 4096));
+              return seen != nullptr && seen[0] == 'v' ? 0 : 2;
+            }),
+            0);
+  EXPECT_TRUE(unmap_view(view, 4096));
+  EXPECT_EQ(open_mapping(kName), nullptr);
+}
+
+TEST_F(NamedObjectTest, InstancesDoNotSeeEachOther) {
+  NamedMapping* mapping = create_mapping(kName, 4096, nullptr, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  {
+    test::ScopedEnv other("XOL_INSTANCE", (instance() + "b").c_str());
+    EXPECT_EQ(open_mapping(kName), nullptr);
+    bool existed = true;
+    NamedMapping* second = create_mapping(kName, 4096, nullptr, &existed);
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(existed);
+    close_mapping(second);
+  }
+  close_mapping(mapping);
+}
+
+TEST_F(NamedObjectTest, LastCloseLeavesNoFileOfTheInstance) {
+  NamedMapping* mapping = create_mapping(kName, 4096, nullptr, nullptr);
+  NamedMutex* mutex = create_mutex("Global\\XOLTestMutex", nullptr, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  ASSERT_NE(mutex, nullptr);
+  std::string lock_file = "/dev/shm/xol." + instance();
+  struct stat st;
+  EXPECT_EQ(::stat(lock_file.c_str(), &st), 0);
+  close_mapping(mapping);
+  EXPECT_EQ(::stat(lock_file.c_str(), &st), 0);  // the mutex is still there
+  close_mutex(mutex);
+  EXPECT_NE(::stat(lock_file.c_str(), &st), 0);
+}
+
+TEST_F(NamedObjectTest, ObjectsAreGroupReadWriteWhateverTheUmask) {
+  gid_t nogroup = 65534;
+  struct group* entry = ::getgrgid(nogroup);
+  if (entry == nullptr) GTEST_SKIP() << "no group 65534";
+  if (::geteuid() != 0) GTEST_SKIP() << "giving away a group needs root";
+  test::ScopedEnv group("XOL_HISTORIAN_GROUP", entry->gr_name);
+  mode_t old_mask = ::umask(077);
+  NamedMapping* mapping = create_mapping(kName, 4096, nullptr, nullptr);
+  ::umask(old_mask);
+  ASSERT_NE(mapping, nullptr);
+  struct stat st;
+  ASSERT_EQ(::stat(shm_file(kName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, nogroup);
+  ASSERT_EQ(::stat(("/dev/shm/xol." + instance()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  close_mapping(mapping);
+}
+
+TEST_F(NamedObjectTest, HistorianGroupSetting) {
+  gid_t group = 12345;
+  {
+    test::ScopedEnv unset("XOL_HISTORIAN_GROUP", nullptr);
+    ASSERT_TRUE(resolve_historian_group(&group));
+    EXPECT_EQ(group, ::getegid());
+  }
+  test::ScopedEnv missing("XOL_HISTORIAN_GROUP", "xol-no-such-group");
+  EXPECT_FALSE(resolve_historian_group(&group));
+  EXPECT_EQ(create_mapping(kName, 4096, nullptr, nullptr), nullptr);
+}
+
+// Drops to uid/gid 65534 with no supplementary groups; false when not allowed.
+bool become_nobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+TEST_F(NamedObjectTest, AnotherAccountOutsideTheGroupIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another account needs root";
+  NamedMapping* mapping = create_mapping(kName, 4096, nullptr, nullptr);
+  NamedMutex* mutex = create_mutex("Global\\XOLTestMutex", nullptr, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_EQ(run_in_child([] {
+              if (!become_nobody()) return 10;
+              if (open_mapping(kName) != nullptr) return 1;
+              if (open_mutex("Global\\XOLTestMutex") != nullptr) return 2;
+              bool existed = false;
+              if (create_mapping(kName, 4096, nullptr, &existed) != nullptr) return 3;
+              if (create_mutex("Global\\XOLTestMutex", nullptr, &existed) != nullptr) return 4;
+              return 0;
+            }),
+            0);
+  close_mutex(mutex);
+  close_mapping(mapping);
+}
+
+TEST_F(NamedObjectTest, AnotherAccountInsideTheGroupGetsIn) {
+  struct group* entry = ::getgrgid(65534);
+  if (::geteuid() != 0 || entry == nullptr) GTEST_SKIP() << "needs root and group 65534";
+  test::ScopedEnv group("XOL_HISTORIAN_GROUP", entry->gr_name);
+  NamedMapping* mapping = create_mapping(kName, 4096, nullptr, nullptr);
+  NamedMutex* mutex = create_mutex("Global\\XOLTestMutex", nullptr, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_EQ(run_in_child([] {
+              if (!become_nobody()) return 10;
+              NamedMapping* seen = open_mapping(kName);
+              NamedMutex* other = open_mutex("Global\\XOLTestMutex");
+              if (seen == nullptr || other == nullptr) return 1;
+              if (lock_mutex(other) != 0 || unlock_mutex(other) != 0) return 2;
+              close_mutex(other);
+              close_mapping(seen);
+              return 0;
+            }),
+            0);
+  close_mutex(mutex);
+  close_mapping(mapping);
+}
+
+// ------------------------------------------------------------------ mutexes
+
+constexpr const char* kMutex = "Global\\XOLTestMutex";
+
+// A child that locks the mutex, reports it, and exits having released it.
+int start_locker(const ChildSignal& locked) {
+  return start_child([&] {
+    NamedMutex* mutex = open_mutex(kMutex);
+    if (mutex == nullptr || lock_mutex(mutex) != 0) return 1;
+    locked.send();
+    return unlock_mutex(mutex) == 0 ? 0 : 2;
+  });
+}
+
+TEST_F(NamedObjectTest, MutexExcludesOtherProcessesAndIsReentrant) {
+  bool existed = true;
+  NamedMutex* mutex = create_mutex(kMutex, nullptr, &existed);
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_FALSE(existed);
+  ASSERT_EQ(lock_mutex(mutex), 0);
+  ASSERT_EQ(lock_mutex(mutex), 0);  // the owner locks again without waiting
+  ChildSignal locked;
+  int child = start_locker(locked);
+  EXPECT_FALSE(locked.wait(200));
+  ASSERT_EQ(unlock_mutex(mutex), 0);
+  EXPECT_FALSE(locked.wait(200));  // still held once
+  ASSERT_EQ(unlock_mutex(mutex), 0);
+  EXPECT_TRUE(locked.wait());
+  EXPECT_EQ(wait_child(child), 0);
+  EXPECT_NE(unlock_mutex(mutex), 0);  // not the owner any more
+  close_mutex(mutex);
+}
+
+TEST_F(NamedObjectTest, MutexCreateOfAnExistingNameIsTheSameMutex) {
+  NamedMutex* mutex = create_mutex(kMutex, nullptr, nullptr);
+  ASSERT_NE(mutex, nullptr);
+  ASSERT_EQ(lock_mutex(mutex), 0);
+  EXPECT_EQ(run_in_child([] {
+              bool existed = false;
+              NamedMutex* again = create_mutex(kMutex, nullptr, &existed);
+              if (again == nullptr || !existed) return 1;
+              // Held by the parent: another thread's unlock is refused.
+              return unlock_mutex(again) != 0 ? 0 : 2;
+            }),
+            0);
+  ASSERT_EQ(unlock_mutex(mutex), 0);
+  close_mutex(mutex);
+}
+
+TEST_F(NamedObjectTest, MutexOfAKilledOwnerPassesToTheNextWaiter) {
+  NamedMutex* mutex = create_mutex(kMutex, nullptr, nullptr);
+  ASSERT_NE(mutex, nullptr);
+  ChildSignal locked;
+  int owner = start_child([&] {
+    NamedMutex* mine = open_mutex(kMutex);
+    if (mine == nullptr || lock_mutex(mine) != 0 || lock_mutex(mine) != 0) return 1;
+    locked.send();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(locked.wait());
+  ::kill(owner, SIGKILL);
+  wait_child(owner);
+  EXPECT_EQ(lock_mutex(mutex), 0);
+  EXPECT_EQ(unlock_mutex(mutex), 0);
+  // Usable as ever afterwards, by others too.
+  ChildSignal next;
+  int child = start_locker(next);
+  EXPECT_TRUE(next.wait());
+  EXPECT_EQ(wait_child(child), 0);
+  close_mutex(mutex);
+}
+
+TEST_F(NamedObjectTest, MutexOfAThreadThatExitedPassesOn) {
+  NamedMutex* mutex = create_mutex(kMutex, nullptr, nullptr);
+  ASSERT_NE(mutex, nullptr);
+  int locked = -1;
+  std::thread([&] { locked = lock_mutex(mutex); }).join();
+  ASSERT_EQ(locked, 0);
+  EXPECT_EQ(lock_mutex(mutex), 0);
+  EXPECT_EQ(unlock_mutex(mutex), 0);
+  close_mutex(mutex);
+}
+
+TEST_F(NamedObjectTest, MutexOpenRefusesWhatIsNotAMutex) {
+  EXPECT_EQ(open_mutex(kMutex), nullptr);
+  NamedMapping* mapping = create_mapping(kMutex, 4096, nullptr, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  EXPECT_EQ(open_mutex(kMutex), nullptr);
+  EXPECT_EQ(create_mutex(kMutex, nullptr, nullptr), nullptr);
+  close_mapping(mapping);
+}
+
+TEST_F(NamedObjectTest, MutexCreateFaultHook) {
+  set_mutex_create_fault_hook([](const char* name) { return std::strcmp(name, kMutex) == 0; });
+  EXPECT_EQ(create_mutex(kMutex, nullptr, nullptr), nullptr);
+  NamedMutex* other = create_mutex("Global\\XOLOther", nullptr, nullptr);
+  set_mutex_create_fault_hook(nullptr);
+  EXPECT_NE(other, nullptr);
+  close_mutex(other);
+  NamedMutex* mutex = create_mutex(kMutex, nullptr, nullptr);
+  EXPECT_NE(mutex, nullptr);
+  close_mutex(mutex);
+}
+
+}  // namespace
+}  // namespace xol::platform
