@@ -23,7 +23,13 @@ struct Scan {
   int argc = -1;
   int index = 1;     // argument being read
   int position = 1;  // character inside a cluster such as "-ab"
+  bool ended = false;
 } scan;
+
+int end_scan() {
+  scan.ended = true;
+  return -1;
+}
 
 void complain(const char* program, const char* reason, char option) {
   if (opterr) std::fprintf(stderr, "%s: %s -- %c\n", program ? program : "", reason, option);
@@ -32,15 +38,15 @@ void complain(const char* program, const char* reason, char option) {
 }  // namespace
 
 extern "C" int vyr_getopt(int argc, char* const argv[], const char* optstring) {
-  if (argv != scan.argv || argc != scan.argc) scan = Scan{argv, argc, 1, 1};
+  if (argv != scan.argv || argc != scan.argc || scan.ended) scan = Scan{argv, argc, 1, 1, false};
   optarg = nullptr;
-  if (argv == nullptr || optstring == nullptr || scan.index >= argc) return -1;
+  if (argv == nullptr || optstring == nullptr || scan.index >= argc) return end_scan();
   const char* arg = argv[scan.index];
   if (scan.position == 1) {
-    if (arg == nullptr || arg[0] != '-' || arg[1] == '\0') return -1;
+    if (arg == nullptr || arg[0] != '-' || arg[1] == '\0') return end_scan();
     if (std::strcmp(arg, "--") == 0) {
       ++scan.index;
-      return -1;
+      return end_scan();
     }
   }
   const bool quiet_missing = optstring[0] == ':';
