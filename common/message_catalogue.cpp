@@ -90,16 +90,14 @@ void xol_load_messages(void) {
 
 char* xol_get_message(int32_t code) {
   using namespace xol;
-  const void* found = catalogue.count > 0
-                          ? std::bsearch(&code, catalogue.entries, catalogue.count,
-                                         sizeof(MessageEntry), compare_descending)
-                          : nullptr;
+  const void* found = catalogue.count > 0 ? std::bsearch(&code, catalogue.entries, catalogue.count,
+                                                         sizeof(MessageEntry), compare_descending)
+                                          : nullptr;
   if (found) {
     std::snprintf(catalogue.result, sizeof catalogue.result, "%s\n",
                   static_cast<const MessageEntry*>(found)->text);
   } else {
-    std::snprintf(catalogue.result, sizeof catalogue.result, "Message Code NOT Found:  %d\n",
-                  code);
+    std::snprintf(catalogue.result, sizeof catalogue.result, "Message Code NOT Found:  %d\n", code);
   }
   return catalogue.result;
 }

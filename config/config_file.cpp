@@ -10,11 +10,12 @@
 // stay NUL-terminated.
 #include "config/config_file.h"
 
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "common/paths.h"
 #include "config/repositories.h"
@@ -108,8 +109,7 @@ void terminate_texts(RepositoryRecord& record) {
 StatusCode read_repositories(int fd, const ConfigHeader& header, const TuneRecord& tune,
                              std::int64_t remaining, RepositoryEntry** out) {
   const int rec_bytes = record_bytes(header.version);
-  if (header.number_reps < 0 || header.number_reps > remaining / rec_bytes)
-    return kBadRepository;
+  if (header.number_reps < 0 || header.number_reps > remaining / rec_bytes) return kBadRepository;
   // One spare entry for a KHORUS_AGGR that an upgrade may append.
   auto* reps = static_cast<RepositoryEntry*>(
       std::calloc(static_cast<std::size_t>(header.number_reps) + 1, sizeof(RepositoryEntry)));
@@ -193,8 +193,7 @@ StatusCode xol_load_config_data(TuneRecord* tune, ConfigData* config) {
     return kBadHeader;
   }
   RepositoryEntry* reps = nullptr;
-  StatusCode status =
-      read_repositories(fd, header, *tune, file_bytes - kConfigHeaderBytes, &reps);
+  StatusCode status = read_repositories(fd, header, *tune, file_bytes - kConfigHeaderBytes, &reps);
   vyr_closef(fd);
   if (status != 0) return status;
 
@@ -225,8 +224,8 @@ StatusCode xol_save_config_data(const ConfigData* config) {
   vyr_win_convert_path(path, native);
   platform::make_owner_writable(native);
 
-  ConfigHeader header{config->number_reps, config->header_word, config->global_2,
-                      config->global_3, config->version};
+  ConfigHeader header{config->number_reps, config->header_word, config->global_2, config->global_3,
+                      config->version};
   bool ok = write_fully(fd, &header, kConfigHeaderBytes);
   if (config->number_reps > 0 && config->reps == nullptr) ok = false;
   for (std::int32_t i = 0; ok && i < config->number_reps; ++i) {

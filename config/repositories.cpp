@@ -79,9 +79,7 @@ void choose_paths(RepositoryRecord& record, RepositoryKind kind, const LocationI
   ensure_folder(record.backup_path);
 }
 
-bool rootless(const char* stored_path) {
-  return stored_path[0] == '\\' && stored_path[1] != '\\';
-}
+bool rootless(const char* stored_path) { return stored_path[0] == '\\' && stored_path[1] != '\\'; }
 
 }  // namespace
 
@@ -188,8 +186,7 @@ bool build_repository(RepositoryEntry& entry, RepositoryKind kind, const TuneRec
   return true;
 }
 
-bool build_default_config(ConfigData& config, const TuneRecord& tune,
-                          const LocationInputs& where) {
+bool build_default_config(ConfigData& config, const TuneRecord& tune, const LocationInputs& where) {
   auto* reps = static_cast<RepositoryEntry*>(std::calloc(2, sizeof(RepositoryEntry)));
   if (reps == nullptr) return false;
   bool ok = build_repository(reps[0], RepositoryKind::kMain, tune, where, false) &&

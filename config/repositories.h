@@ -39,7 +39,6 @@ bool build_repository(RepositoryEntry& entry, RepositoryKind kind, const TuneRec
                       const LocationInputs& where, bool added);
 
 // Builds the two-repository default configuration into config.
-bool build_default_config(ConfigData& config, const TuneRecord& tune,
-                          const LocationInputs& where);
+bool build_default_config(ConfigData& config, const TuneRecord& tune, const LocationInputs& where);
 
 }  // namespace xol::config

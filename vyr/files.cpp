@@ -4,13 +4,14 @@
 // A read or write after such a seek becomes one pread or pwrite at that
 // position instead of an lseek plus a read: the B-tree reads every node with
 // "seek, then read", and the spare system call would double its cost.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/file_io.h"
 #include "vyr.h"
@@ -95,7 +96,10 @@ int64_t vyr_lseek64(int fd, uint32_t offset_low, int32_t offset_high, int whence
       return offset;
     }
     if (whence == SEEK_CUR && pos >= 0) {
-      if (pos + offset < 0) { errno = EINVAL; return -1; }
+      if (offset > INT64_MAX - pos || pos + offset < 0) {
+        errno = EINVAL;
+        return -1;
+      }
       set_position(fd, pos + offset);
       return pos + offset;
     }

@@ -1,9 +1,10 @@
-#include <string>
-#include <vector>
+#include "common/message_catalogue.h"
 
 #include <gtest/gtest.h>
 
-#include "common/message_catalogue.h"
+#include <string>
+#include <vector>
+
 #include "tests/support/test_support.h"
 #include "xolsys.h"
 
@@ -119,7 +120,8 @@ TEST_F(MessageCatalogueTest, TextFilesArePrintedWhole) {
       {"empty", ""},
       {"exactly one chunk", std::string(255, 'a')},
       {"one chunk and a byte", std::string(255, 'b') + "c"},
-      {"several chunks with binary bytes", std::string(1000, '\0') + "%s%n\r\n" + std::string(600, 'z')},
+      {"several chunks with binary bytes",
+       std::string(1000, '\0') + "%s%n\r\n" + std::string(600, 'z')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

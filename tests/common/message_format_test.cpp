@@ -1,9 +1,9 @@
-#include <cstdint>
-#include <string>
+#include "common/message_format.h"
 
 #include <gtest/gtest.h>
 
-#include "common/message_format.h"
+#include <cstdint>
+#include <string>
 
 namespace xol {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 TEST(MessageFormatTest, TextsTakeTheirValueOnlyWhenTheyAskForExactlyIt) {
   const struct {
     const char* text;
-    std::string with_name;  // filled with the text "PLANT"
+    std::string with_name;    // filled with the text "PLANT"
     std::string with_number;  // filled with 7
   } cases[] = {
       {"Repository %s does not exist\n", "Repository PLANT does not exist\n",

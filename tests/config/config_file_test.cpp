@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/tune_file.h"
 #include "tests/config/config_test_util.h"
@@ -31,11 +30,11 @@ struct FileRepository {
   std::int32_t number_arcs = -99;  // -99: the number of paths
 
   std::string record(int version) const {
-    std::string r = text_field(name, 16) + text_field(path, 256) + word(number_points) +
-                    word(number_arcs == -99 ? static_cast<std::int32_t>(file_set_paths.size())
-                                            : number_arcs) +
-                    word(queue_size) + word(size) + bytes_of(threshold) + word(3600) +
-                    word(60) + word(120) + word(5) + word(256) + word(1024);
+    std::string r =
+        text_field(name, 16) + text_field(path, 256) + word(number_points) +
+        word(number_arcs == -99 ? static_cast<std::int32_t>(file_set_paths.size()) : number_arcs) +
+        word(queue_size) + word(size) + bytes_of(threshold) + word(3600) + word(60) + word(120) +
+        word(5) + word(256) + word(1024);
     if (version == 42) return r;
     r += word(backup_fileset) + word(backup_active) + text_field(backup_path, 256);
     if (version == 45) r += word(free_filesets);
@@ -45,8 +44,8 @@ struct FileRepository {
   std::string file_sets() const {
     std::string out;
     for (std::size_t i = 0; i < file_set_paths.size(); ++i) {
-      out += word(static_cast<std::int32_t>(i)) + text_field(file_set_paths[i], 256) +
-             word(1000) + word(5) + word(2000) + word(6) + word(-1) + bytes_of(0.5f) + word(7);
+      out += word(static_cast<std::int32_t>(i)) + text_field(file_set_paths[i], 256) + word(1000) +
+             word(5) + word(2000) + word(6) + word(-1) + bytes_of(0.5f) + word(7);
     }
     return out;
   }
@@ -64,7 +63,9 @@ std::string config_file(int version, const std::vector<FileRepository>& reps) {
 
 class ConfigFileTest : public HistorianTest {
  protected:
-  ConfigFileTest() : tune_(config::default_tune_record()) { std::memset(&config_, 0, sizeof config_); }
+  ConfigFileTest() : tune_(config::default_tune_record()) {
+    std::memset(&config_, 0, sizeof config_);
+  }
   ~ConfigFileTest() override { xol_free_config_data(&config_); }
 
   std::string config_path() const { return data_file("config.dat"); }
@@ -212,9 +213,9 @@ TEST_F(ConfigFileTest, DamagedFilesFailWithTheirCodes) {
 
 TEST_F(ConfigFileTest, OverlongTextsStayTerminated) {
   std::string bytes = config_file(45, {sample("PLANT")});
-  std::memset(bytes.data() + 20, 'N', 16);          // name
-  std::memset(bytes.data() + 20 + 16, 'P', 256);    // path
-  std::memset(bytes.data() + 20 + 324, 'B', 256);   // backup_path
+  std::memset(bytes.data() + 20, 'N', 16);             // name
+  std::memset(bytes.data() + 20 + 16, 'P', 256);       // path
+  std::memset(bytes.data() + 20 + 324, 'B', 256);      // backup_path
   std::memset(bytes.data() + 20 + 584 + 4, 'F', 256);  // first file-set path
   write_file(config_path(), bytes);
   ASSERT_EQ(load(), 0);

@@ -1,8 +1,8 @@
-#include <ctime>
-#include <cstring>
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
 
 #include "tests/support/test_support.h"
 #include "xolsys.h"

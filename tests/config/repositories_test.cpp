@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "config/tune_file.h"
 #include "tests/config/config_test_util.h"
@@ -30,9 +30,7 @@ class DefaultRepositoriesTest : public HistorianTest {
     ASSERT_EQ(config_.number_reps, 2);
   }
 
-  void write_registry(const std::string& text) {
-    write_file(registry_, text);
-  }
+  void write_registry(const std::string& text) { write_file(registry_, text); }
 
   const RepositoryRecord& khorus() const { return config_.reps[0].record; }
   const RepositoryRecord& aggregate() const { return config_.reps[1].record; }
@@ -132,7 +130,8 @@ TEST_F(DefaultRepositoriesTest, GroupShareFoldersGoBelowTheShareRoot) {
   ScopedEnv computer("COMPUTERNAME", "HOST1");
   std::string shares = data_dir() + "/shares";
   ScopedEnv share_root("XOL_SHARE_ROOT", shares.c_str());
-  write_registry("[hkey_local_machine\\software\\corvane\\talaxis\\5.0\\hist]\n\"groupid\"=\"12\"\n");
+  write_registry(
+      "[hkey_local_machine\\software\\corvane\\talaxis\\5.0\\hist]\n\"groupid\"=\"12\"\n");
   load_defaults();
   EXPECT_STREQ(khorus().path, "\\\\HOST1\\TALXg12His\\");
   EXPECT_TRUE(fs::is_directory(shares + "/HOST1/TALXg12His/backup"));
@@ -150,12 +149,14 @@ TEST_F(DefaultRepositoriesTest, RegistryFailuresFallBackToTheLogicalName) {
   } cases[] = {
       {"no registry file", nullptr,
        "Error opening base key: Software\\Corvane\\Talaxis\\5.0\\HIST.\nError code = 2.\n"},
-      {"key missing", "[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Talaxis\\4.0\\HIST]\n\"GroupID\"=\"7\"\n",
+      {"key missing",
+       "[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Talaxis\\4.0\\HIST]\n\"GroupID\"=\"7\"\n",
        "Error opening base key: Software\\Corvane\\Talaxis\\5.0\\HIST.\nError code = 2.\n"},
-      {"value missing", "[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Talaxis\\5.0\\HIST]\n\"Other\"=\"7\"\n",
+      {"value missing",
+       "[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Talaxis\\5.0\\HIST]\n\"Other\"=\"7\"\n",
        "Error in ReqQueryValueEx, error code=2\n"},
-      {"value without a number", "[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Talaxis\\5.0\\HIST]\n\"GroupID\"=\"x\"\n",
-       ""},
+      {"value without a number",
+       "[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Talaxis\\5.0\\HIST]\n\"GroupID\"=\"x\"\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +171,8 @@ TEST_F(DefaultRepositoriesTest, RegistryFailuresFallBackToTheLogicalName) {
 }
 
 TEST_F(DefaultRepositoriesTest, GroupShareNeedsNameVersionAndComputer) {
-  write_registry("[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Talaxis\\5.0\\HIST]\n\"GroupID\"=\"7\"\n");
+  write_registry(
+      "[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Talaxis\\5.0\\HIST]\n\"GroupID\"=\"7\"\n");
   const struct {
     const char *group, *version, *computer;
   } cases[] = {{nullptr, "5.0", "HOST1"}, {"HIST", nullptr, "HOST1"}, {"HIST", "5.0", nullptr}};
@@ -195,7 +197,8 @@ TEST_F(DefaultRepositoriesTest, SharedDiskUsesTheDataRoot) {
   EXPECT_EQ(std::string(khorus().backup_path), root + "\\arcs\\backup\\");
   EXPECT_EQ(std::string(aggregate().path), root + "\\KHORUS_AGGR\\");
   EXPECT_EQ(std::string(config_.reps[1].file_sets[0].path), root + "\\KHORUS_AGGR\\arc001\\");
-  for (const char* folder : {"arcs/backup", "arcs/arc3", "KHORUS_AGGR/backup", "KHORUS_AGGR/arc003"})
+  for (const char* folder :
+       {"arcs/backup", "arcs/arc3", "KHORUS_AGGR/backup", "KHORUS_AGGR/arc003"})
     EXPECT_TRUE(fs::is_directory(root + "/" + folder)) << folder;
 }
 

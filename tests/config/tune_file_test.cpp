@@ -1,11 +1,11 @@
+#include "config/tune_file.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "config/tune_file.h"
 #include "tests/config/config_test_util.h"
 #include "tests/support/test_support.h"
 #include "xolsys.h"
@@ -117,8 +117,7 @@ TEST_F(TuneFileTest, CurrentLayoutRulesOnLoad) {
   };
   const Case cases[] = {
       {"unchanged", [](TuneRecord&) {}, [](TuneRecord&) {}, false},
-      {"timespan maximum too large",
-       [](TuneRecord& t) { t.timespan.maximum = 200000000; },
+      {"timespan maximum too large", [](TuneRecord& t) { t.timespan.maximum = 200000000; },
        [](TuneRecord&) {}, false},
       {"arc_past maximum too large, others small",
        [](TuneRecord& t) {
@@ -128,16 +127,24 @@ TEST_F(TuneFileTest, CurrentLayoutRulesOnLoad) {
        },
        [](TuneRecord&) {}, false},
       {"free_filesets above the number_arcs maximum",
-       [](TuneRecord& t) { t.free_filesets = {6000, 1, 7000}; },
+       [](TuneRecord& t) {
+         t.free_filesets = {6000, 1, 7000};
+       },
        [](TuneRecord&) {}, true},
       {"negative free_filesets",
-       [](TuneRecord& t) { t.free_filesets = {-1, 0, 1000}; },
+       [](TuneRecord& t) {
+         t.free_filesets = {-1, 0, 1000};
+       },
        [](TuneRecord&) {}, true},
       {"free_filesets at the maximum is kept",
-       [](TuneRecord& t) { t.free_filesets = {5000, 0, 1000}; },
-       [](TuneRecord& t) { t.free_filesets = {5000, 0, 1000}; }, false},
-      {"reserved words are carried",
-       [](TuneRecord& t) { t.reserved[3] = 77; },
+       [](TuneRecord& t) {
+         t.free_filesets = {5000, 0, 1000};
+       },
+       [](TuneRecord& t) {
+         t.free_filesets = {5000, 0, 1000};
+       },
+       false},
+      {"reserved words are carried", [](TuneRecord& t) { t.reserved[3] = 77; },
        [](TuneRecord& t) { t.reserved[3] = 77; }, false},
   };
   for (const Case& c : cases) {

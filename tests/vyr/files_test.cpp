@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/file_io.h"
 #include "tests/support/test_support.h"
@@ -15,7 +14,7 @@ namespace xol::test {
 namespace {
 
 constexpr int kRead = 0;
-constexpr int kRewrite = VYR_O_RDWR | VYR_O_CREAT | VYR_O_TRUNC;  // 770
+constexpr int kRewrite = VYR_O_RDWR | VYR_O_CREAT | VYR_O_TRUNC;    // 770
 constexpr int kAppend = VYR_O_WRONLY | VYR_O_APPEND | VYR_O_CREAT;  // 265
 
 // Every read and write the platform layer sees: the offset of a positioned
@@ -96,17 +95,17 @@ TEST_F(FilesTest, MixedSeeksReadsAndWritesStayCorrect) {
   int fd = vyr_openf(path("g").c_str(), kRewrite, 438);
   ASSERT_GE(fd, 0);
   char buffer[32] = {};
-  EXPECT_EQ(vyr_writef(fd, "0123456789", 10), 10);             // kernel offset 10
+  EXPECT_EQ(vyr_writef(fd, "0123456789", 10), 10);  // kernel offset 10
   EXPECT_EQ(vyr_lseekf(fd, 2, 0), 2);
-  EXPECT_EQ(vyr_writef(fd, "AB", 2), 2);                       // at 2
-  EXPECT_EQ(vyr_readf(fd, buffer, 2), 2);                      // at 4
+  EXPECT_EQ(vyr_writef(fd, "AB", 2), 2);   // at 2
+  EXPECT_EQ(vyr_readf(fd, buffer, 2), 2);  // at 4
   EXPECT_EQ(std::string(buffer, 2), "45");
-  EXPECT_EQ(vyr_lseekf(fd, 1, 1), 7);                          // relative to 6
+  EXPECT_EQ(vyr_lseekf(fd, 1, 1), 7);  // relative to 6
   EXPECT_EQ(vyr_readf(fd, buffer, 3), 3);
   EXPECT_EQ(std::string(buffer, 3), "789");
-  EXPECT_EQ(vyr_lseek64(fd, 0, 0, 2), 10);                     // end
+  EXPECT_EQ(vyr_lseek64(fd, 0, 0, 2), 10);  // end
   EXPECT_EQ(vyr_writef(fd, "XY", 2), 2);
-  EXPECT_EQ(vyr_lseekf(fd, 0, 1), 12);                         // the kernel's offset again
+  EXPECT_EQ(vyr_lseekf(fd, 0, 1), 12);  // the kernel's offset again
   EXPECT_EQ(vyr_lseekf(fd, -2, 1), 10);
   EXPECT_EQ(vyr_readf(fd, buffer, 8), 2);
   EXPECT_EQ(std::string(buffer, 2), "XY");

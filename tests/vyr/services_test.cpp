@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/sleep.h"
 #include "tests/support/test_support.h"
@@ -64,7 +64,7 @@ TEST(TimeTest, ComparisonsOrderSecondsThenMicroseconds) {
     Timestamp x, y;
     int eq, lt, le, gt, ge;
   } cases[] = {
-      {a, a, 1, 0, 1, 0, 1}, {a, b, 0, 1, 1, 0, 0}, {b, a, 0, 0, 0, 1, 1},
+      {a, a, 1, 0, 1, 0, 1}, {a, b, 0, 1, 1, 0, 0},    {b, a, 0, 0, 0, 1, 1},
       {b, c, 0, 1, 1, 0, 0}, {none, a, 0, 1, 1, 0, 0},
   };
   for (const auto& t : cases) {

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
 #include "vyr.h"
@@ -38,7 +38,8 @@ TEST(ConfigLineTest, SkipsBlankAndCommentLines) {
       {"leading blanks are data", "  x\n", {"  x"}},
       {"a hash inside a line is data", "a # b\n", {"a # b"}},
       {"indented hash is data", " #x\n", {" #x"}},
-      {"long line cut, rest skipped", std::string(300, 'L') + "\nnext\n",
+      {"long line cut, rest skipped",
+       std::string(300, 'L') + "\nnext\n",
        {std::string(255, 'L'), "next"}},
       {"NUL bytes", std::string("a\0b\nc\n", 6), {"a", "c"}},
   };
