@@ -38,12 +38,6 @@ std::int64_t image_bytes(const ShareImage& share) {
   return share.header().segment_size == size ? size : -1;
 }
 
-// The bytes of this process's segment that a view covers.
-std::int64_t available_bytes(void* view) {
-  std::int64_t size = process_share().size;
-  return size != 0 ? size : static_cast<PointShareHeader*>(view)->segment_size;
-}
-
 }  // namespace
 
 bool image_matches(const PointShareHeader& file, const PointShareHeader& segment,
@@ -99,7 +93,7 @@ StatusCode load_point_share(void** view) {
   file_path(path);
   int fd = vyr_openf(path, kReadOnly, kMode);
   if (fd < 0) return kLoadOpenFailed;
-  std::int64_t available = available_bytes(*view);
+  std::int64_t available = available_bytes();
   PointShareHeader file;
   vyr_lseekf(fd, 0, SEEK_SET);
   if (vyr_readf(fd, &file, sizeof file) != static_cast<int>(sizeof file) ||

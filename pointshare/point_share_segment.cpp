@@ -44,6 +44,14 @@ void probe_size() {
   }
 }
 
+// The bytes of one view: the recorded size, or the whole object while the
+// size is unknown (such a view spans the whole object).
+std::size_t view_bytes() {
+  const ProcessShare& state = process_share();
+  return state.size != 0 ? state.size
+                         : static_cast<std::size_t>(xol::platform::mapping_size(state.handle));
+}
+
 void* map_full_view() {
   ProcessShare& state = process_share();
   probe_size();
@@ -141,7 +149,7 @@ StatusCode unmap_point_share(void** view) {
     *view = nullptr;
     return kNoHandle;
   }
-  if (!xol::platform::unmap_view(*view, process_share().size)) return kUnmapFailed;
+  if (!xol::platform::unmap_view(*view, view_bytes())) return kUnmapFailed;
   *view = nullptr;
   return 0;
 }
@@ -154,7 +162,7 @@ StatusCode close_point_share(std::int16_t unmap, void** view) {
   }
   if (unmap == 1) {
     if (*view == nullptr) return kNullView;
-    if (!xol::platform::unmap_view(*view, process_share().size)) {
+    if (!xol::platform::unmap_view(*view, view_bytes())) {
       forget_handle();
       return kUnmapFailed;
     }

@@ -7,12 +7,16 @@ ProcessShare& process_share() {
   return state;
 }
 
+std::int64_t available_bytes() {
+  const ProcessShare& state = process_share();
+  if (state.size != 0) return state.size;
+  return static_cast<std::int64_t>(xol::platform::mapping_size(state.handle));
+}
+
 StatusCode bind_view(void* view, ShareImage* share) {
   const ProcessShare& state = process_share();
   if (state.handle == nullptr || view == nullptr) return kMissingArgument;
-  std::int64_t available = state.size;
-  if (available == 0) available = static_cast<PointShareHeader*>(view)->segment_size;
-  return ShareImage::bind(view, available, share);
+  return ShareImage::bind(view, available_bytes(), share);
 }
 
 }  // namespace xol::pointshare

@@ -18,10 +18,13 @@ struct ProcessShare {
 
 ProcessShare& process_share();
 
+// The bytes a view of the segment covers: the recorded size, or while that is
+// unknown the size of the whole object (what a view then spans).
+std::int64_t available_bytes();
+
 // Binds a caller's view for the operations that work on a mapped view:
 // kMissingArgument without a handle, with a null view, or with header counts
-// that do not fit the segment.  The bytes available are the recorded size;
-// before it is known, the header's own segment_size.
+// that do not fit the bytes available.
 StatusCode bind_view(void* view, ShareImage* share);
 
 }  // namespace xol::pointshare

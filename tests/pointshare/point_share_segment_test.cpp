@@ -175,6 +175,9 @@ TEST_F(PointShareSegment, ViewsComeAndGoWhileTheHandleStays) {
   EXPECT_EQ(xol_unmap_point_share(&view), 0);
   EXPECT_EQ(xol_close_point_share(0, &view), 0);
   EXPECT_EQ(ps::process_share().handle, nullptr);
+  // The last holder closed it: the segment is gone.
+  EXPECT_EQ(xol_open_point_share(1, &view), -2506);
+  EXPECT_EQ(ps::process_share().size, 0u);
 }
 
 // One process creates and fills the share; others open it, see the same
