@@ -1,0 +1,149 @@
+// Where the areas of the shared configuration image lie in a process's view:
+// the header, the data-map table, then one block per repository whose area
+// sizes come from the block's own repository record.
+//
+// The image is written by another process, so its header and records are not
+// trusted: before any pointer is handed out, every area must lie inside the
+// image (image_size bytes) and inside the view this process mapped.  An image
+// that places an area past either end is refused with kImageLayoutDamaged and
+// the context is left as it was.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/shared_segment.h"
+#include "xolsys.h"
+
+namespace xol::config {
+namespace {
+
+// The image's header or one of its repository records places an area past
+// the end of the image or of the view.
+constexpr StatusCode kImageLayoutDamaged = -2510;
+
+constexpr std::uint64_t kHeaderSize = 84;
+constexpr std::uint64_t kMapIndexOffset = 96;
+constexpr std::uint64_t kMapEntrySize = 12;
+constexpr std::uint64_t kRecordSize = 584;
+constexpr std::uint64_t kFileSetSize = 288;
+constexpr std::uint64_t kLastAreaSize = 16384;
+
+static_assert(sizeof(RepositoryRecord) == kRecordSize);
+static_assert(sizeof(FileSetRecord) == kFileSetSize);
+static_assert(sizeof(MapTableHeader) == kMapIndexOffset - kHeaderSize);
+static_assert(offsetof(RepositoryRecord, number_points) == 272);
+static_assert(offsetof(RepositoryRecord, number_arcs) == 276);
+static_assert(offsetof(RepositoryRecord, queue_size) == 280);
+static_assert(offsetof(RepositoryRecord, cache_size) == 308);
+
+std::int32_t read_word(const std::uint8_t* at) {
+  std::int32_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+struct BlockCounts {
+  std::int32_t arcs, points, cache, queue;
+};
+
+BlockCounts read_counts(const std::uint8_t* record) {
+  return {read_word(record + offsetof(RepositoryRecord, number_arcs)),
+          read_word(record + offsetof(RepositoryRecord, number_points)),
+          read_word(record + offsetof(RepositoryRecord, cache_size)),
+          read_word(record + offsetof(RepositoryRecord, queue_size))};
+}
+
+// Bytes of one repository block: 17104 + 288·A + (88 + C)·P + Q.  The counts
+// are 32-bit, so the sum fits 64 bits whatever they hold.
+std::uint64_t block_span(const BlockCounts& c) {
+  return 584 + 8 + 44 + kFileSetSize * static_cast<std::uint32_t>(c.arcs) + 48 +
+         (4 + 4 + 80 + static_cast<std::uint64_t>(static_cast<std::uint32_t>(c.cache))) *
+             static_cast<std::uint32_t>(c.points) +
+         36 + static_cast<std::uint32_t>(c.queue) + kLastAreaSize;
+}
+
+// True when every area the image describes lies within `limit` bytes.
+bool layout_fits(const std::uint8_t* image, std::uint64_t limit) {
+  if (limit < kMapIndexOffset) return false;
+  std::int32_t reps = read_word(image + offsetof(SharedConfigHeader, number_reps));
+  std::int32_t slots = read_word(image + offsetof(SharedConfigHeader, map_slots));
+  std::int32_t data = read_word(image + offsetof(SharedConfigHeader, map_data_size));
+  if (reps < 0 || slots < 0 || data < 0) return false;
+  std::uint64_t offset = kMapIndexOffset + kMapEntrySize * static_cast<std::uint64_t>(slots) +
+                         static_cast<std::uint64_t>(data);
+  for (std::int32_t r = 0; r < reps; ++r) {
+    if (offset + kRecordSize > limit) return false;
+    BlockCounts counts = read_counts(image + offset);
+    if (counts.arcs < 0 || counts.points < 0 || counts.cache < 0 || counts.queue < 0) {
+      return false;
+    }
+    offset += block_span(counts);
+    if (offset > limit) return false;
+  }
+  return offset <= limit;
+}
+
+}  // namespace
+}  // namespace xol::config
+
+using namespace xol::config;
+
+extern "C" {
+
+XOL_API void xol_map_to_repository(void* view, RepositoryView* repository, uint32_t* offset) {
+  auto* at = static_cast<std::uint8_t*>(view) + *offset;
+  BlockCounts c = read_counts(at);
+  auto next = [&at](std::uint64_t size) {
+    std::uint8_t* area = at;
+    at += size;
+    return area;
+  };
+  auto count = [](std::int32_t value) { return static_cast<std::uint64_t>(value); };
+  repository->record = reinterpret_cast<RepositoryRecord*>(next(kRecordSize));
+  repository->area8 = next(8);
+  repository->control = next(44);
+  repository->file_sets = reinterpret_cast<FileSetRecord*>(next(kFileSetSize * count(c.arcs)));
+  repository->area48 = next(48);
+  repository->point_words_1 = reinterpret_cast<int32_t*>(next(4 * count(c.points)));
+  repository->point_words_2 = reinterpret_cast<int32_t*>(next(4 * count(c.points)));
+  repository->point_entries = next(80 * count(c.points));
+  repository->point_cache = next(count(c.cache) * count(c.points));
+  repository->area36 = next(36);
+  repository->queue = next(count(c.queue));
+  repository->area16k = next(kLastAreaSize);
+  *offset = static_cast<uint32_t>(at - static_cast<std::uint8_t*>(view));
+}
+
+XOL_API StatusCode xol_map_to_memory(void* view, AttachContext* context) {
+  auto* image = static_cast<std::uint8_t*>(view);
+  std::uint64_t limit = 0;
+  if (image != nullptr) {
+    std::uint32_t image_size;
+    std::memcpy(&image_size, image + offsetof(SharedConfigHeader, image_size), sizeof image_size);
+    limit = image_size;
+    std::uint32_t mapped = mapped_segment_view_size(view);
+    if (mapped != 0 && mapped < limit) limit = mapped;
+  }
+  if (image == nullptr || context == nullptr || !layout_fits(image, limit)) {
+    return kImageLayoutDamaged;
+  }
+  std::int32_t reps = read_word(image + offsetof(SharedConfigHeader, number_reps));
+  std::int32_t slots = read_word(image + offsetof(SharedConfigHeader, map_slots));
+  std::int32_t data = read_word(image + offsetof(SharedConfigHeader, map_data_size));
+  // Released with std::free by the detach.
+  auto* views = static_cast<RepositoryView*>(
+      std::calloc(reps > 0 ? static_cast<std::size_t>(reps) : 1, sizeof(RepositoryView)));
+  if (views == nullptr) return 11;
+  context->image = static_cast<SharedConfigImage*>(view);
+  context->repositories = views;
+  context->map_header = reinterpret_cast<MapTableHeader*>(image + kHeaderSize);
+  context->map_index = reinterpret_cast<MapIndexEntry*>(image + kMapIndexOffset);
+  context->map_data = image + kMapIndexOffset + kMapEntrySize * static_cast<std::uint32_t>(slots);
+  std::uint32_t offset = static_cast<std::uint32_t>(
+      kMapIndexOffset + kMapEntrySize * static_cast<std::uint32_t>(slots) + data);
+  for (std::int32_t r = 0; r < reps; ++r) xol_map_to_repository(view, &views[r], &offset);
+  return 0;
+}
+
+}  // extern "C"
