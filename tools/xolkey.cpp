@@ -34,7 +34,6 @@ constexpr ModuleId kModuleSearch = 1049;  // xol_find_arc_rec
 constexpr ModuleId kModuleLast = 1046;    // xol_find_last_arc_rec
 constexpr ModuleId kModuleUpdate = 1024;  // shift_archive
 constexpr ModuleId kModuleDelete = 1040;  // remove_old_cache
-constexpr ModuleId kModuleDump = 1058;    // xol_get_arc_data
 constexpr std::size_t kBatch = 64;
 
 const char* outcome_name(int outcome) {
@@ -353,66 +352,10 @@ int run_load(const SplitArgs& args, bool stay) {
   return session.finish(stay);
 }
 
-// Reads the node a reference names; false when the read falls short.
-bool read_node(int fd, NodeRef ref, KeyNode* node) {
-  int64_t offset = ref >= 0 ? ref : -static_cast<int64_t>(ref) * XOL_BTREE_NODE_SIZE;
-  if (vyr_lseek64(fd, static_cast<uint32_t>(offset), static_cast<int32_t>(offset >> 32), 0) !=
-      offset) {
-    return false;
-  }
-  return vyr_readf(fd, node, sizeof *node) == static_cast<int>(sizeof *node);
-}
-
-// In-order walk; the depth bound keeps a damaged file from looping.
-bool dump_node(int fd, NodeRef ref, int depth, std::size_t* count, std::string* error) {
-  if (depth > 32) {
-    *error = "the tree is deeper than 32 levels";
-    return false;
-  }
-  KeyNode node;
-  if (!read_node(fd, ref, &node)) {
-    *error = "node " + std::to_string(ref) + " cannot be read";
-    return false;
-  }
-  if (node.key_count < 0 || node.key_count > XOL_BTREE_MAX_KEYS) {
-    *error = "node " + std::to_string(ref) + " holds " + std::to_string(node.key_count) + " keys";
-    return false;
-  }
-  for (int32_t i = 0; i <= node.key_count; ++i) {
-    if (!node.is_leaf && !dump_node(fd, node.children[i], depth + 1, count, error)) return false;
-    if (i < node.key_count) {
-      std::printf("%s\n", format_key(node.keys[i]).c_str());
-      ++*count;
-    }
-  }
-  return true;
-}
-
-int run_dump(const SplitArgs& args, bool stay) {
-  if (args.words.size() != 1) usage_error("usage: dump");
-  Session session;
-  open_session(&session, args, false);
-  session.lock(kModuleDump);
-  std::string error;
-  std::size_t count = 0;
-  bool ok = vyr_lockf_read(session.fd) == 0;
-  if (!ok) error = "the key file cannot be locked";
-  NodeRef root = 0;
-  if (ok && (vyr_lseek64(session.fd, 0, 0, 0) != 0 ||
-             vyr_readf(session.fd, &root, sizeof root) != static_cast<int>(sizeof root))) {
-    ok = false;
-    error = "the root reference cannot be read";
-  }
-  if (ok) ok = dump_node(session.fd, root, 0, &count, &error);
-  vyr_unlockf(session.fd);
-  session.unlock();
-  std::fflush(stdout);
-  if (!ok) session.fail_with("dump of " + native_path(session.path) + ": " + error);
-  return session.finish(stay);
-}
-
-[[noreturn]] void run_verify(const SplitArgs& args) {
-  if (args.words.size() != 1) usage_error("usage: verify");
+// verify and dump run the checker program, which walks the tree with the
+// library's checker (and so lists exactly the records the tree holds).
+[[noreturn]] void run_checker(const SplitArgs& args, bool dump) {
+  if (args.words.size() != 1) usage_error(dump ? "usage: dump" : "usage: verify");
   // The checker is its own program; it attaches and locks by itself.
   std::string checker = "xolkeycheck";
   char self[4096] = {};
@@ -423,6 +366,7 @@ int run_dump(const SplitArgs& args, bool stay) {
   }
   std::vector<std::string> words = args.standard;
   words[0] = checker;
+  if (dump) words.push_back("--dump");
   std::vector<char*> vector;
   for (auto& word : words) vector.push_back(word.data());
   vector.push_back(nullptr);
@@ -452,7 +396,9 @@ int main(int argc, char** argv) {
   const std::string& command = args.words[0];
   if (command == "load") return run_load(args, stay);
   if (command == "batch") return run_batch(args, stay);
-  if (command == "dump") return run_dump(args, stay);
-  if (command == "verify") run_verify(args);
+  if (command == "dump" || command == "verify") {
+    if (stay) usage_error(command + " does not stay attached");
+    run_checker(args, command == "dump");
+  }
   return run_one(args, stay);
 }

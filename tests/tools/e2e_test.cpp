@@ -1,0 +1,380 @@
+// The historian's tools run as a user runs them: the server started and
+// stopped per test in the test's own instance and data folder, the utilities
+// as separate processes, their exit codes and output checked.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+#include "tests/tools/tool_runner.h"
+
+namespace xol::tools_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+int count_lines(const std::string& text) {
+  int lines = 0;
+  for (char c : text) lines += c == '\n';
+  return lines;
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::string csv_records(int first_id, int count) {
+  std::ostringstream out;
+  out << "id,start,end,aux1,aux2,aux3,aux4\n";
+  for (int i = 0; i < count; ++i) {
+    out << first_id + i % 50 << "," << 1000 + 10 * (i / 50) << "," << 1009 + 10 * (i / 50)
+        << ",1,2,3," << i << "\n";
+  }
+  return out.str();
+}
+
+class ToolsTest : public xol::test::HistorianTest {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"xolserver", "xolconfig", "xolkey", "xolkeycheck", "xolmetrics",
+                             "xolpoints"}) {
+      if (!tool_built(name)) GTEST_SKIP() << name << " is not built yet";
+    }
+  }
+  void TearDown() override {
+    if (server_.pid() > 0) {
+      Outcome stopped = server_.stop(SIGINT);
+      EXPECT_EQ(stopped.code, 0) << stopped.err;
+    }
+    EXPECT_TRUE(objects_left(instance()).empty())
+        << "left behind: " << (objects_left(instance()).empty() ? "" : objects_left(instance())[0]);
+  }
+  void start_server(const std::vector<std::string>& options = {}) {
+    ASSERT_TRUE(server_.start(options)) << server_.out();
+  }
+  std::string arcs(const std::string& rest) const { return data_dir() + "/arcs/" + rest; }
+
+  Server server_;
+  xol::test::ScopedEnv texts_{"xol", XOL_SOURCE_DIR};
+};
+
+TEST_F(ToolsTest, ServerCreatesKeyFilesAndStopsCleanly) {
+  start_server();
+  EXPECT_NE(server_.out().find("2 repositories"), std::string::npos) << server_.out();
+  EXPECT_NE(server_.out().find("6 key files created"), std::string::npos) << server_.out();
+  for (const char* folder : {"arc1", "arc2", "arc3", "KHORUS_AGGR/arc001", "KHORUS_AGGR/arc003"}) {
+    // An empty tree: root reference -1, then the leaf at offset 5096.
+    EXPECT_EQ(fs::file_size(arcs(std::string(folder) + "/keys.dat")), 2u * 5096) << folder;
+  }
+  Outcome check = run({"xolkey", "-a", "2", "-r", "KHORUS_AGGR", "verify"});
+  EXPECT_EQ(check.code, 0) << check.err;
+  EXPECT_NE(check.out.find("ok: 0 records"), std::string::npos);
+
+  Outcome stopped = server_.stop(SIGTERM);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_NE(stopped.out.find("xolserver: stopped"), std::string::npos);
+  EXPECT_TRUE(fs::exists(data_file("XOLPOINTSHARE.dat")));
+  EXPECT_TRUE(objects_left(instance()).empty());
+
+  // A restart keeps the key files and loads the saved point share.
+  start_server();
+  EXPECT_NE(server_.out().find("0 key files created"), std::string::npos) << server_.out();
+  EXPECT_NE(server_.out().find("(loaded)"), std::string::npos) << server_.out();
+}
+
+TEST_F(ToolsTest, SecondServerRefusesWithTheLibrarysMessage) {
+  start_server();
+  Outcome second = run({"xolserver"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(count_lines(second.err), 1) << second.err;
+  EXPECT_NE(second.err.find("Shared memory already exists"), std::string::npos) << second.err;
+  // The first server still serves.
+  EXPECT_EQ(run({"xolconfig", "image"}).code, 0);
+}
+
+TEST_F(ToolsTest, UtilitiesWithoutServerSayItAndFail) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"xolconfig", "image"},   {"xolkey", "-a", "1", "search", "1", "5"},
+      {"xolmetrics", "report"}, {"xolmetrics", "on"},
+      {"xolpoints", "status"},  {"xolkey", "-a", "1", "verify"}};
+  for (const auto& command : commands) {
+    Outcome result = run(command);
+    EXPECT_EQ(result.code, 1) << command[0] << " " << command.back();
+    EXPECT_NE(result.err.find("is the history server running?"), std::string::npos)
+        << command[0] << ": " << result.err;
+    EXPECT_EQ(result.out, "") << command[0];
+  }
+}
+
+TEST_F(ToolsTest, BadArgumentsGiveOneLineAndTheDocumentedCode) {
+  start_server();
+  struct Case {
+    std::vector<std::string> argv;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"xolkey", "-r", "khorus", "-a", "1", "last", "5"}, 2, "Repository khorus does not exist"},
+      {{"xolkey", "-a", "0", "last", "5"}, 1, "File set 0 does not exist"},
+      {{"xolkey", "-a", "4", "last", "5"}, 1, "File set 4 does not exist"},
+      {{"xolkey", "-a", "1", "insert", "x", "5"}, 1, "point id 'x' is not a 32-bit number"},
+      {{"xolkey", "-a", "1", "insert", "5", "1.2345678"}, 1, "start '1.2345678'"},
+      {{"xolkey", "-a", "1", "search", "5"}, 1, "usage: search ID TIME"},
+      {{"xolkey", "-a", "1", "frobnicate"}, 1, "unknown command 'frobnicate'"},
+      {{"xolkey", "-a", "1", "delete", "5", "100"}, 1, "delete failed: no record 5 100"},
+      {{"xolmetrics", "buckets", "10,5,20,30"}, 1, "buckets"},
+      {{"xolmetrics", "watch", "0"}, 1, "usage: watch"},
+      {{"xolpoints", "add", "0", "x"}, 1, "number 'x'"},
+      {{"xolserver", "--processes", "0"}, 1, "--processes: '0'"},
+      {{"xolconfig", "image", "-r", "NOPE"}, 2, "Repository NOPE does not exist"},
+  };
+  for (const Case& c : cases) {
+    Outcome result = run(c.argv);
+    EXPECT_EQ(result.code, c.code) << c.argv.back() << ": " << result.err;
+    // The reason is the first line; a usage text may follow it.
+    EXPECT_NE(result.err.substr(0, result.err.find('\n')).find(c.message), std::string::npos)
+        << c.argv.back() << ": " << result.err;
+    EXPECT_EQ(result.out, "") << c.argv.back();
+  }
+  // A usage error of the library's option parser prints the usage text.
+  Outcome missing = run({"xolkey", "last", "5"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("usage: xolkey -a FILESET"), std::string::npos) << missing.err;
+  // --help answers without a server.
+  for (const char* name : {"xolserver", "xolconfig", "xolkey", "xolmetrics", "xolpoints",
+                           "xolkeycheck"}) {
+    Outcome help = run({name, "--help"});
+    EXPECT_EQ(help.code, 0) << name;
+    EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << name << ": " << help.out;
+  }
+}
+
+TEST_F(ToolsTest, KeyToolChangesAndFindsRecords) {
+  start_server();
+  auto key = [](std::vector<std::string> words) {
+    words.insert(words.begin(), {"xolkey", "-r", "KHORUS", "-a", "2"});
+    return run(words);
+  };
+  EXPECT_EQ(key({"insert", "7", "100", "200", "1", "2", "3", "4"}).out,
+            "inserted 7,100.000000,200.000000,1,2,3,4\n");
+  EXPECT_EQ(key({"insert", "7", "300.5"}).code, 0);
+  struct Probe {
+    std::vector<std::string> words;
+    std::string out;
+  };
+  const std::vector<Probe> probes = {
+      {{"search", "7", "150"}, "found 7,100.000000,200.000000,1,2,3,4\n"},
+      {{"search", "7", "50"}, "before 7,100.000000,200.000000,1,2,3,4\n"},
+      {{"search", "7", "250"}, "after 7,100.000000,200.000000,1,2,3,4\n"},
+      {{"search", "7", "400"}, "found 7,300.500000,open,0,0,0,0\n"},
+      {{"search", "8", "400"}, "no-record 8\n"},
+      {{"last", "7"}, "found 7,300.500000,open,0,0,0,0\n"},
+  };
+  for (const Probe& probe : probes) {
+    Outcome result = key(probe.words);
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.out, probe.out) << probe.words[0] << " " << probe.words[2 % probe.words.size()];
+  }
+  EXPECT_EQ(key({"update", "7", "300.5", "350", "8", "9"}).out, "updated 7 300.500000\n");
+  EXPECT_EQ(key({"search", "7", "400"}).out, "after 7,300.500000,350.000000,0,0,8,9\n");
+  EXPECT_EQ(key({"delete", "7", "100"}).out, "deleted 7 100.000000\n");
+  EXPECT_EQ(key({"dump"}).out, "7,300.500000,350.000000,0,0,8,9\n");
+  // The other file sets were not touched.
+  EXPECT_EQ(run({"xolkey", "-a", "1", "dump"}).out, "");
+  Outcome verify = key({"verify"});
+  EXPECT_EQ(verify.code, 0) << verify.err;
+  EXPECT_NE(verify.out.find("ok: 1 records"), std::string::npos) << verify.out;
+}
+
+TEST_F(ToolsTest, BulkLoadChecksEveryLineFirst) {
+  start_server();
+  Outcome loaded = run({"xolkey", "-a", "1", "load"}, csv_records(100, 3000));
+  ASSERT_EQ(loaded.code, 0) << loaded.err;
+  EXPECT_EQ(loaded.out, "inserted 3000 records\n");
+  EXPECT_EQ(loaded.err, "");  // no progress bar without a terminal
+  Outcome dump = run({"xolkey", "-a", "1", "dump"});
+  EXPECT_EQ(count_lines(dump.out), 3000);
+  EXPECT_EQ(dump.out.substr(0, dump.out.find('\n')), "100,1000.000000,1009.000000,1,2,3,0");
+  EXPECT_EQ(run({"xolkey", "-a", "1", "load"}, dump.out).code, 0);  // dump reads back
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"5,10,20\n6,abc,20\n", "line 2: start time 'abc'"},
+      {"5,10\n", "line 1: expected 3 or 7 fields"},
+      {"5,10,20,1,2,3\n", "found 6"},
+      {"5,10,20\n99999999999,1,2\n", "line 2: point id '99999999999'"},
+  };
+  for (const auto& [input, message] : bad) {
+    Outcome result = run({"xolkey", "-a", "1", "load"}, input);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(count_lines(result.err), 1) << result.err;
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(count_lines(run({"xolkey", "-a", "1", "dump"}).out), 6000);  // nothing inserted
+  EXPECT_EQ(run({"xolkey", "-a", "1", "verify"}).code, 0);
+}
+
+TEST_F(ToolsTest, ConcurrentLoadsAndSearchesKeepTheTreeSound) {
+  start_server();
+  std::vector<std::unique_ptr<Process>> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.push_back(std::make_unique<Process>());
+    ASSERT_TRUE(workers.back()->start({"xolkey", "-a", "3", "load"}, csv_records(1000 * w, 2000)));
+    std::string batch;
+    for (int i = 0; i < 200; ++i) batch += "search " + std::to_string(1000 * w + i % 50) + " 1500\n";
+    workers.push_back(std::make_unique<Process>());
+    ASSERT_TRUE(workers.back()->start({"xolkey", "-a", "3", "batch"}, batch));
+  }
+  for (auto& worker : workers) {
+    ASSERT_TRUE(worker->wait_for("\n", 60));
+    Outcome done = worker->stop(0, 60);  // signal 0: only wait
+    EXPECT_EQ(done.code, 0) << done.err;
+  }
+  EXPECT_EQ(count_lines(run({"xolkey", "-a", "3", "dump"}).out), 8000);
+  Outcome verify = run({"xolkey", "-a", "3", "verify"});
+  EXPECT_EQ(verify.code, 0) << verify.err;
+}
+
+TEST_F(ToolsTest, InterruptedLoadStopsCleanly) {
+  start_server();
+  Process load;
+  ASSERT_TRUE(load.start({"xolkey", "-a", "1", "load"}, csv_records(0, 60000)));
+  ::usleep(300000);
+  Outcome stopped = load.stop(SIGINT);
+  if (stopped.code == 1) {
+    EXPECT_NE(stopped.err.find("interrupted: inserted"), std::string::npos) << stopped.err;
+  } else {
+    EXPECT_EQ(stopped.code, 0) << stopped.err;  // finished before the signal came
+  }
+  Outcome verify = run({"xolkey", "-a", "1", "verify"});
+  EXPECT_EQ(verify.code, 0) << verify.err;
+  // The archives lock was released: another change goes through at once.
+  EXPECT_EQ(run({"xolkey", "-a", "1", "insert", "1", "1"}, "", 10).code, 0);
+}
+
+TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
+  start_server({"--buckets", "50,500,5000,50000"});
+  EXPECT_EQ(run({"xolmetrics", "mode"}).out, "off\n");
+  Outcome refused = run({"xolmetrics", "report"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("LockMetrics data is OFF."), std::string::npos) << refused.err;
+  EXPECT_EQ(run({"xolmetrics", "buckets"}).out, "buckets: 0-50 51-500 501-5000 5001-50000\n");
+  EXPECT_EQ(run({"xolmetrics", "buckets", "0-10,11-100,101-1000,1001-100000"}).code, 0);
+  EXPECT_EQ(run({"xolmetrics", "names", "on"}).code, 0);
+  EXPECT_EQ(run({"xolmetrics", "on"}).out, "collection on\n");
+  Outcome busy = run({"xolmetrics", "buckets", "10,20,30,40"});
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_NE(busy.err.find("-5050"), std::string::npos) << busy.err;
+
+  // A worker that stays attached keeps its counters visible.
+  std::string batch;
+  for (int i = 0; i < 30; ++i) batch += "insert 5 " + std::to_string(100 + i) + "\n";
+  for (int i = 0; i < 12; ++i) batch += "search 5 " + std::to_string(100 + i) + "\n";
+  Process worker;
+  ASSERT_TRUE(worker.start({"xolkey", "-r", "KHORUS_AGGR", "-a", "1", "batch", "--stay"}, batch));
+  ASSERT_TRUE(worker.wait_for("staying attached")) << worker.out();
+
+  Outcome report = run({"xolmetrics", "report"});
+  ASSERT_EQ(report.code, 0) << report.err;
+  EXPECT_NE(report.out.find("archives KHORUS_AGGR (repository 1)"), std::string::npos);
+  EXPECT_NE(report.out.find("store_event=30"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("xol_find_arc_rec=12"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("wait histogram"), std::string::npos);
+  EXPECT_NE(report.out.find("|#"), std::string::npos);  // bars drawn
+
+  Outcome metrics = run({"xolmetrics", "-r", "KHORUS_AGGR", "openmetrics"});
+  ASSERT_EQ(metrics.code, 0) << metrics.err;
+  const std::string labels = "lock=\"archives\",repository=\"KHORUS_AGGR\",process=\"xolkey\",pid=\"" +
+                             std::to_string(worker.pid()) + "\"";
+  EXPECT_NE(metrics.out.find("xol_lock_hold_seconds_bucket{" + labels + ",le=\"+Inf\"} 42\n"),
+            std::string::npos)
+      << metrics.out;
+  EXPECT_NE(metrics.out.find("xol_lock_hold_seconds_count{" + labels + "} 42\n"),
+            std::string::npos);
+  EXPECT_NE(metrics.out.find("le=\"0.000010\""), std::string::npos);
+  EXPECT_EQ(metrics.out.substr(metrics.out.size() - 6), "# EOF\n");
+  EXPECT_EQ(count_of(metrics.out, "# TYPE xol_lock_wait_seconds histogram"), 1);
+
+  std::string file = data_file("lock.prom");
+  EXPECT_EQ(run({"xolmetrics", "openmetrics", file}).code, 0);
+  EXPECT_NE(xol::test::read_file(file).find("# EOF"), std::string::npos);
+
+  Outcome watch = run({"xolmetrics", "watch", "1", "2"});
+  EXPECT_EQ(watch.code, 0) << watch.err;
+  EXPECT_EQ(count_of(watch.out, "LOCK METRICS: collection on"), 2);
+
+  EXPECT_EQ(worker.stop(SIGINT).code, 0);
+  EXPECT_EQ(run({"xolmetrics", "clear"}).code, 0);
+  EXPECT_EQ(run({"xolmetrics", "sweep"}).code, 0);
+  EXPECT_EQ(run({"xolmetrics", "off"}).out, "collection off\n");
+}
+
+TEST_F(ToolsTest, PointShareSurvivesARestart) {
+  start_server({"--sets", "2", "--entries", "8"});
+  EXPECT_EQ(run({"xolpoints", "add", "1", "3", "1", "2", "3", "4", "5", "6", "7"}).out,
+            "added entry 0\n");
+  EXPECT_EQ(run({"xolpoints", "add", "1", "3"}).out, "added entry 1\n");
+  EXPECT_EQ(run({"xolpoints", "remove", "1", "0"}).code, 0);
+  Outcome status = run({"xolpoints", "status"});
+  EXPECT_NE(status.out.find("free entries:  7"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("set 1 lists:   type 1 0, type 2 0, type 3 1"), std::string::npos)
+      << status.out;
+  EXPECT_EQ(run({"xolpoints", "check"}).code, 0);
+  ASSERT_EQ(server_.stop(SIGINT).code, 0);
+
+  // Other counts than the saved file's are refused; the file's own are taken.
+  Outcome mismatch = run({"xolserver", "--entries", "9"});
+  EXPECT_EQ(mismatch.code, 1);
+  EXPECT_NE(mismatch.err.find("holds 2 sets and 8 entries"), std::string::npos) << mismatch.err;
+  start_server();
+  status = run({"xolpoints", "status"});
+  EXPECT_NE(status.out.find("free entries:  7"), std::string::npos) << status.out;
+  EXPECT_EQ(run({"xolpoints", "save"}).out, "point share saved\n");
+  EXPECT_EQ(run({"xolpoints", "load"}).out, "point share loaded\n");
+}
+
+TEST_F(ToolsTest, TableMapsFromAFile) {
+  std::string maps = data_file("maps.txt");
+  xol::test::write_file(maps, "# number length codes\n230 -1 51 0\n100 8 1,2,14,14\n\n105 4 15\n");
+  start_server({"--maps", maps});
+  Outcome image = run({"xolconfig", "image"});
+  ASSERT_EQ(image.code, 0) << image.err;
+  EXPECT_NE(image.out.find("TABLE MAPS: 3 (highest 230"), std::string::npos) << image.out;
+  EXPECT_NE(image.out.find("map 100: record length 8, codes 1 2 14 14"), std::string::npos);
+  EXPECT_NE(image.out.find("map 230: record length -1, codes 51 0"), std::string::npos);
+  EXPECT_NE(image.out.find("REPOSITORY 1: KHORUS_AGGR"), std::string::npos);
+  EXPECT_NE(image.out.find("key file 10192 bytes"), std::string::npos);
+  ASSERT_EQ(server_.stop(SIGINT).code, 0);
+
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {"100 8 1\n100 4 2\n", "line 2: map 100 is defined twice"},
+           {"99 8 1\n", "line 1: map number '99'"},
+           {"100 8 70000\n", "line 1: element code '70000'"}}) {
+    xol::test::write_file(maps, text);
+    Outcome refused = run({"xolserver", "--maps", maps});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(count_lines(refused.err), 1) << refused.err;
+    EXPECT_NE(refused.err.find(message), std::string::npos) << refused.err;
+  }
+}
+
+TEST_F(ToolsTest, ConfigurationFromFiles) {
+  Outcome printed = run({"xolconfig"});
+  ASSERT_EQ(printed.code, 0) << printed.err;
+  EXPECT_NE(printed.out.find("   number_reps:   2\n"), std::string::npos);
+  EXPECT_NE(printed.out.find("   Name:            KHORUS_AGGR\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(data_file("config.dat")));
+  EXPECT_TRUE(fs::is_directory(arcs("KHORUS_AGGR/arc002")));
+}
+
+}  // namespace
+}  // namespace xol::tools_test
