@@ -180,6 +180,30 @@ TEST_F(PointShareSegment, ViewsComeAndGoWhileTheHandleStays) {
   EXPECT_EQ(ps::process_share().size, 0u);
 }
 
+TEST_F(PointShareSegment, RefusedReleasesAndSecurityFailures) {
+  void* view = nullptr;
+  ASSERT_EQ(xol_create_point_share(1, 1, 2, &view), 0);
+  // An address that is no view: the release is refused and the pointer kept.
+  void* bogus = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(xol_unmap_point_share(&bogus), -2509);
+  EXPECT_EQ(bogus, reinterpret_cast<void*>(0x1));
+  EXPECT_NE(ps::process_share().handle, nullptr);
+  // Closing with it closes the handle all the same.
+  EXPECT_EQ(xol_close_point_share(1, &bogus), -2509);
+  EXPECT_EQ(ps::process_share().handle, nullptr);
+  EXPECT_EQ(ps::process_share().size, 0u);
+  ASSERT_EQ(xol_unmap_point_share(&view), -2511) << "no handle any more";
+
+  // Security attributes that cannot be built: their code comes back as it is.
+  xol::test::ScopedEnv group("XOL_HISTORIAN_GROUP", "no-such-group-of-accounts");
+  SecurityAttributes attributes{};
+  StatusCode expected = xol_create_sec_attr(&attributes);
+  ASSERT_NE(expected, 0);
+  EXPECT_EQ(xol_create_point_share(1, 1, 2, &view), expected);
+  EXPECT_EQ(ps::process_share().handle, nullptr);
+  EXPECT_EQ(ps::process_share().size, 0u);
+}
+
 // One process creates and fills the share; others open it, see the same
 // lists and change them; a create there finds the name taken.
 TEST_F(PointShareSegment, SharedAcrossProcesses) {
