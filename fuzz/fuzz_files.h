@@ -1,6 +1,6 @@
 // A private data folder for the loader fuzzers: the historian's logical
-// names point into a fresh temporary folder, and standard output (the
-// loaders' warnings) is discarded.
+// names point into a fresh temporary folder (removed at exit), and standard
+// output (the loaders' warnings) is discarded.
 #pragma once
 
 #include <cstdio>
@@ -10,10 +10,23 @@
 
 namespace xol::fuzz {
 
+inline std::string& made_folder() {
+  static std::string folder;
+  return folder;
+}
+
+inline void remove_data_folder() {
+  std::error_code ignored;
+  if (!made_folder().empty()) std::filesystem::remove_all(made_folder(), ignored);
+}
+
 inline const std::string& data_folder() {
   static const std::string folder = [] {
     char pattern[] = "/tmp/xol-fuzz-XXXXXX";
-    std::string made = ::mkdtemp(pattern) ? pattern : "/tmp";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    std::string made = pattern;
+    made_folder() = made;
+    std::atexit(remove_data_folder);
     std::filesystem::create_directories(made + "/xol/text");
     ::setenv("TALX_REPOSITORY_DAT", made.c_str(), 1);
     ::setenv("TALX_REPOSITORY_PATH", (made + "/arcs").c_str(), 1);
