@@ -77,6 +77,7 @@ class ConfigFileTest : public HistorianTest {
     return status;
   }
 
+  ScopedEnv data_root_{"TALX_HISTORIAN_DATA_ROOT", nullptr};
   TuneRecord tune_;
   ConfigData config_;
   std::string output_;
