@@ -50,6 +50,45 @@ inline NodeRef root_of(int fd) {
   return root;
 }
 
+// The shape of a tree to write directly: a node's key count and, for an
+// internal node, its key_count + 1 subtrees.
+struct Shape {
+  int keys;
+  std::vector<Shape> kids;
+};
+
+inline Shape leaf(int keys) { return Shape{keys, {}}; }
+inline Shape node(int keys, std::vector<Shape> kids) { return Shape{keys, std::move(kids)}; }
+
+// Writes the tree at the end of the file, keys numbered in key order from
+// *next (id *next / 1000, start *next % 1000 * 10, closed after 5 s), and
+// returns the root's reference.
+inline NodeRef write_shape(int fd, const Shape& shape, int* next) {
+  std::int64_t end = vyr_lseek64(fd, 0, 0, 2);
+  KeyNode n{};
+  n.self_ref = static_cast<NodeRef>(end);
+  n.key_count = shape.keys;
+  n.is_leaf = shape.kids.empty() ? 1 : 0;
+  // Reserve the node's place before its subtrees take theirs.
+  vyr_lseek64(fd, static_cast<std::uint32_t>(end), 0, 0);
+  EXPECT_EQ(vyr_writef(fd, &n, sizeof n), static_cast<int>(sizeof n));
+  for (int i = 0; i <= shape.keys; ++i) {
+    if (!shape.kids.empty()) n.children[i] = write_shape(fd, shape.kids[i], next);
+    if (i < shape.keys) {
+      int v = (*next)++;
+      n.keys[i] = make_record(v / 1000, v % 1000 * 10, v % 1000 * 10 + 5, v);
+    }
+  }
+  vyr_lseek64(fd, static_cast<std::uint32_t>(end), 0, 0);
+  EXPECT_EQ(vyr_writef(fd, &n, sizeof n), static_cast<int>(sizeof n));
+  return n.self_ref;
+}
+
+// The key write_shape gave number v.
+inline KeyRecord shape_key(int v) {
+  return make_record(v / 1000, v % 1000 * 10, v % 1000 * 10 + 5, v);
+}
+
 // An empty key file: bytes 0-3 name an empty leaf root at byte 4.
 class KeyFileTest : public ::testing::Test {
  protected:
@@ -69,6 +108,22 @@ class KeyFileTest : public ::testing::Test {
     EXPECT_EQ(vyr_writef(fd, &root, 4), 4);
     EXPECT_EQ(vyr_writef(fd, &leaf, sizeof leaf), static_cast<int>(sizeof leaf));
     return fd;
+  }
+
+  // Starts over with an empty file.
+  void reset() {
+    vyr_closef(fd_);
+    fd_ = create_empty(path_);
+  }
+
+  // Replaces the tree with one of the given shape (the old nodes stay as
+  // unreferenced bytes); returns the number of keys written.
+  int use_shape(const Shape& shape) {
+    int next = 0;
+    NodeRef root = write_shape(fd_, shape, &next);
+    vyr_lseek64(fd_, 0, 0, 0);
+    EXPECT_EQ(vyr_writef(fd_, &root, 4), 4);
+    return next;
   }
 
   // All records in key order, after asserting the checker passes.
