@@ -168,7 +168,10 @@ std::vector<std::string> objects_left(const std::string& instance) {
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
     std::string name = entry.path().filename().string();
-    if (name.find("." + instance + ".") != std::string::npos) left.push_back(name);
+    // The objects are xol.<instance>.<name>; xol.<instance> is the instance lock.
+    if (name == "xol." + instance || name.rfind("xol." + instance + ".", 0) == 0) {
+      left.push_back(name);
+    }
   }
   return left;
 }
