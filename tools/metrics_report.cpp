@@ -26,6 +26,13 @@ std::string seconds_text(int64_t micros) {
   return printf_text("%" PRId64 ".%06" PRId64, micros / 1000000, static_cast<int64_t>(std::llabs(micros % 1000000)));
 }
 
+bool used(const LockCounters& counters) {
+  for (const auto& bucket : counters.buckets) {
+    if (bucket.wait_count != 0 || bucket.hold_count != 0) return true;
+  }
+  return false;
+}
+
 bool active(const LockProcessEntry& process, const LockCounters& counters) {
   if (process.process_id > 0) return true;
   for (const auto& bucket : counters.buckets) {
@@ -145,11 +152,15 @@ std::string render_report(const MetricsSnapshot& snapshot) {
     int32_t longest = 0;
     ModuleId longest_module = 0;
     std::string longest_process;
+    int idle = 0;
     uint32_t modules[600] = {};
     for (std::size_t p = 0; p < snapshot.processes.size(); ++p) {
       const LockProcessEntry& process = snapshot.processes[p];
       const LockCounters& counters = object.counters[p];
-      if (!active(process, counters)) continue;
+      if (!used(counters)) {
+        idle += process.process_id > 0;
+        continue;
+      }
       uint64_t waits = 0;
       uint64_t holds = 0;
       for (int i = 0; i < 4; ++i) {
@@ -176,6 +187,7 @@ std::string render_report(const MetricsSnapshot& snapshot) {
     }
     out += printf_text("  %-20s %8s %9" PRIu64 " %9" PRIu64 " %14" PRId64 " %14" PRId64 "\n",
                        "totals", "", total_waits, total_holds, wait_sum, hold_sum);
+    if (idle > 0) out += printf_text("  (%d more attached processes took no such lock)\n", idle);
     if (total_holds > 0) {
       out += printf_text("  longest hold: %d us by %s in %s\n", longest,
                          longest_process.c_str(), module_label(longest_module, names).c_str());

@@ -303,10 +303,11 @@ void draw_progress(std::size_t done, std::size_t total) {
 int run_load(const SplitArgs& args, bool stay) {
   if (args.words.size() != 1) usage_error("usage: load < records.csv");
   // Read and check every line first, so a bad line inserts nothing.
+  catch_interrupts();
   std::vector<KeyRecord> records;
   std::string line;
   std::size_t line_number = 0;
-  while (std::getline(std::cin, line)) {
+  while (!interrupted() && std::getline(std::cin, line)) {
     ++line_number;
     std::size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos || line[first] == '#') continue;
@@ -320,9 +321,9 @@ int run_load(const SplitArgs& args, bool stay) {
     }
     records.push_back(record);
   }
+  if (interrupted()) fail(kExitFailure, "interrupted while reading the records; none inserted");
   Session session;
   open_session(&session, args, true);
-  catch_interrupts();
   bool progress = ::isatty(2) == 1;
   std::size_t done = 0;
   std::size_t last_drawn = 0;

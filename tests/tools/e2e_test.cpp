@@ -247,14 +247,11 @@ TEST_F(ToolsTest, ConcurrentLoadsAndSearchesKeepTheTreeSound) {
 TEST_F(ToolsTest, InterruptedLoadStopsCleanly) {
   start_server();
   Process load;
-  ASSERT_TRUE(load.start({"xolkey", "-a", "1", "load"}, csv_records(0, 60000)));
+  ASSERT_TRUE(load.start({"xolkey", "-a", "1", "load"}, csv_records(0, 200000)));
   ::usleep(300000);
   Outcome stopped = load.stop(SIGINT);
-  if (stopped.code == 1) {
-    EXPECT_NE(stopped.err.find("interrupted: inserted"), std::string::npos) << stopped.err;
-  } else {
-    EXPECT_EQ(stopped.code, 0) << stopped.err;  // finished before the signal came
-  }
+  EXPECT_EQ(stopped.code, 1) << stopped.out;
+  EXPECT_NE(stopped.err.find("interrupted"), std::string::npos) << stopped.err;
   Outcome verify = run({"xolkey", "-a", "1", "verify"});
   EXPECT_EQ(verify.code, 0) << verify.err;
   // The archives lock was released: another change goes through at once.

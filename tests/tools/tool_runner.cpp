@@ -132,6 +132,8 @@ Process::~Process() {
 }
 
 bool Process::start(std::vector<std::string> argv, const std::string& input) {
+  out_.clear();
+  err_.clear();
   int in_fd;
   pid_ = spawn(std::move(argv), &in_fd, &out_fd_, &err_fd_);
   if (pid_ < 0) return false;
@@ -168,8 +170,8 @@ std::vector<std::string> objects_left(const std::string& instance) {
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
     std::string name = entry.path().filename().string();
-    // The objects are xol.<instance>.<name>; xol.<instance> is the instance lock.
-    if (name == "xol." + instance || name.rfind("xol." + instance + ".", 0) == 0) {
+    // Segments and mutexes are xol.<instance>.<name>.
+    if (name.rfind("xol." + instance + ".", 0) == 0) {
       left.push_back(name);
     }
   }
