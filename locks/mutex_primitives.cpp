@@ -35,16 +35,4 @@ StatusCode close_named_mutex(MutexSlot* slot) {
   return 0;
 }
 
-StatusCode wait_named_mutex(MutexHandle handle) {
-  if (handle == nullptr) return -2516;
-  platform::lock_mutex(handle);
-  return 0;
-}
-
-StatusCode release_named_mutex(MutexHandle handle) {
-  if (handle == nullptr) return -2516;
-  platform::unlock_mutex(handle);
-  return 0;
-}
-
 }  // namespace xol::locks

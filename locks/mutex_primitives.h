@@ -2,11 +2,8 @@
 // process-local slot, created, opened, waited for, released and closed.
 #pragma once
 
+#include "platform/named_mutex.h"
 #include "xolsys.h"
-
-namespace xol::platform {
-struct NamedMutex;
-}
 
 namespace xol::locks {
 
@@ -26,8 +23,16 @@ StatusCode open_named_mutex(MutexSlot* slot, const char* name);
 StatusCode close_named_mutex(MutexSlot* slot);
 // 0 once owned (no time limit; an abandoned mutex counts as taken), -2516
 // for a null handle.
-StatusCode wait_named_mutex(MutexHandle handle);
+inline StatusCode wait_named_mutex(MutexHandle handle) {
+  if (handle == nullptr) return -2516;
+  platform::lock_mutex(handle);
+  return 0;
+}
 // 0, -2516 for a null handle.  What the release itself reports is ignored.
-StatusCode release_named_mutex(MutexHandle handle);
+inline StatusCode release_named_mutex(MutexHandle handle) {
+  if (handle == nullptr) return -2516;
+  platform::unlock_mutex(handle);
+  return 0;
+}
 
 }  // namespace xol::locks

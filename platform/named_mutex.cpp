@@ -16,12 +16,6 @@ namespace {
 // "XMTX": written last by the creator, checked by every opener.
 constexpr std::uint32_t kMutexMagic = 0x58544d58;
 
-struct MutexSegment {
-  std::uint32_t magic;
-  std::uint32_t reserved;
-  pthread_mutex_t mutex;
-};
-
 std::atomic<MutexCreateFaultHook> g_create_fault{nullptr};
 
 bool initialise_segment(void* view, void*) {
@@ -38,11 +32,6 @@ bool initialise_segment(void* view, void*) {
 }
 
 }  // namespace
-
-struct NamedMutex {
-  NamedMapping* mapping;
-  MutexSegment* segment;
-};
 
 namespace {
 
@@ -91,22 +80,6 @@ void close_mutex(NamedMutex* mutex) {
   unmap_view(mutex->segment, sizeof(MutexSegment));
   close_mapping(mutex->mapping);
   delete mutex;
-}
-
-int lock_mutex(NamedMutex* mutex) {
-  if (mutex == nullptr) return EINVAL;
-  int rc = pthread_mutex_lock(&mutex->segment->mutex);
-  if (rc == EOWNERDEAD) {
-    // The owner died holding it: the mutex is ours, and usable again.
-    pthread_mutex_consistent(&mutex->segment->mutex);
-    return 0;
-  }
-  return rc;
-}
-
-int unlock_mutex(NamedMutex* mutex) {
-  if (mutex == nullptr) return EINVAL;
-  return pthread_mutex_unlock(&mutex->segment->mutex);
 }
 
 }  // namespace xol::platform

@@ -5,10 +5,28 @@
 // creator before any other process can open it.
 #pragma once
 
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdint>
+
 namespace xol::platform {
 
 struct SecurityDescriptor;
-struct NamedMutex;
+struct NamedMapping;
+
+// The segment of one named mutex, as its creator initialises it.
+struct MutexSegment {
+  std::uint32_t magic;
+  std::uint32_t reserved;
+  pthread_mutex_t mutex;
+};
+
+// A handle: the mapping that keeps the segment alive and a view of it.
+struct NamedMutex {
+  NamedMapping* mapping;
+  MutexSegment* segment;
+};
 
 // Creates the mutex, not owned.  An existing name hands back that mutex and
 // sets *already_existed.  nullptr on failure.
@@ -19,9 +37,24 @@ NamedMutex* open_mutex(const char* name);
 void close_mutex(NamedMutex* mutex);
 
 // 0 once owned by the calling thread (an abandoned mutex counts as taken).
-int lock_mutex(NamedMutex* mutex);
+// Inline: the historian locks sit on this path and should cost no more than
+// the mutex itself.
+inline int lock_mutex(NamedMutex* mutex) {
+  if (mutex == nullptr) return EINVAL;
+  int rc = pthread_mutex_lock(&mutex->segment->mutex);
+  if (rc == EOWNERDEAD) {
+    // The owner died holding it: the mutex is ours, and usable again.
+    pthread_mutex_consistent(&mutex->segment->mutex);
+    return 0;
+  }
+  return rc;
+}
+
 // 0 when released; non-zero when the calling thread does not own it.
-int unlock_mutex(NamedMutex* mutex);
+inline int unlock_mutex(NamedMutex* mutex) {
+  if (mutex == nullptr) return EINVAL;
+  return pthread_mutex_unlock(&mutex->segment->mutex);
+}
 
 // Test hook: sees the name of every mutex create and returns true to make
 // that create fail as if the system refused it.  nullptr removes it.
