@@ -1,6 +1,9 @@
 #include "platform/named_mutex.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -31,10 +34,6 @@ bool initialise_segment(void* view, void*) {
   return ok;
 }
 
-}  // namespace
-
-namespace {
-
 // Maps the segment of an opened or created mapping into a mutex handle; the
 // mapping is closed again when it does not hold an initialised mutex.
 NamedMutex* attach(NamedMapping* mapping) {
@@ -54,6 +53,16 @@ NamedMutex* attach(NamedMapping* mapping) {
     close_mapping(mapping);
   }
   return mutex;
+}
+
+// True when a thread of this process owns the mutex.  The futex word of a
+// robust mutex holds its owner's thread id; tgkill with signal 0 tells
+// whether that thread belongs to this process.
+bool owned_in_this_process(const MutexSegment* segment) {
+  unsigned owner =
+      static_cast<unsigned>(__atomic_load_n(&segment->mutex.__data.__lock, __ATOMIC_RELAXED)) &
+      FUTEX_TID_MASK;
+  return owner != 0 && ::syscall(SYS_tgkill, ::getpid(), owner, 0) == 0;
 }
 
 }  // namespace
@@ -77,7 +86,13 @@ NamedMutex* open_mutex(const char* name) { return attach(open_mapping(name)); }
 
 void close_mutex(NamedMutex* mutex) {
   if (mutex == nullptr) return;
-  unmap_view(mutex->segment, sizeof(MutexSegment));
+  // The C library chains the robust mutexes a thread owns through the mutexes
+  // themselves, so an owned mutex must stay mapped until its owner lets it go
+  // or ends; its view stays for the life of the process (and keeps the
+  // object, as a view does).  Closing an owned mutex is allowed on Windows.
+  if (!owned_in_this_process(mutex->segment)) {
+    unmap_view(mutex->segment, sizeof(MutexSegment));
+  }
   close_mapping(mutex->mapping);
   delete mutex;
 }

@@ -366,3 +366,30 @@ TEST_F(NamedObjectTest, MutexCreateFaultHook) {
 
 }  // namespace
 }  // namespace xol::platform
+
+namespace xol::platform {
+namespace {
+
+TEST_F(NamedObjectTest, ClosingAMutexItsThreadStillOwnsBreaksNoOtherMutex) {
+  NamedMutex* held = create_mutex("Global\\XOLHeld", nullptr, nullptr);
+  NamedMutex* first = create_mutex("Global\\XOLFirst", nullptr, nullptr);
+  NamedMutex* last = create_mutex("Global\\XOLLast", nullptr, nullptr);
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(last, nullptr);
+  // The C library chains the robust mutexes a thread owns through the
+  // mutexes themselves: a closed one must stay readable while it is owned.
+  ASSERT_EQ(lock_mutex(first), 0);
+  ASSERT_EQ(lock_mutex(held), 0);
+  ASSERT_EQ(lock_mutex(last), 0);
+  close_mutex(held);  // allowed, as on Windows: the mutex stays owned
+  EXPECT_EQ(unlock_mutex(last), 0);
+  EXPECT_EQ(unlock_mutex(first), 0);
+  EXPECT_EQ(lock_mutex(last), 0);
+  EXPECT_EQ(unlock_mutex(last), 0);
+  close_mutex(first);
+  close_mutex(last);
+}
+
+}  // namespace
+}  // namespace xol::platform
