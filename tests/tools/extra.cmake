@@ -1,6 +1,8 @@
 # End-to-end tests of the historian tools: real processes on real files.
 target_sources(tools_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tool_runner.cpp)
-target_compile_definitions(tools_e2e_test PRIVATE XOL_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools")
+string(REPLACE ";" " " _tools_built "${XOL_TOOLS_BUILT}")
+target_compile_definitions(tools_e2e_test PRIVATE XOL_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools"
+                           XOL_TOOLS_BUILT=" ${_tools_built} ")
 foreach(tool ${XOL_TOOLS_BUILT})
   add_dependencies(tools_e2e_test ${tool})
 endforeach()
