@@ -65,7 +65,11 @@ bool merge_allowed(int fd, const Path& path, const KeyNode& x) {
   return x.key_count > 1 || is_root(fd, path, x);
 }
 
-bool distinct(NodeRef a, NodeRef b) { return a != b; }
+// Two nodes that may take part in one borrow or merge: different nodes on
+// the same level (both leaves or both internal).
+bool partners(const KeyNode& a, const KeyNode& b) {
+  return a.self_ref != b.self_ref && (a.is_leaf != 0) == (b.is_leaf != 0);
+}
 
 // Gives child i of x (image in *c, holding fewer than 64 keys) a 64th key by
 // a borrow or a merge, written out.  *c then holds the node to descend into.
@@ -75,10 +79,9 @@ __attribute__((noinline)) bool thicken_child(int fd, const Path& path, KeyNode* 
                                              KeyNode* c) {
   KeyNode l, r;
   const bool has_l = i > 0, has_r = i < x->key_count;
-  if (has_l && (!enter_child(fd, path, *x, i - 1, &l) || !distinct(l.self_ref, c->self_ref)))
-    return false;
-  if (has_r && (!enter_child(fd, path, *x, i + 1, &r) || !distinct(r.self_ref, c->self_ref) ||
-                (has_l && !distinct(r.self_ref, l.self_ref))))
+  if (has_l && (!enter_child(fd, path, *x, i - 1, &l) || !partners(l, *c))) return false;
+  if (has_r && (!enter_child(fd, path, *x, i + 1, &r) || !partners(r, *c) ||
+                (has_l && !partners(r, l))))
     return false;
   if (has_l && l.key_count >= kLendable) {
     const int n = c->key_count;
@@ -144,7 +147,7 @@ bool delete_found(int fd, const Path& path, KeyNode* x, int i, const KeyRecord& 
   }
   KeyNode y, z;
   if (!enter_child(fd, path, *x, i, &y) || !enter_child(fd, path, *x, i + 1, &z) ||
-      y.self_ref == z.self_ref)
+      !partners(y, z))
     return false;
   KeyRecord k2;
   if (y.key_count >= kLendable) {
