@@ -13,6 +13,8 @@ namespace xol::lockmetrics {
 constexpr std::int64_t kMicrosPerSecond = 1000000;
 
 constexpr std::int64_t ticks_to_micros(std::int64_t ticks, std::int64_t frequency) {
+  // The platform's counter counts nanoseconds: a division by a constant.
+  if (frequency == 1000000000) return ticks / 1000;
   const std::int64_t seconds = ticks / frequency;
   const std::int64_t rest = ticks % frequency;  // |rest| < frequency
   std::int64_t fraction;
