@@ -5,6 +5,7 @@
 //
 // Goals: collection off within 1.3 x the bare pair; collection on within the
 // bare pair plus three clock reads.
+#include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "xolsys.h"
 

@@ -42,12 +42,15 @@ extern "C" XOL_API StatusCode xol_internal_open(AttachContext* context) {
     xol_close_shared_mem(1, &view);
     return status;
   }
-  if (xol_map_to_memory(view, context) != 0) {
+  // 11 when the view array cannot be allocated; an image whose areas do not
+  // fit its size is refused as well.
+  status = xol_map_to_memory(view, context);
+  if (status != 0) {
     context->repositories = nullptr;
     xol_close_event_queue_mutex();
     xol_close_map_table_mutex();
     xol_close_shared_mem(1, &view);
-    return 11;
+    return status;
   }
   const std::int32_t repositories = static_cast<SharedConfigImage*>(view)->header.number_reps;
   if (xol_create_repositories_mutex(1, repositories) != 0) {

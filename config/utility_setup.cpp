@@ -27,9 +27,7 @@ constexpr std::int32_t kRequired = 1;
   std::exit(code);
 }
 
-void print_status_text(StatusCode code) {
-  std::fputs(xol_get_message(code), stdout);
-}
+void print_status_text(StatusCode code) { std::fputs(xol_get_message(code), stdout); }
 
 struct Given {
   bool r = false, a = false, d = false, w = false;
@@ -38,8 +36,7 @@ struct Given {
 }  // namespace
 
 extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* context,
-                                          const UtilityOptionSpec* spec,
-                                          const char* usage_file) {
+                                          const UtilityOptionSpec* spec, const char* usage_file) {
   const StatusCode attached = xol_internal_open(context);
   if (attached != 0) {
     print_status_text(attached);
@@ -143,14 +140,13 @@ extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* 
   }
 
   if (!usage_error) {
-    usage_error = (spec->opt_r == kRequired && !given.r) ||
-                  (spec->opt_a == kRequired && !given.a) ||
-                  (spec->opt_d == kRequired && !given.d) ||
-                  (spec->opt_w == kRequired && !given.w) ||
-                  (spec->opt_s_i == kRequired && !context->s_i) ||
-                  (spec->opt_s_u == kRequired && !context->s_u) ||
-                  (spec->opt_s_r == kRequired && !context->s_r) ||
-                  (spec->opt_s_w == kRequired && !context->s_w);
+    usage_error =
+        (spec->opt_r == kRequired && !given.r) || (spec->opt_a == kRequired && !given.a) ||
+        (spec->opt_d == kRequired && !given.d) || (spec->opt_w == kRequired && !given.w) ||
+        (spec->opt_s_i == kRequired && !context->s_i) ||
+        (spec->opt_s_u == kRequired && !context->s_u) ||
+        (spec->opt_s_r == kRequired && !context->s_r) ||
+        (spec->opt_s_w == kRequired && !context->s_w);
   }
   if (usage_error) {
     xol_output_message(usage_file);

@@ -5,6 +5,9 @@
 // stays unattached, so every child it forks later starts clean.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,9 +15,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "tests/support/test_support.h"
 #include "xolsys.h"

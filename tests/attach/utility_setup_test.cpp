@@ -74,13 +74,13 @@ TEST_F(UtilitySetup, UsageErrorsPrintTheUsageTextAndExitOne) {
     std::vector<std::string> args;
     UtilityOptionSpec spec;
   } cases[] = {
-      {{}, needs_r},                     // required option left out
-      {{"-d", "/tmp"}, no_d},            // refused option given
-      {{"-s", "x"}, kAllOptional},       // letter outside I, U, R, W
-      {{"-q"}, kAllOptional},            // option outside the string
-      {{"-a"}, kAllOptional},            // option without its value
-      {{"-s", "r"}, needs_s_w},          // required -s letter left out
-      {{"-s", "i"}, no_s_i},             // refused -s letter
+      {{}, needs_r},                // required option left out
+      {{"-d", "/tmp"}, no_d},       // refused option given
+      {{"-s", "x"}, kAllOptional},  // letter outside I, U, R, W
+      {{"-q"}, kAllOptional},       // option outside the string
+      {{"-a"}, kAllOptional},       // option without its value
+      {{"-s", "r"}, needs_s_w},     // required -s letter left out
+      {{"-s", "i"}, no_s_i},        // refused -s letter
   };
   for (Case& c : cases) {
     std::string output;
@@ -130,22 +130,22 @@ TEST_F(UtilitySetup, ValidOptionsFillTheContext) {
   ASSERT_EQ(server.status(), 0);
   std::string output;
   const std::string long_directory(300, 'd');
-  EXPECT_EQ(setup({"-r", "KHORUS", "-a", "5", "-s", "i", "-s", "w", "-w", "42", "-d",
-                   long_directory},
-                  kAllOptional, &output,
-                  [&](const AttachContext& c, char** argv) {
-                    EXPECT_EQ(c.rep, 0);
-                    EXPECT_EQ(c.arc, 4);
-                    EXPECT_EQ(c.w_value, 42);
-                    EXPECT_EQ((std::vector<int>{c.s_i, c.s_u, c.s_r, c.s_w}),
-                              (std::vector<int>{1, 0, 0, 1}));
-                    // The letter is turned to upper case in the argument itself.
-                    EXPECT_STREQ(argv[6], "I");
-                    EXPECT_EQ(std::string(c.directory), long_directory.substr(0, 255));
-                    EXPECT_EQ(c.image->header.number_reps, 2);
-                    return child_result();
-                  }),
-            100);
+  EXPECT_EQ(
+      setup({"-r", "KHORUS", "-a", "5", "-s", "i", "-s", "w", "-w", "42", "-d", long_directory},
+            kAllOptional, &output,
+            [&](const AttachContext& c, char** argv) {
+              EXPECT_EQ(c.rep, 0);
+              EXPECT_EQ(c.arc, 4);
+              EXPECT_EQ(c.w_value, 42);
+              EXPECT_EQ((std::vector<int>{c.s_i, c.s_u, c.s_r, c.s_w}),
+                        (std::vector<int>{1, 0, 0, 1}));
+              // The letter is turned to upper case in the argument itself.
+              EXPECT_STREQ(argv[6], "I");
+              EXPECT_EQ(std::string(c.directory), long_directory.substr(0, 255));
+              EXPECT_EQ(c.image->header.number_reps, 2);
+              return child_result();
+            }),
+      100);
   EXPECT_EQ(output, "");
 
   // Nothing given: the default repository, no file set, -w 600.

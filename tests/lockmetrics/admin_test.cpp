@@ -1,12 +1,12 @@
 // Query and administration of the lock measurement: switching, clearing,
 // buckets, the sweep of ended processes, and the accounting of many
 // processes' locks.
+#include <signal.h>
+
 #include <algorithm>
 #include <numeric>
 #include <thread>
 #include <vector>
-
-#include <signal.h>
 
 #include "lockmetrics/process_state.h"
 #include "tests/attach/fake_historian.h"
@@ -27,12 +27,11 @@ struct Data {
   // block: 0 queue, 1 map, r + 2 repository r.
   Data(int count, int block) : processes(count), counters(count) {
     std::memset(&header, 0x77, sizeof header);
-    status = block == 0 ? GetXOLLockMetricsDataForQueue(1, &header, processes.data(),
-                                                        counters.data())
-             : block == 1
-                 ? GetXOLLockMetricsDataForMap(1, &header, processes.data(), counters.data())
-                 : GetXOLLockMetricsDataForRepository(1, block - 2, &header, processes.data(),
-                                                      counters.data());
+    status =
+        block == 0   ? GetXOLLockMetricsDataForQueue(1, &header, processes.data(), counters.data())
+        : block == 1 ? GetXOLLockMetricsDataForMap(1, &header, processes.data(), counters.data())
+                     : GetXOLLockMetricsDataForRepository(1, block - 2, &header, processes.data(),
+                                                          counters.data());
   }
 };
 
@@ -76,142 +75,141 @@ TEST_F(MetricsAdmin, WithoutASegmentEveryFunctionRefuses) {
 }
 
 TEST_F(MetricsAdmin, DataCallsCheckArgumentsAndCollection) {
-  EXPECT_EQ(in_historian(2,
-                         [] {
-                           LockMetricsHeader header;
-                           LockProcessEntry processes[2];
-                           static LockCounters counters[2];
-                           EXPECT_EQ(GetXOLLockMetricsDataForQueue(0, &header, processes,
-                                                                   counters),
-                                     -5018);
-                           EXPECT_EQ(GetXOLLockMetricsDataForMap(1, nullptr, processes, counters),
-                                     -5018);
-                           EXPECT_EQ(GetXOLLockMetricsDataForQueue(1, &header, nullptr, counters),
-                                     -5018);
-                           EXPECT_EQ(GetXOLLockMetricsDataForRepository(1, -1, &header, processes,
-                                                                        counters),
-                                     -5018);
-                           // Past the repository count it would read beyond the segment.
-                           EXPECT_EQ(GetXOLLockMetricsDataForRepository(1, 1, &header, processes,
-                                                                        counters),
-                                     -5018);
-                           // Off: refused and nothing copied.
-                           Data off(2, 2);
-                           EXPECT_EQ(off.status, -5048);
-                           LockMetricsHeader untouched;
-                           std::memset(&untouched, 0x77, sizeof untouched);
-                           EXPECT_EQ(std::memcmp(&off.header, &untouched, sizeof untouched), 0);
+  EXPECT_EQ(in_historian(
+                2,
+                [] {
+                  LockMetricsHeader header;
+                  LockProcessEntry processes[2];
+                  static LockCounters counters[2];
+                  EXPECT_EQ(GetXOLLockMetricsDataForQueue(0, &header, processes, counters), -5018);
+                  EXPECT_EQ(GetXOLLockMetricsDataForMap(1, nullptr, processes, counters), -5018);
+                  EXPECT_EQ(GetXOLLockMetricsDataForQueue(1, &header, nullptr, counters), -5018);
+                  EXPECT_EQ(GetXOLLockMetricsDataForRepository(1, -1, &header, processes, counters),
+                            -5018);
+                  // Past the repository count it would read beyond the segment.
+                  EXPECT_EQ(GetXOLLockMetricsDataForRepository(1, 1, &header, processes, counters),
+                            -5018);
+                  // Off: refused and nothing copied.
+                  Data off(2, 2);
+                  EXPECT_EQ(off.status, -5048);
+                  LockMetricsHeader untouched;
+                  std::memset(&untouched, 0x77, sizeof untouched);
+                  EXPECT_EQ(std::memcmp(&off.header, &untouched, sizeof untouched), 0);
 
-                           EXPECT_EQ(EnableDisableXOLLockMetricsData(1), 0);
-                           EXPECT_EQ(GetXOLLockMetricsOperationMode(), 1);
-                           Data on(2, 2);
-                           EXPECT_EQ(on.status, 0);
-                           EXPECT_EQ(on.header.process_count, 2);
-                           EXPECT_EQ(std::string(on.header.name), "test metrics");
-                           EXPECT_EQ(on.processes[0].process_id, ::getpid());
-                         }),
+                  EXPECT_EQ(EnableDisableXOLLockMetricsData(1), 0);
+                  EXPECT_EQ(GetXOLLockMetricsOperationMode(), 1);
+                  Data on(2, 2);
+                  EXPECT_EQ(on.status, 0);
+                  EXPECT_EQ(on.header.process_count, 2);
+                  EXPECT_EQ(std::string(on.header.name), "test metrics");
+                  EXPECT_EQ(on.processes[0].process_id, ::getpid());
+                }),
             0);
 }
 
 TEST_F(MetricsAdmin, CollectedTimeAddsUpAcrossOnOffAndClear) {
-  EXPECT_EQ(in_historian(1, [] {
-              EXPECT_EQ(EnableDisableXOLLockMetricsData(1), 0);
-              C::now += 10 * kSecond;
-              EXPECT_EQ(EnableDisableXOLLockMetricsData(0), 0);
-              C::now += 5 * kSecond;
-              EXPECT_EQ(EnableDisableXOLLockMetricsData(0), 0);  // already off
-              EXPECT_EQ(EnableDisableXOLLockMetricsData(2), 0);  // off too: time kept
-              EXPECT_EQ(EnableDisableXOLLockMetricsData(0), 0);
-              EXPECT_EQ(EnableDisableXOLLockMetricsData(1), 0);
-              C::now += 3 * kSecond;
-              // Switching on again does not move the start.
-              EXPECT_EQ(EnableDisableXOLLockMetricsData(1), 0);
-              Data d(1, 0);
-              EXPECT_EQ(d.status, 0);
-              EXPECT_EQ(d.header.collected_time, 13 * 1000000);
+  EXPECT_EQ(in_historian(1,
+                         [] {
+                           EXPECT_EQ(EnableDisableXOLLockMetricsData(1), 0);
+                           C::now += 10 * kSecond;
+                           EXPECT_EQ(EnableDisableXOLLockMetricsData(0), 0);
+                           C::now += 5 * kSecond;
+                           EXPECT_EQ(EnableDisableXOLLockMetricsData(0), 0);  // already off
+                           EXPECT_EQ(EnableDisableXOLLockMetricsData(2), 0);  // off too: time kept
+                           EXPECT_EQ(EnableDisableXOLLockMetricsData(0), 0);
+                           EXPECT_EQ(EnableDisableXOLLockMetricsData(1), 0);
+                           C::now += 3 * kSecond;
+                           // Switching on again does not move the start.
+                           EXPECT_EQ(EnableDisableXOLLockMetricsData(1), 0);
+                           Data d(1, 0);
+                           EXPECT_EQ(d.status, 0);
+                           EXPECT_EQ(d.header.collected_time, 13 * 1000000);
 
-              // Clearing while off restarts from zero.
-              EXPECT_EQ(EnableDisableXOLLockMetricsData(0), 0);
-              C::now += 7 * kSecond;
-              EXPECT_EQ(ClearAllXOLLockMetricsData(), 0);
-              C::now += 4 * kSecond;
-              EXPECT_EQ(EnableDisableXOLLockMetricsData(1), 0);
-              C::now += 2 * kSecond;
-              EXPECT_EQ(Data(1, 0).header.collected_time, 2 * 1000000);
-              // Clearing while on restarts from the clearing.
-              EXPECT_EQ(ClearAllXOLLockMetricsData(), 0);
-              C::now += 1 * kSecond;
-              EXPECT_EQ(Data(1, 0).header.collected_time, 1 * 1000000);
-            }),
+                           // Clearing while off restarts from zero.
+                           EXPECT_EQ(EnableDisableXOLLockMetricsData(0), 0);
+                           C::now += 7 * kSecond;
+                           EXPECT_EQ(ClearAllXOLLockMetricsData(), 0);
+                           C::now += 4 * kSecond;
+                           EXPECT_EQ(EnableDisableXOLLockMetricsData(1), 0);
+                           C::now += 2 * kSecond;
+                           EXPECT_EQ(Data(1, 0).header.collected_time, 2 * 1000000);
+                           // Clearing while on restarts from the clearing.
+                           EXPECT_EQ(ClearAllXOLLockMetricsData(), 0);
+                           C::now += 1 * kSecond;
+                           EXPECT_EQ(Data(1, 0).header.collected_time, 1 * 1000000);
+                         }),
             0);
 }
 
 TEST_F(MetricsAdmin, ClearZeroesCountersButKeepsTableHoldersAndSettings) {
-  EXPECT_EQ(in_historian(2, [] {
-              EXPECT_EQ(EnableDisableXOLLockMetricsData(1), 0);
-              EXPECT_EQ(EnableDisableXOLDisplayFunctionNames(1), 0);
-              for (int i = 0; i < 3; ++i) {
-                C::now += 5 * kMicro;
-                EXPECT_EQ(xolsys_lock_archives2(0, 1030), 0);
-                C::now += 20 * kMicro;
-                EXPECT_EQ(xolsys_unlock_archives(0), 0);
-              }
-              EXPECT_EQ(xol_lock_map_table2(1031), 0);
-              C::now += 50 * kMicro;
-              EXPECT_EQ(ClearAllXOLLockMetricsData(), 0);
-              Data map(2, 1);
-              EXPECT_EQ(map.counters[0].current_module, 1031);  // still the holder
-              EXPECT_EQ(map.counters[0].module_counts[31], 0u);
-              // The map lock held across the clear is not measured at release.
-              C::now += 50 * kMicro;
-              EXPECT_EQ(xol_unlock_map_table(), 0);
-              Data after(2, 1);
-              EXPECT_EQ(after.counters[0].buckets[0].hold_count +
-                            after.counters[0].buckets[1].hold_count,
-                        0u);
-              EXPECT_EQ(after.counters[0].total_hold, 0);
-              Data archives(2, 2);
-              LockCounters zero{};
-              EXPECT_EQ(std::memcmp(&archives.counters[0], &zero, sizeof zero), 0);
-              EXPECT_EQ(archives.processes[0].process_id, ::getpid());
-              EXPECT_EQ(archives.header.display_function_names, 1);
-              EXPECT_EQ(archives.header.collection_mode, 1);
-            }),
+  EXPECT_EQ(in_historian(2,
+                         [] {
+                           EXPECT_EQ(EnableDisableXOLLockMetricsData(1), 0);
+                           EXPECT_EQ(EnableDisableXOLDisplayFunctionNames(1), 0);
+                           for (int i = 0; i < 3; ++i) {
+                             C::now += 5 * kMicro;
+                             EXPECT_EQ(xolsys_lock_archives2(0, 1030), 0);
+                             C::now += 20 * kMicro;
+                             EXPECT_EQ(xolsys_unlock_archives(0), 0);
+                           }
+                           EXPECT_EQ(xol_lock_map_table2(1031), 0);
+                           C::now += 50 * kMicro;
+                           EXPECT_EQ(ClearAllXOLLockMetricsData(), 0);
+                           Data map(2, 1);
+                           EXPECT_EQ(map.counters[0].current_module, 1031);  // still the holder
+                           EXPECT_EQ(map.counters[0].module_counts[31], 0u);
+                           // The map lock held across the clear is not measured at release.
+                           C::now += 50 * kMicro;
+                           EXPECT_EQ(xol_unlock_map_table(), 0);
+                           Data after(2, 1);
+                           EXPECT_EQ(after.counters[0].buckets[0].hold_count +
+                                         after.counters[0].buckets[1].hold_count,
+                                     0u);
+                           EXPECT_EQ(after.counters[0].total_hold, 0);
+                           Data archives(2, 2);
+                           LockCounters zero{};
+                           EXPECT_EQ(std::memcmp(&archives.counters[0], &zero, sizeof zero), 0);
+                           EXPECT_EQ(archives.processes[0].process_id, ::getpid());
+                           EXPECT_EQ(archives.header.display_function_names, 1);
+                           EXPECT_EQ(archives.header.collection_mode, 1);
+                         }),
             0);
 }
 
 TEST_F(MetricsAdmin, BucketBoundsMustAscendAndChangeOnlyWhileOff) {
-  EXPECT_EQ(in_historian(1, [] {
-              struct Case {
-                BucketBound bounds[4];
-                StatusCode expected;
-              } cases[] = {
-                  {{{0, 0}, {1, 2}, {3, 4}, {5, 6}}, -5051},      // first maximum not above 0
-                  {{{-1, 5}, {6, 7}, {8, 9}, {10, 11}}, -5051},   // negative minimum
-                  {{{5, 4}, {6, 7}, {8, 9}, {10, 11}}, -5051},    // minimum above maximum
-                  {{{0, 10}, {10, 20}, {21, 30}, {31, 40}}, -5051},  // overlap
-                  {{{0, 10}, {11, 20}, {21, 30}, {31, 30}}, -5051},
-                  {{{0, 10}, {11, 20}, {19, 30}, {31, 40}}, -5051},
-                  {{{0, 10}, {11, 20}, {21, 30}, {31, 40}}, 0},
-                  {{{0, 1}, {2, 2}, {3, 3}, {4, INT32_MAX}}, 0},
-              };
-              for (const Case& c : cases) {
-                EXPECT_EQ(SetXOLConfigBuckets(c.bounds), c.expected) << c.bounds[0].maximum;
-              }
-              BucketBound read[4];
-              EXPECT_EQ(GetXOLConfigBuckets(read), 0);
-              EXPECT_EQ(read[3].maximum, INT32_MAX);
-              EXPECT_EQ(read[1].minimum, 2);
-              EXPECT_EQ(GetXOLConfigBuckets(nullptr), -5018);
-              EXPECT_EQ(SetXOLConfigBuckets(nullptr), -5018);
+  EXPECT_EQ(
+      in_historian(1,
+                   [] {
+                     struct Case {
+                       BucketBound bounds[4];
+                       StatusCode expected;
+                     } cases[] = {
+                         {{{0, 0}, {1, 2}, {3, 4}, {5, 6}}, -5051},     // first maximum not above 0
+                         {{{-1, 5}, {6, 7}, {8, 9}, {10, 11}}, -5051},  // negative minimum
+                         {{{5, 4}, {6, 7}, {8, 9}, {10, 11}}, -5051},   // minimum above maximum
+                         {{{0, 10}, {10, 20}, {21, 30}, {31, 40}}, -5051},  // overlap
+                         {{{0, 10}, {11, 20}, {21, 30}, {31, 30}}, -5051},
+                         {{{0, 10}, {11, 20}, {19, 30}, {31, 40}}, -5051},
+                         {{{0, 10}, {11, 20}, {21, 30}, {31, 40}}, 0},
+                         {{{0, 1}, {2, 2}, {3, 3}, {4, INT32_MAX}}, 0},
+                     };
+                     for (const Case& c : cases) {
+                       EXPECT_EQ(SetXOLConfigBuckets(c.bounds), c.expected) << c.bounds[0].maximum;
+                     }
+                     BucketBound read[4];
+                     EXPECT_EQ(GetXOLConfigBuckets(read), 0);
+                     EXPECT_EQ(read[3].maximum, INT32_MAX);
+                     EXPECT_EQ(read[1].minimum, 2);
+                     EXPECT_EQ(GetXOLConfigBuckets(nullptr), -5018);
+                     EXPECT_EQ(SetXOLConfigBuckets(nullptr), -5018);
 
-              EXPECT_EQ(EnableDisableXOLLockMetricsData(1), 0);
-              const BucketBound good[4] = {{0, 10}, {11, 20}, {21, 30}, {31, 40}};
-              EXPECT_EQ(SetXOLConfigBuckets(good), -5050);
-              EXPECT_EQ(GetXOLConfigBuckets(read), 0);
-              EXPECT_EQ(read[3].maximum, INT32_MAX);
-            }),
-            0);
+                     EXPECT_EQ(EnableDisableXOLLockMetricsData(1), 0);
+                     const BucketBound good[4] = {{0, 10}, {11, 20}, {21, 30}, {31, 40}};
+                     EXPECT_EQ(SetXOLConfigBuckets(good), -5050);
+                     EXPECT_EQ(GetXOLConfigBuckets(read), 0);
+                     EXPECT_EQ(read[3].maximum, INT32_MAX);
+                   }),
+      0);
 }
 
 TEST_F(MetricsAdmin, SweepFreesOnlyEntriesOfEndedProcesses) {
@@ -291,31 +289,34 @@ TEST_F(MetricsAdmin, SweepFreesOnlyEntriesOfEndedProcesses) {
 }
 
 TEST_F(MetricsAdmin, SweepCursorWrapsAfterPosition1023) {
-  EXPECT_EQ(in_historian(1100, [] {
-              // Entries 1023 and 1050 belong to this (live) process.
-              lockmetrics::process_entry(g_state.view, 1023)->process_id = ::getpid();
-              lockmetrics::process_entry(g_state.view, 1050)->process_id = 999999999;
-              std::int32_t cursor = 1023;
-              EXPECT_EQ(CleanUpXOLProcessEntries(&cursor, 1), 0);
-              EXPECT_EQ(cursor, 0);
-              // Entries from 1024 on are never swept.
-              cursor = 0;
-              EXPECT_EQ(CleanUpXOLProcessEntries(&cursor, 1024), 0);
-              EXPECT_EQ(cursor, 0);
-              EXPECT_EQ(lockmetrics::process_entry(g_state.view, 1050)->process_id, 999999999);
-              EXPECT_EQ(lockmetrics::process_entry(g_state.view, 1023)->process_id, ::getpid());
-            }),
+  EXPECT_EQ(in_historian(
+                1100,
+                [] {
+                  // Entries 1023 and 1050 belong to this (live) process.
+                  lockmetrics::process_entry(g_state.view, 1023)->process_id = ::getpid();
+                  lockmetrics::process_entry(g_state.view, 1050)->process_id = 999999999;
+                  std::int32_t cursor = 1023;
+                  EXPECT_EQ(CleanUpXOLProcessEntries(&cursor, 1), 0);
+                  EXPECT_EQ(cursor, 0);
+                  // Entries from 1024 on are never swept.
+                  cursor = 0;
+                  EXPECT_EQ(CleanUpXOLProcessEntries(&cursor, 1024), 0);
+                  EXPECT_EQ(cursor, 0);
+                  EXPECT_EQ(lockmetrics::process_entry(g_state.view, 1050)->process_id, 999999999);
+                  EXPECT_EQ(lockmetrics::process_entry(g_state.view, 1023)->process_id, ::getpid());
+                }),
             0);
 }
 
 TEST_F(MetricsAdmin, DisplayFlagIsStored) {
-  EXPECT_EQ(in_historian(1, [] {
-              EXPECT_EQ(EnableDisableXOLDisplayFunctionNames(1), 0);
-              EXPECT_EQ(EnableDisableXOLDisplayFunctionNames(1), 0);
-              EXPECT_EQ(lockmetrics::header().display_function_names, 1);
-              EXPECT_EQ(EnableDisableXOLDisplayFunctionNames(0), 0);
-              EXPECT_EQ(lockmetrics::header().display_function_names, 0);
-            }),
+  EXPECT_EQ(in_historian(1,
+                         [] {
+                           EXPECT_EQ(EnableDisableXOLDisplayFunctionNames(1), 0);
+                           EXPECT_EQ(EnableDisableXOLDisplayFunctionNames(1), 0);
+                           EXPECT_EQ(lockmetrics::header().display_function_names, 1);
+                           EXPECT_EQ(EnableDisableXOLDisplayFunctionNames(0), 0);
+                           EXPECT_EQ(lockmetrics::header().display_function_names, 0);
+                         }),
             0);
 }
 
@@ -378,10 +379,9 @@ TEST_F(MetricsAdmin, CountsOfManyProcessesAddUpPerBlock) {
                 EXPECT_EQ(d.status, 0);
                 for (int w = 0; w < kWorkers; ++w) {
                   const int pid = workers[w];
-                  auto entry = std::find_if(d.processes.begin(), d.processes.end(),
-                                            [&](const LockProcessEntry& e) {
-                                              return e.process_id == pid;
-                                            });
+                  auto entry =
+                      std::find_if(d.processes.begin(), d.processes.end(),
+                                   [&](const LockProcessEntry& e) { return e.process_id == pid; });
                   EXPECT_NE(entry, d.processes.end());
                   if (entry == d.processes.end()) continue;
                   const LockCounters& c = d.counters[entry - d.processes.begin()];

@@ -1,11 +1,11 @@
 // The lock-metrics segment between real processes: creation, opening,
 // registration in the process table and closing.
+#include <signal.h>
+
 #include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <signal.h>
 
 #include "lockmetrics/executable_name.h"
 #include "lockmetrics/process_state.h"
@@ -81,8 +81,7 @@ TEST_F(MetricsSegment, CreateLaysOutTheSegmentAndRegistersTheCreator) {
               EXPECT_EQ(GetXOLLockMetricsOperationMode(), 0);
 
               // The creator is entry 0 under its executable's name.
-              const auto* entries =
-                  reinterpret_cast<const LockProcessEntry*>(g_state.view + 8588);
+              const auto* entries = reinterpret_cast<const LockProcessEntry*>(g_state.view + 8588);
               EXPECT_EQ(entries[0].process_id, ::getpid());
               EXPECT_EQ(std::string(entries[0].executable_name), own_executable_name());
               EXPECT_EQ(std::string(entries[0].executable_name), "lockmetrics_segment_test");

@@ -35,11 +35,10 @@ class LockTiming : public HistorianTest {
     static LockMetricsHeader header;
     static LockProcessEntry processes[2];
     static LockCounters records[2];
-    StatusCode status =
-        block == 0   ? GetXOLLockMetricsDataForQueue(1, &header, processes, records)
-        : block == 1 ? GetXOLLockMetricsDataForMap(1, &header, processes, records)
-                     : GetXOLLockMetricsDataForRepository(1, block - 2, &header, processes,
-                                                          records);
+    StatusCode status = block == 0   ? GetXOLLockMetricsDataForQueue(1, &header, processes, records)
+                        : block == 1 ? GetXOLLockMetricsDataForMap(1, &header, processes, records)
+                                     : GetXOLLockMetricsDataForRepository(1, block - 2, &header,
+                                                                          processes, records);
     EXPECT_EQ(status, 0);
     return records[0];
   }
@@ -239,8 +238,7 @@ TEST_F(LockTiming, EveryRepositoryIndexIsMeasured) {
               static LockProcessEntry processes[1];
               static LockCounters records[1];
               for (int r : {0, 127, 128, 139}) {
-                EXPECT_EQ(GetXOLLockMetricsDataForRepository(1, r, &header, processes, records),
-                          0);
+                EXPECT_EQ(GetXOLLockMetricsDataForRepository(1, r, &header, processes, records), 0);
                 EXPECT_EQ(records[0].total_wait, 2) << r;
                 EXPECT_EQ(records[0].total_hold, r) << r;
                 EXPECT_EQ(records[0].module_counts[1], 1u) << r;
