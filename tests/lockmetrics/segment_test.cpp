@@ -58,6 +58,12 @@ TEST_F(MetricsSegment, CreateLaysOutTheSegmentAndRegistersTheCreator) {
               EXPECT_EQ(CreateXOLLockMetricsSharedMemory(&bad), -5027);
               bad = metrics_record(100000, 100000);  // beyond a 32-bit size
               EXPECT_EQ(CreateXOLLockMetricsSharedMemory(&bad), -5027);
+              {
+                // A historian group that does not resolve: no access list.
+                ScopedEnv group("XOL_HISTORIAN_GROUP", "no_such_group_xol");
+                LockMetricsHeader record = metrics_record(2, 3);
+                EXPECT_EQ(CreateXOLLockMetricsSharedMemory(&record), -5036);
+              }
 
               LockMetricsHeader record = metrics_record(2, 3);
               record.collection_mode = 1;  // ignored
