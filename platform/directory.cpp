@@ -1,9 +1,10 @@
 #include "platform/directory.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 
 namespace xol::platform {
 

@@ -1,10 +1,11 @@
 #include "platform/file_io.h"
 
-#include <atomic>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 namespace xol::platform {
 namespace {
@@ -28,25 +29,37 @@ void set_read_fault_hook(IoFaultHook hook) { read_hook.store(hook); }
 
 long file_pread(int fd, void* buffer, std::size_t count, std::int64_t offset) {
   long n = allowed(read_hook, fd, count, offset);
-  if (n < 0) { errno = EIO; return -1; }
+  if (n < 0) {
+    errno = EIO;
+    return -1;
+  }
   return ::pread(fd, buffer, static_cast<std::size_t>(n), offset);
 }
 
 long file_pwrite(int fd, const void* buffer, std::size_t count, std::int64_t offset) {
   long n = allowed(write_hook, fd, count, offset);
-  if (n < 0) { errno = EIO; return -1; }
+  if (n < 0) {
+    errno = EIO;
+    return -1;
+  }
   return ::pwrite(fd, buffer, static_cast<std::size_t>(n), offset);
 }
 
 long file_read(int fd, void* buffer, std::size_t count) {
   long n = allowed(read_hook, fd, count, -1);
-  if (n < 0) { errno = EIO; return -1; }
+  if (n < 0) {
+    errno = EIO;
+    return -1;
+  }
   return ::read(fd, buffer, static_cast<std::size_t>(n));
 }
 
 long file_write(int fd, const void* buffer, std::size_t count) {
   long n = allowed(write_hook, fd, count, -1);
-  if (n < 0) { errno = EIO; return -1; }
+  if (n < 0) {
+    errno = EIO;
+    return -1;
+  }
   return ::write(fd, buffer, static_cast<std::size_t>(n));
 }
 

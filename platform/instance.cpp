@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +31,37 @@ std::string sanitise(const char* text) {
     out += (c == '/' || c == '.' || c < 0x20 || c == 0x7f) ? '_' : static_cast<char>(c);
   }
   return out;
+}
+
+// Makes the lock file with its final mode and group before it gets its name,
+// so that no other account of the group ever finds it still private.  -1
+// with errno EEXIST when another process published it first.
+int publish_lock_file(const std::string& path, gid_t group) {
+  std::string file = std::string(kShmDirectory) + path;
+  int fd = ::open(kShmDirectory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (!apply_object_access(fd, group)) {
+      ::close(fd);
+      return -1;
+    }
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    if (error == EEXIST) return -1;
+  }
+  // Without unnamed files (or /proc): create it under its name and set it at
+  // once.
+  fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return -1;
+  if (!apply_object_access(fd, group)) {
+    ::shm_unlink(path.c_str());
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int lock_fd(int fd) {
@@ -69,19 +101,12 @@ InstanceLock::InstanceLock() {
   gid_t group;
   if (path_.size() - 1 > kMaxNameLength || !resolve_historian_group(&group)) return;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    bool created = true;
-    int fd = ::shm_open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 && errno == EEXIST) {
-      created = false;
-      fd = ::shm_open(path_.c_str(), O_RDWR, 0);
-      if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
+    int fd = ::shm_open(path_.c_str(), O_RDWR, 0);
+    if (fd < 0 && errno == ENOENT) {
+      fd = publish_lock_file(path_, group);
+      if (fd < 0 && errno == EEXIST) continue;  // another process was first
     }
     if (fd < 0) return;
-    if (created && !apply_object_access(fd, group)) {
-      ::shm_unlink(path_.c_str());
-      ::close(fd);
-      return;
-    }
     if (lock_fd(fd) != 0) {
       ::close(fd);
       return;
@@ -90,6 +115,11 @@ InstanceLock::InstanceLock() {
     // waited: then this lock guards nothing, start again.
     struct stat st;
     if (::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      // A lock file made under another group setting gets the current one
+      // when it is ours to change.
+      if (st.st_uid == ::geteuid() && (st.st_gid != group || (st.st_mode & 07777) != 0660)) {
+        apply_object_access(fd, group);
+      }
       fd_ = fd;
       return;
     }

@@ -35,12 +35,13 @@ bool is_stale(int fd) { return flock_retry(fd, LOCK_EX | LOCK_NB) == 0; }
 
 // Opens the existing object under the instance lock; -1 when there is none
 // (a stale one is removed) or access is refused.
-int open_live(const std::string& posix_name) {
+int open_live(const std::string& posix_name, InstanceLock& lock) {
   int fd = ::shm_open(posix_name.c_str(), O_RDWR, 0);
   if (fd < 0) return -1;
   if (is_stale(fd)) {
     ::shm_unlink(posix_name.c_str());
     ::close(fd);
+    lock.remove_if_instance_empty();
     return -1;
   }
   // Only stale checks take the exclusive lock, and they run under the
@@ -77,7 +78,7 @@ NamedMapping* create_mapping_initialised(const char* name, std::uint64_t size,
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
     fd = ::shm_open(posix_name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd >= 0 || errno != EEXIST) break;
-    fd = open_live(posix_name);
+    fd = open_live(posix_name, lock);
     if (fd >= 0) existed = true;  // else it was stale and is gone: create anew
   }
   if (fd < 0) return nullptr;
@@ -111,7 +112,7 @@ NamedMapping* open_mapping(const char* name) {
   if (posix_name.empty()) return nullptr;
   InstanceLock lock;
   if (!lock.held()) return nullptr;
-  int fd = open_live(posix_name);
+  int fd = open_live(posix_name, lock);
   if (fd < 0) return nullptr;
   return make_handle(fd, posix_name);
 }

@@ -1,9 +1,10 @@
 #include "platform/process.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <unistd.h>
 
 namespace xol::platform {
 

@@ -196,6 +196,7 @@ TEST_F(NamedObjectTest, ObjectsAreGroupReadWriteWhateverTheUmask) {
   EXPECT_EQ(st.st_gid, nogroup);
   ASSERT_EQ(::stat(("/dev/shm/xol." + instance()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, nogroup);
   close_mapping(mapping);
 }
 

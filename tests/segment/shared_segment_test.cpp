@@ -1,5 +1,6 @@
 // The shared configuration segment with real processes: who may create it,
 // what open, map, unmap and close do with the handle and the caller's view.
+#include <grp.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -214,6 +215,33 @@ TEST_F(SharedSegmentTest, LayoutStaysInsideTheMappedView) {
   context = AttachContext{};
   EXPECT_EQ(xol_map_to_memory(view, &context), -2510);
   EXPECT_EQ(context.repositories, nullptr);
+}
+
+TEST_F(SharedSegmentTest, AnotherAccountCannotOpenTheSegmentOrTheLocks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another account needs root";
+  void* view = nullptr;
+  ASSERT_EQ(xol_create_shared_mem(1, 4096, &view), 0);
+  ASSERT_EQ(xol_create_map_table_mutex(), 0);
+  ASSERT_EQ(xol_create_repositories_mutex(0, 1), 0);
+  EXPECT_EQ(run_in_child([] {
+              void* seen = nullptr;
+              if (xol_close_shared_mem(0, &seen) != 0 || xol_close_map_table_mutex() != 0 ||
+                  xol_close_repositories_mutex(1) != 0) {
+                return 10;
+              }
+              if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                return 11;
+              }
+              if (xol_open_shared_mem(1, &seen) != -2506) return 1;
+              if (xol_open_map_table_mutex() != -2518) return 2;
+              if (xol_create_repositories_mutex(1, 1) != 0) return 3;
+              if (xolsys_lock_archives(0) != -2529) return 4;
+              if (xol_lock_arc_control(0) != -2525) return 5;
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(xol_close_repositories_mutex(1), 0);
+  EXPECT_EQ(xol_close_map_table_mutex(), 0);
 }
 
 }  // namespace
