@@ -1,6 +1,6 @@
 // xolserver: the history-server host.  It publishes the live history
 // configuration and creates the shared objects every other historian process
-// attaches to, then runs in the foreground until SIGINT or SIGTERM.
+// attaches to, then runs in the foreground until SIGINT, SIGTERM or SIGHUP.
 //
 // Start-up, each step undone in reverse order when a later one fails:
 //   1. load tune.dat and config.dat (the library creates the defaults);
@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
 
   xol_load_messages();
@@ -317,7 +318,7 @@ int main(int argc, char** argv) {
   for (;;) {
     timespec timeout{options.sweep_seconds, 0};
     signal_number = sigtimedwait(&stop_signals, nullptr, &timeout);
-    if (signal_number == SIGINT || signal_number == SIGTERM) break;
+    if (signal_number > 0) break;
     CleanUpXOLProcessEntries(&cursor, 1024);
   }
 
@@ -331,6 +332,8 @@ int main(int argc, char** argv) {
     code = kExitFailure;
   }
   server.close_all();
-  std::printf("xolserver: stopped (%s)\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+  std::printf("xolserver: stopped (%s)\n", signal_number == SIGINT    ? "SIGINT"
+                                           : signal_number == SIGTERM ? "SIGTERM"
+                                                                      : "SIGHUP");
   return code;
 }

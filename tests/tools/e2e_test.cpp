@@ -223,6 +223,33 @@ TEST_F(ToolsTest, BulkLoadChecksEveryLineFirst) {
   EXPECT_EQ(run({"xolkey", "-a", "1", "verify"}).code, 0);
 }
 
+TEST_F(ToolsTest, DamagedKeyFileIsReportedInOneLine) {
+  start_server();
+  ASSERT_EQ(run({"xolkey", "-a", "1", "insert", "3", "10"}).code, 0);
+  std::string path = arcs("arc1/keys.dat");
+  std::string bytes = xol::test::read_file(path);
+  // The leaf's key count beyond a node's capacity.
+  int32_t count = 500;
+  bytes.replace(5096 + 4, 4, reinterpret_cast<const char*>(&count), 4);
+  xol::test::write_file(path, bytes);
+  for (const char* command : {"verify", "dump"}) {
+    Outcome result = run({"xolkey", "-a", "1", command});
+    EXPECT_EQ(result.code, 1) << command;
+    EXPECT_EQ(count_lines(result.err), 1) << result.err;
+    EXPECT_NE(result.err.find("keys.dat is damaged: "), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "") << command;
+  }
+  // Root reference past the end of the file: the searches fail cleanly.
+  int32_t root = 1 << 30;
+  bytes.replace(0, 4, reinterpret_cast<const char*>(&root), 4);
+  xol::test::write_file(path, bytes);
+  Outcome search = run({"xolkey", "-a", "1", "search", "3", "10"});
+  EXPECT_EQ(search.code, 1);
+  EXPECT_EQ(search.err, "xolkey: search failed: the key file could not be read\n");
+  // The archives lock was released on the way out.
+  EXPECT_EQ(run({"xolkey", "-a", "2", "insert", "3", "10"}, "", 10).code, 0);
+}
+
 TEST_F(ToolsTest, ConcurrentLoadsAndSearchesKeepTheTreeSound) {
   start_server();
   std::vector<std::unique_ptr<Process>> workers;
