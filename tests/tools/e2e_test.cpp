@@ -2,6 +2,9 @@
 // stopped per test in the test's own instance and data folder, the utilities
 // as separate processes, their exit codes and output checked.
 #include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -43,6 +46,13 @@ std::string csv_records(int first_id, int count) {
   return out.str();
 }
 
+// An instance name no earlier process used, so that leftovers of other runs
+// (a reused pid) cannot be taken for ours.
+std::string fresh_instance() {
+  return "tools" + std::to_string(::getpid()) + "_" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
 class ToolsTest : public xol::test::HistorianTest {
  protected:
   void SetUp() override {
@@ -56,16 +66,18 @@ class ToolsTest : public xol::test::HistorianTest {
       Outcome stopped = server_.stop(SIGINT);
       EXPECT_EQ(stopped.code, 0) << stopped.err;
     }
-    EXPECT_TRUE(objects_left(instance()).empty())
-        << "left behind: " << (objects_left(instance()).empty() ? "" : objects_left(instance())[0]);
+    std::vector<std::string> left = objects_left(instance_);
+    EXPECT_TRUE(left.empty()) << "left behind: " << (left.empty() ? "" : left[0]);
   }
   void start_server(const std::vector<std::string>& options = {}) {
     ASSERT_TRUE(server_.start(options)) << server_.out();
   }
   std::string arcs(const std::string& rest) const { return data_dir() + "/arcs/" + rest; }
 
-  Server server_;
+  const std::string instance_ = fresh_instance();
+  xol::test::ScopedEnv instance_env_{"XOL_INSTANCE", instance_.c_str()};
   xol::test::ScopedEnv texts_{"xol", XOL_SOURCE_DIR};
+  Server server_;
 };
 
 TEST_F(ToolsTest, ServerCreatesKeyFilesAndStopsCleanly) {
@@ -84,7 +96,7 @@ TEST_F(ToolsTest, ServerCreatesKeyFilesAndStopsCleanly) {
   EXPECT_EQ(stopped.code, 0) << stopped.err;
   EXPECT_NE(stopped.out.find("xolserver: stopped"), std::string::npos);
   EXPECT_TRUE(fs::exists(data_file("XOLPOINTSHARE.dat")));
-  EXPECT_TRUE(objects_left(instance()).empty());
+  EXPECT_TRUE(objects_left(instance_).empty());
 
   // A restart keeps the key files and loads the saved point share.
   start_server();
