@@ -69,7 +69,8 @@ MapTableImage map_table_size(const std::vector<TableMap>& maps) {
   size.slots = static_cast<int32_t>(maps.size()) + 16;
   std::size_t bytes = 0;
   for (const auto& map : maps) bytes += sizeof(MapBody) + 2 * map.codes.size();
-  size.data_size = static_cast<int32_t>(bytes) + 1024;
+  // Rounded to 8 bytes so that the first repository block is aligned.
+  size.data_size = static_cast<int32_t>((bytes + 1024 + 7) / 8 * 8);
   return size;
 }
 

@@ -112,7 +112,7 @@ StatusCode read_snapshot(const AttachContext& context, int32_t capacity, int32_t
   int32_t reps = context.image->header.number_reps;
   for (int32_t r = 0; r < reps && r < snapshot->header.repository_count; ++r) {
     if (only_rep >= 0 && r != only_rep) continue;
-    const RepositoryRecord& record = *context.repositories[r].record;
+    const RepositoryRecord record = read_record(context.repositories[r]);
     std::string name = field_text(record.name, sizeof record.name);
     LockObject& archives = add("archives " + name + " (repository " + std::to_string(r) + ")",
                                "archives", name);

@@ -65,6 +65,19 @@ ServerWords read_server_words(const void* image) {
   return words;
 }
 
+RepositoryRecord read_record(const RepositoryView& view) {
+  RepositoryRecord record;
+  std::memcpy(&record, static_cast<const void*>(view.record), sizeof record);
+  return record;
+}
+
+FileSetRecord read_file_set(const RepositoryView& view, int32_t index) {
+  FileSetRecord file_set;
+  std::memcpy(&file_set, reinterpret_cast<const uint8_t*>(view.file_sets) + sizeof file_set * index,
+              sizeof file_set);
+  return file_set;
+}
+
 std::string field_text(const char* field, std::size_t size) {
   return std::string(field, strnlen(field, size));
 }

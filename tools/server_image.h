@@ -59,6 +59,12 @@ void fill_image(const ConfigData& config, const ImageLayout& layout, const MapTa
 // The server's words of an image (magic 0 when another program made it).
 ServerWords read_server_words(const void* image);
 
+// Copies of a repository's record and file sets out of the image.  Blocks
+// are laid out without alignment, so the records are copied, never read in
+// place.
+RepositoryRecord read_record(const RepositoryView& view);
+FileSetRecord read_file_set(const RepositoryView& view, int32_t index);
+
 // A fixed-size text field as a string (stops at the first NUL).
 std::string field_text(const char* field, std::size_t size);
 

@@ -77,7 +77,7 @@ int print_image(const SplitArgs& args) {
   for (int32_t r = 0; r < header.number_reps; ++r) {
     if (named && r != context.rep) continue;
     const RepositoryView& view = context.repositories[r];
-    const RepositoryRecord& record = *view.record;
+    const RepositoryRecord record = read_record(view);
     auto offset = static_cast<long>(reinterpret_cast<const uint8_t*>(view.record) -
                                     reinterpret_cast<const uint8_t*>(context.image));
     std::printf("\nREPOSITORY %d: %s\n\n", r, field_text(record.name, sizeof record.name).c_str());
@@ -88,15 +88,15 @@ int print_image(const SplitArgs& args) {
     std::printf("   queue size:      %d\n", record.queue_size);
     std::printf("   file sets:       %d\n", record.number_arcs);
     for (int32_t a = 0; a < record.number_arcs; ++a) {
-      std::string key_file = native_path(key_file_path(view.file_sets[a]));
-      int fd = vyr_openf(key_file_path(view.file_sets[a]).c_str(), 0, 0);
+      const FileSetRecord file_set = read_file_set(view, a);
+      int fd = vyr_openf(key_file_path(file_set).c_str(), 0, 0);
       long long size = -1;
       if (fd >= 0) {
         size = vyr_lseek64(fd, 0, 0, 2);
         vyr_closef(fd);
       }
       std::printf("      %d  %s  key file %s\n", a + 1,
-                  field_text(view.file_sets[a].path, sizeof view.file_sets[a].path).c_str(),
+                  field_text(file_set.path, sizeof file_set.path).c_str(),
                   size < 0 ? "missing" : (std::to_string(size) + " bytes").c_str());
     }
   }

@@ -88,7 +88,7 @@ void open_session(Session* session, const SplitArgs& args, bool write) {
   attach(args, &session->context, spec);
   session->rep = session->context.rep;
   const RepositoryView& view = session->context.repositories[session->rep];
-  session->path = key_file_path(view.file_sets[session->context.arc]);
+  session->path = key_file_path(read_file_set(view, session->context.arc));
   session->fd = vyr_openf(session->path.c_str(), write ? VYR_O_RDWR : 0, 0);
   if (session->fd < 0) {
     session->fail_with("cannot open the key file " + native_path(session->path));

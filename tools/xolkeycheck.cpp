@@ -14,6 +14,7 @@
 
 #include "btree/checker.h"
 #include "tools/key_records.h"
+#include "tools/server_image.h"
 #include "tools/tool_support.h"
 #include "xolsys.h"
 
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
   UtilityOptionSpec spec{2, 1, 0, 0, 0, 0, 0, 0};
   attach(args, &context, spec);
   const int32_t rep = context.rep;
-  const std::string path = key_file_path(context.repositories[rep].file_sets[context.arc]);
+  const std::string path =
+      key_file_path(read_file_set(context.repositories[rep], context.arc));
   int fd = vyr_openf(path.c_str(), 0, 0);
   if (fd < 0) {
     detach(&context);
