@@ -72,7 +72,8 @@ bool partners(const KeyNode& a, const KeyNode& b) {
 }
 
 // Gives child i of x (image in *c, holding fewer than 64 keys) a 64th key by
-// a borrow or a merge, written out.  *c then holds the node to descend into.
+// a borrow or a merge, written out.  Preference: borrow from the left, from
+// the right, merge with the left, with the right.  *c then holds the node to descend into.
 // Both siblings live in this frame only, so the recursion keeps one image per
 // level.
 __attribute__((noinline)) bool thicken_child(int fd, const Path& path, KeyNode* x, int i,
@@ -80,9 +81,6 @@ __attribute__((noinline)) bool thicken_child(int fd, const Path& path, KeyNode* 
   KeyNode l, r;
   const bool has_l = i > 0, has_r = i < x->key_count;
   if (has_l && (!enter_child(fd, path, *x, i - 1, &l) || !partners(l, *c))) return false;
-  if (has_r && (!enter_child(fd, path, *x, i + 1, &r) || !partners(r, *c) ||
-                (has_l && !partners(r, l))))
-    return false;
   if (has_l && l.key_count >= kLendable) {
     const int n = c->key_count;
     std::memmove(&c->keys[1], &c->keys[0], sizeof(KeyRecord) * n);
@@ -97,6 +95,10 @@ __attribute__((noinline)) bool thicken_child(int fd, const Path& path, KeyNode* 
     count_reshape(Reshape::kBorrowLeft);
     return write_node(fd, c) && write_node(fd, x) && write_node(fd, &l);
   }
+  // The right sibling matters only when the left one cannot lend.
+  if (has_r && (!enter_child(fd, path, *x, i + 1, &r) || !partners(r, *c) ||
+                (has_l && !partners(r, l))))
+    return false;
   if (has_r && r.key_count >= kLendable) {
     const int n = c->key_count;
     c->keys[n] = x->keys[i];
@@ -132,8 +134,7 @@ __attribute__((noinline)) bool thicken_child(int fd, const Path& path, KeyNode* 
 
 bool delete_key(int fd, const Path& path, KeyNode* x, const KeyRecord& k) {
   const int n = x->key_count;
-  int i = 0;
-  while (i < n && key_greater(k, x->keys[i])) ++i;
+  const int i = first_not_below(*x, k);
   if (i < n && key_equal(x->keys[i], k)) return delete_found(fd, path, x, i, k);
   if (x->is_leaf) return false;  // no such record
   return delete_subtree(fd, path, x, i, k);

@@ -51,18 +51,14 @@ bool insert_nonfull(int fd, const Path& start, KeyNode* node, const KeyRecord& r
   Path path = start;
   for (;;) {
     if (x->key_count >= kMaxKeys) return false;  // only a damaged file gets here
-    int i = x->key_count - 1;
+    // The first key greater than r: r goes after every key equal to it.
+    const int i = first_above(*x, r);
     if (x->is_leaf) {
-      while (i >= 0 && key_less(r, x->keys[i])) {
-        x->keys[i + 1] = x->keys[i];
-        --i;
-      }
-      x->keys[i + 1] = r;
+      std::memmove(&x->keys[i + 1], &x->keys[i], sizeof(KeyRecord) * (x->key_count - i));
+      x->keys[i] = r;
       x->key_count++;
       return write_node(fd, x);
     }
-    while (i >= 0 && key_less(r, x->keys[i])) --i;
-    ++i;
     KeyNode* c = &buffers[next];
     next ^= 1;
     if (!enter_child(fd, path, *x, i, c)) return false;

@@ -19,6 +19,38 @@ bool key_equal(const KeyRecord& a, const KeyRecord& b) {
   return a.id == b.id && vyr_time_eq(&a.start, &b.start) != 0;
 }
 
+namespace {
+
+// First slot in use for which `above` holds; the keys ascend, so `above`
+// turns true once and stays true.
+template <typename Above>
+int first_slot(const KeyNode& node, Above above) {
+  int low = 0, high = node.key_count;
+  while (low < high) {
+    int mid = (low + high) / 2;
+    if (above(node.keys[mid])) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return low;
+}
+
+}  // namespace
+
+int first_not_below(const KeyNode& node, const KeyRecord& k) {
+  return first_slot(node, [&](const KeyRecord& key) { return !key_greater(k, key); });
+}
+
+int first_above(const KeyNode& node, const KeyRecord& k) {
+  return first_slot(node, [&](const KeyRecord& key) { return key_less(k, key); });
+}
+
+int first_of_point(const KeyNode& node, std::int32_t id) {
+  return first_slot(node, [&](const KeyRecord& key) { return key.id >= id; });
+}
+
 }  // namespace xol::btree
 
 extern "C" {

@@ -125,6 +125,14 @@ bool key_greater(const KeyRecord& a, const KeyRecord& b);
 bool key_less(const KeyRecord& a, const KeyRecord& b);
 bool key_equal(const KeyRecord& a, const KeyRecord& b);
 
+// Slot searches over the keys in use, which ascend: the first slot whose key
+// is not smaller than k (where a scan stepping over "k > key" stops), the
+// first slot whose key is greater than k (past all keys equal to it), and the
+// first slot whose id is not below `id`.
+int first_not_below(const KeyNode& node, const KeyRecord& k);
+int first_above(const KeyNode& node, const KeyRecord& k);
+int first_of_point(const KeyNode& node, std::int32_t id);
+
 // Counts of the tree reshapes, so tests can show that a workload took every
 // path.  Process-wide, relaxed atomics.
 enum class Reshape {

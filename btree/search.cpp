@@ -32,12 +32,13 @@ int find_time(int fd, const KeyNode* node, Path path, std::int32_t id, const Tim
   KeyNode buffer;
   const KeyNode* x = node;
   for (;;) {
-    int i = 0;
+    // Keys of smaller points are stepped over without effect: start at the
+    // point's first key.
+    int i = first_of_point(*x, id);
     const int n = x->key_count;
     for (; i < n; ++i) {
       const KeyRecord& k = x->keys[i];
       if (k.id > id) break;
-      if (k.id < id) continue;
       if (vyr_time_ge(t, &k.start)) {
         if (k.end.seconds == -1 || vyr_time_le(t, &k.end)) {
           *r = k;
@@ -69,15 +70,13 @@ int find_last(int fd, const KeyNode* node, Path path, std::int32_t id, KeyRecord
   KeyNode buffer;
   const KeyNode* x = node;
   for (;;) {
-    int i = 0;
+    int i = first_of_point(*x, id);
     const int n = x->key_count;
     for (; i < n; ++i) {
       const KeyRecord& k = x->keys[i];
       if (k.id > id) break;
-      if (k.id == id) {
-        *r = k;
-        if (k.end.seconds == -1) return SEARCH_FOUND;
-      }
+      *r = k;
+      if (k.end.seconds == -1) return SEARCH_FOUND;
     }
     if (x->is_leaf) return is_empty(*r) ? SEARCH_NO_RECORD : SEARCH_FOUND;
     const NodeRef child = x->children[i];

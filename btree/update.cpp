@@ -16,8 +16,7 @@ bool update_key(int fd, const Path& start, KeyNode* node, const KeyRecord& k,
   KeyNode* x = node;
   for (;;) {
     const int n = x->key_count;
-    int i = 0;
-    while (i < n && key_greater(k, x->keys[i])) ++i;
+    const int i = first_not_below(*x, k);
     if (i < n && key_equal(x->keys[i], k)) {
       KeyRecord& stored = x->keys[i];
       stored.start = v.start;
