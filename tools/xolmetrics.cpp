@@ -67,14 +67,21 @@ bool parse_bounds(const std::string& text, BucketBound* bounds) {
   return true;
 }
 
-int report(Monitor& monitor, bool clear_screen) {
+// One report; in refresh mode a refused read (collection off) is shown in
+// place of the report and the refreshing goes on.
+int report(Monitor& monitor, bool clear_screen, bool refreshing) {
   MetricsSnapshot snapshot;
   StatusCode status = read_snapshot(monitor.context, monitor.capacity, monitor.only_rep, &snapshot);
+  if (clear_screen) std::fputs("\033[H\033[2J", stdout);
+  if (status != 0 && refreshing) {
+    std::printf("LOCK METRICS: %s\n", status_text(status).c_str());
+    std::fflush(stdout);
+    return kExitOk;
+  }
   if (status != 0) {
     warn("lock metrics: " + status_text(status));
     return kExitFailure;
   }
-  if (clear_screen) std::fputs("\033[H\033[2J", stdout);
   std::fputs(render_report(snapshot).c_str(), stdout);
   std::fflush(stdout);
   return kExitOk;
@@ -160,7 +167,7 @@ int main(int argc, char** argv) {
                          : 4096;
 
   if (command == "report") {
-    int code = report(monitor, false);
+    int code = report(monitor, false, false);
     detach(&monitor.context);
     return code;
   }
@@ -173,7 +180,7 @@ int main(int argc, char** argv) {
         for (int32_t tenth = 0; tenth < interval * 10 && !interrupted(); ++tenth) vyr_nap(100000);
         if (interrupted()) break;
       }
-      code = report(monitor, tty);
+      code = report(monitor, tty, true);
       if (code != kExitOk) break;
     }
     detach(&monitor.context);

@@ -303,6 +303,14 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
   Outcome refused = run({"xolmetrics", "report"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find("LockMetrics data is OFF."), std::string::npos) << refused.err;
+  Outcome waiting = run({"xolmetrics", "watch", "1", "1"});  // the refresh mode goes on
+  EXPECT_EQ(waiting.code, 0);
+  EXPECT_EQ(waiting.out, "LOCK METRICS: LockMetrics data is OFF. (-5048)\n");
+  Outcome quiet = run({"xolmetrics", "openmetrics"});
+  EXPECT_EQ(quiet.out,
+            "# TYPE xol_lock_collection_enabled gauge\n"
+            "# HELP xol_lock_collection_enabled 1 while the historian collects lock metrics.\n"
+            "xol_lock_collection_enabled 0\n# EOF\n");
   EXPECT_EQ(run({"xolmetrics", "buckets"}).out, "buckets: 0-50 51-500 501-5000 5001-50000\n");
   EXPECT_EQ(run({"xolmetrics", "buckets", "0-10,11-100,101-1000,1001-100000"}).code, 0);
   EXPECT_EQ(run({"xolmetrics", "names", "on"}).code, 0);
