@@ -55,12 +55,6 @@ std::string fresh_instance() {
 
 class ToolsTest : public xol::test::HistorianTest {
  protected:
-  void SetUp() override {
-    for (const char* name : {"xolserver", "xolconfig", "xolkey", "xolkeycheck", "xolmetrics",
-                             "xolpoints"}) {
-      if (!tool_built(name)) GTEST_SKIP() << name << " is not built yet";
-    }
-  }
   void TearDown() override {
     if (server_.pid() > 0) {
       Outcome stopped = server_.stop(SIGINT);

@@ -112,12 +112,6 @@ int wait_exit(int pid, int timeout_ms) {
 
 std::string tool(const std::string& name) { return std::string(XOL_TOOLS_DIR) + "/" + name; }
 
-bool tool_built(const std::string& name) {
-  // Built in this configuration, not merely left in the folder by another.
-  return std::string(XOL_TOOLS_BUILT).find(" " + name + " ") != std::string::npos &&
-         std::filesystem::exists(tool(name));
-}
-
 Outcome run(std::vector<std::string> argv, const std::string& input, int timeout_seconds) {
   Outcome result;
   int in_fd, out_fd, err_fd;

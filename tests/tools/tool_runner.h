@@ -15,7 +15,6 @@ struct Outcome {
 
 // Path of a tool in the build folder.
 std::string tool(const std::string& name);
-bool tool_built(const std::string& name);
 
 // Runs argv (argv[0] a tool name or a path) with `input` on standard input.
 Outcome run(std::vector<std::string> argv, const std::string& input = "", int timeout_seconds = 60);
