@@ -1,7 +1,8 @@
 // Cost of the lock timing: an uncontended archives lock+unlock pair without
 // a lock-metrics segment, with the segment and collection off, and with
 // collection on, next to a bare robust recursive process-shared pthread
-// mutex pair and one monotonic-clock read, all in one run.
+// mutex pair, one monotonic-clock read and one read of the library's
+// counter, all in one run.
 //
 // Goals: collection off within 1.3 x the bare pair; collection on within the
 // bare pair plus three clock reads.
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/clock.h"
 #include "xolsys.h"
 
 namespace {
@@ -70,6 +72,11 @@ void BM_MonotonicClockRead(benchmark::State& state) {
   }
 }
 
+// The library's counter: the same clock behind the test hook.
+void BM_CounterRead(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(xol::platform::counter_now());
+}
+
 void BM_ArchivesNoMetricsSegment(benchmark::State& state) {
   if (!set_up_locks()) return state.SkipWithError("historian locks");
   archives_pair(state);
@@ -89,6 +96,7 @@ void BM_ArchivesCollectionOn(benchmark::State& state) {
 // collection-off case on.
 BENCHMARK(BM_BareRobustRecursiveMutex);
 BENCHMARK(BM_MonotonicClockRead);
+BENCHMARK(BM_CounterRead);
 BENCHMARK(BM_ArchivesNoMetricsSegment);
 BENCHMARK(BM_ArchivesCollectionOff);
 BENCHMARK(BM_ArchivesCollectionOn);

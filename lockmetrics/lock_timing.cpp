@@ -9,20 +9,18 @@
 
 namespace xol::lockmetrics {
 
-std::int32_t* g_registered_mode = nullptr;
+TimingState g_timing;
 
 namespace {
 
-inline bool measured_block(int block) {
-  return block >= 0 && static_cast<std::size_t>(block) < g_state.stamps.size();
-}
+inline bool measured_block(int block) { return block >= 0 && block < g_timing.blocks; }
 
 }  // namespace
 
 void record_acquisition(int block, std::int64_t start, std::int32_t module, bool module_given) {
   if (!measured_block(block)) return;
   const std::int64_t now = platform::counter_now();
-  g_state.stamps[block] = now;
+  g_timing.stamps[block] = now;
   LockCounters* record = counters_of(block, g_state.table_index);
   // Without a start value collection was switched on during the wait.
   if (start != 0) {
@@ -36,9 +34,8 @@ void record_acquisition(int block, std::int64_t start, std::int32_t module, bool
 }
 
 void record_release(int block) {
-  if (!measured_block(block)) return;
-  const std::int64_t stamp = g_state.stamps[block];
-  if (stamp <= 0) return;
+  // The inline step checked the block and found a stamp.
+  const std::int64_t stamp = g_timing.stamps[block];
   const std::int64_t now = platform::counter_now();
   const std::int64_t hold = ticks_to_micros(now - stamp - g_state.overhead, g_state.frequency);
   LockCounters* record = counters_of(block, g_state.table_index);
@@ -52,7 +49,7 @@ void record_release(int block) {
     record->longest_hold_module = record->current_module;
   }
   record->current_module = 0;
-  g_state.stamps[block] = 0;
+  g_timing.stamps[block] = 0;
 }
 
 }  // namespace xol::lockmetrics

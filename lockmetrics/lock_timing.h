@@ -18,12 +18,19 @@ constexpr int kQueueBlock = 0;
 constexpr int kMapBlock = 1;
 constexpr int archives_block(std::int32_t repository) { return repository + 2; }
 
-// The collection-mode word of the mapped segment while this process has an
-// entry in its table; null otherwise.
-extern std::int32_t* g_registered_mode;
+// What the inline checks read.  `mode` is the collection-mode word of the
+// mapped segment while this process has an entry in its table, null
+// otherwise; `stamps` holds one acquisition stamp per block (0: no measured
+// acquisition pending).
+struct TimingState {
+  std::int32_t* mode = nullptr;
+  std::int64_t* stamps = nullptr;
+  std::int32_t blocks = 0;
+};
+extern TimingState g_timing;
 
 inline bool timing_collecting() {
-  std::int32_t* mode = g_registered_mode;
+  std::int32_t* mode = g_timing.mode;
   // Other processes switch the mode at any moment.
   return mode != nullptr &&
          std::atomic_ref<std::int32_t>(*mode).load(std::memory_order_relaxed) == 1;
@@ -44,7 +51,10 @@ inline void timing_acquired(int block, std::int64_t start, std::int32_t module, 
 // Release step.  The mode is not consulted: a lock acquired while collecting
 // is measured to its release even when collection was switched off meanwhile.
 inline void timing_release(int block) {
-  if (g_registered_mode != nullptr) record_release(block);
+  if (g_timing.mode != nullptr && block >= 0 && block < g_timing.blocks &&
+      g_timing.stamps[block] > 0) {
+    record_release(block);
+  }
 }
 
 }  // namespace xol::lockmetrics

@@ -24,8 +24,8 @@ class QueueLock {
   ~QueueLock() {
     if (held_) xol_unlock_event_queue();
   }
-  QueueLock(const QueueLock &) = delete;
-  QueueLock &operator=(const QueueLock &) = delete;
+  QueueLock(const QueueLock&) = delete;
+  QueueLock& operator=(const QueueLock&) = delete;
 
  private:
   bool held_;
@@ -35,14 +35,14 @@ std::int64_t elapsed_micros(std::int64_t since) {
   return ticks_to_micros(platform::counter_now() - since, g_state.frequency);
 }
 
-StatusCode copy_data(ModuleId module, std::int32_t positive, int block, LockMetricsHeader *out,
-                     LockProcessEntry *processes, LockCounters *counters) {
+StatusCode copy_data(ModuleId module, std::int32_t positive, int block, LockMetricsHeader* out,
+                     LockProcessEntry* processes, LockCounters* counters) {
   if (g_state.view == nullptr) return -5049;
   if (positive <= 0 || out == nullptr || processes == nullptr || counters == nullptr) {
     return -5018;
   }
   QueueLock lock(module);
-  LockMetricsHeader &h = header();
+  LockMetricsHeader& h = header();
   if (h.collection_mode != 1) return -5048;
   h.collected_time = elapsed_micros(h.collection_start);
   const std::size_t count = static_cast<std::size_t>(g_state.process_count);
@@ -52,7 +52,7 @@ StatusCode copy_data(ModuleId module, std::int32_t positive, int block, LockMetr
   return 0;
 }
 
-bool buckets_ascend(const BucketBound *b) {
+bool buckets_ascend(const BucketBound* b) {
   if (b[0].minimum < 0 || b[0].minimum > b[0].maximum || b[0].maximum <= 0) return false;
   for (int i = 1; i < 4; ++i) {
     if (b[i - 1].maximum >= b[i].minimum || b[i].minimum > b[i].maximum) return false;
@@ -67,24 +67,24 @@ using namespace xol::lockmetrics;
 namespace platform = xol::platform;
 
 extern "C" XOL_API StatusCode GetXOLLockMetricsDataForQueue(std::int32_t positive,
-                                                            LockMetricsHeader *header,
-                                                            LockProcessEntry *processes,
-                                                            LockCounters *counters) {
+                                                            LockMetricsHeader* header,
+                                                            LockProcessEntry* processes,
+                                                            LockCounters* counters) {
   return copy_data(1015, positive, 0, header, processes, counters);
 }
 
 extern "C" XOL_API StatusCode GetXOLLockMetricsDataForMap(std::int32_t positive,
-                                                          LockMetricsHeader *header,
-                                                          LockProcessEntry *processes,
-                                                          LockCounters *counters) {
+                                                          LockMetricsHeader* header,
+                                                          LockProcessEntry* processes,
+                                                          LockCounters* counters) {
   return copy_data(1068, positive, 1, header, processes, counters);
 }
 
 extern "C" XOL_API StatusCode GetXOLLockMetricsDataForRepository(std::int32_t positive,
                                                                  std::int32_t repository,
-                                                                 LockMetricsHeader *header,
-                                                                 LockProcessEntry *processes,
-                                                                 LockCounters *counters) {
+                                                                 LockMetricsHeader* header,
+                                                                 LockProcessEntry* processes,
+                                                                 LockCounters* counters) {
   if (g_state.view == nullptr) return -5049;
   // An index past the segment's repository blocks would read beyond it.
   if (repository < 0 || repository >= g_state.repository_count) return -5018;
@@ -93,7 +93,7 @@ extern "C" XOL_API StatusCode GetXOLLockMetricsDataForRepository(std::int32_t po
 
 extern "C" XOL_API StatusCode EnableDisableXOLLockMetricsData(std::int32_t mode) {
   if (g_state.view == nullptr) return -5049;
-  LockMetricsHeader &h = header();
+  LockMetricsHeader& h = header();
   if (h.collection_mode == mode) return 0;
   QueueLock lock(1016);
   // Compared again under the lock: of two tools switching at once, the
@@ -122,25 +122,25 @@ extern "C" XOL_API std::int32_t GetXOLLockMetricsOperationMode(void) {
 extern "C" XOL_API StatusCode ClearAllXOLLockMetricsData(void) {
   if (g_state.view == nullptr) return -5049;
   QueueLock lock(1018);
-  LockMetricsHeader &h = header();
+  LockMetricsHeader& h = header();
   h.collection_start = platform::counter_now();
   h.collected_time = 0;
   // Everything up to the current holder: buckets, module counts, totals and
   // the longest hold with its module.
   constexpr std::size_t kCleared = offsetof(LockCounters, current_module);
   for (int block = 0; block < block_count(); ++block) {
-    LockCounters *records = counters_of(block, 0);
+    LockCounters* records = counters_of(block, 0);
     for (std::int32_t p = 0; p < g_state.process_count; ++p) {
       std::memset(&records[p], 0, kCleared);
     }
   }
   // Locks this process holds now, this call's own included, are not
   // measured at their release.
-  for (std::int64_t &stamp : g_state.stamps) stamp = 0;
+  for (std::int64_t& stamp : g_state.stamps) stamp = 0;
   return 0;
 }
 
-extern "C" XOL_API StatusCode GetXOLConfigBuckets(BucketBound *buckets) {
+extern "C" XOL_API StatusCode GetXOLConfigBuckets(BucketBound* buckets) {
   if (g_state.view == nullptr) return -5049;
   if (buckets == nullptr) return -5018;
   QueueLock lock(1019);
@@ -148,18 +148,18 @@ extern "C" XOL_API StatusCode GetXOLConfigBuckets(BucketBound *buckets) {
   return 0;
 }
 
-extern "C" XOL_API StatusCode SetXOLConfigBuckets(const BucketBound *buckets) {
+extern "C" XOL_API StatusCode SetXOLConfigBuckets(const BucketBound* buckets) {
   if (g_state.view == nullptr) return -5049;
   if (buckets == nullptr) return -5018;
   if (!buckets_ascend(buckets)) return -5051;
   QueueLock lock(1020);
-  LockMetricsHeader &h = header();
+  LockMetricsHeader& h = header();
   if (h.collection_mode != 0) return -5050;
   std::memcpy(h.buckets, buckets, sizeof h.buckets);
   return 0;
 }
 
-extern "C" XOL_API StatusCode CleanUpXOLProcessEntries(std::int32_t *cursor, std::int32_t count) {
+extern "C" XOL_API StatusCode CleanUpXOLProcessEntries(std::int32_t* cursor, std::int32_t count) {
   if (g_state.view == nullptr) return -5040;
   if (cursor == nullptr) return -5018;
   if (*cursor < 0 || *cursor >= kSweepPositions) return -5047;
@@ -187,7 +187,7 @@ extern "C" XOL_API StatusCode CleanUpXOLProcessEntries(std::int32_t *cursor, std
 
 extern "C" XOL_API StatusCode EnableDisableXOLDisplayFunctionNames(std::int32_t flag) {
   if (g_state.view == nullptr) return -5049;
-  LockMetricsHeader &h = header();
+  LockMetricsHeader& h = header();
   if (h.display_function_names == flag) return 0;
   QueueLock lock(1071);
   h.display_function_names = flag;

@@ -31,9 +31,11 @@ void forget_segment() {
   g_state.view_size = 0;
   g_state.mapping = nullptr;
   g_state.table_index = -1;
-  g_registered_mode = nullptr;
+  g_timing.mode = nullptr;
   g_state.process_count = 0;
   g_state.repository_count = 0;
+  g_timing.stamps = nullptr;
+  g_timing.blocks = 0;
   g_state.stamps.clear();
   g_state.stamps.shrink_to_fit();
 }
@@ -50,10 +52,15 @@ bool adopt_counts(std::uint64_t mapped) {
   if (needed == 0 || needed > mapped) return false;
   try {
     // A table without entries measures nothing and needs no stamps.
-    g_state.stamps.assign(processes > 0 ? repositories + kFixedBlocks : 0, 0);
+    // The size check bounds the repository count by the segment's 4 GiB.
+    const std::size_t blocks =
+        processes > 0 ? static_cast<std::size_t>(repositories) + kFixedBlocks : 0;
+    g_state.stamps.assign(blocks, 0);
   } catch (const std::bad_alloc&) {
     return false;
   }
+  g_timing.stamps = g_state.stamps.data();
+  g_timing.blocks = static_cast<std::int32_t>(g_state.stamps.size());
   g_state.process_count = processes;
   g_state.repository_count = repositories;
   return true;
@@ -160,7 +167,7 @@ std::int32_t register_lock_process() {
   entry->process_id = platform::current_process_id();
   zero_entry_counters(free_entry);
   g_state.table_index = free_entry;
-  g_registered_mode = &header().collection_mode;
+  g_timing.mode = &header().collection_mode;
   return 0;
 }
 
@@ -235,7 +242,7 @@ extern "C" XOL_API StatusCode CloseXOLLockMetricsSharedMemory(void) {
   if (g_state.table_index != -1) {
     unregister_lock_process(g_state.table_index);
     g_state.table_index = -1;
-    g_registered_mode = nullptr;
+    g_timing.mode = nullptr;
   }
   if (!platform::unmap_view(g_state.view, g_state.view_size)) return -5043;
   platform::close_mapping(g_state.mapping);
