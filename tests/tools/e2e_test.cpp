@@ -98,6 +98,23 @@ TEST_F(ToolsTest, ServerCreatesKeyFilesAndStopsCleanly) {
   EXPECT_NE(server_.out().find("(loaded)"), std::string::npos) << server_.out();
 }
 
+TEST_F(ToolsTest, ServerStopsWhileAUtilityIsAttached) {
+  start_server();
+  Process worker;
+  ASSERT_TRUE(worker.start({"xolkey", "-a", "1", "insert", "1", "5", "--stay"}));
+  ASSERT_TRUE(worker.wait_for("staying attached"));
+  Outcome stopped = server_.stop(SIGINT);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  // The attached utility keeps what it holds; a new server cannot start over it.
+  EXPECT_FALSE(objects_left(instance_).empty());
+  EXPECT_EQ(run({"xolserver"}).code, 1);
+  Outcome detached = worker.stop(SIGTERM);
+  EXPECT_EQ(detached.code, 0) << detached.err;
+  EXPECT_TRUE(objects_left(instance_).empty());
+  start_server();  // and now it can
+  EXPECT_EQ(run({"xolkey", "-a", "1", "last", "1"}).out, "found 1,5.000000,open,0,0,0,0\n");
+}
+
 TEST_F(ToolsTest, SecondServerRefusesWithTheLibrarysMessage) {
   start_server();
   Outcome second = run({"xolserver"});
