@@ -48,13 +48,19 @@ TEST_F(Attach, AttachFillsTheContextAndDetachReleasesEverything) {
 
 TEST_F(Attach, FailedAttachUndoesEveryEarlierStep) {
   struct Case {
-    bool map_table, event_queue;
+    bool map_table, event_queue, repositories;
     StatusCode expected;
-  } cases[] = {{false, true, -2518}, {true, false, -2518}};
+  } cases[] = {
+      {false, true, true, -2518},
+      {true, false, true, -2518},
+      // An image without repositories gives no repository lock table.
+      {true, true, false, -2534},
+  };
   for (const Case& c : cases) {
     HistorianSpec spec;
     spec.map_table_mutex = c.map_table;
     spec.event_queue_mutex = c.event_queue;
+    if (!c.repositories) spec.repositories.clear();
     FakeHistorian server(spec);
     ASSERT_EQ(server.status(), 0);
     EXPECT_EQ(run_in_child([&] {
@@ -69,7 +75,13 @@ TEST_F(Attach, FailedAttachUndoesEveryEarlierStep) {
                   EXPECT_EQ(xol_open_map_table_mutex(), 0);
                   EXPECT_EQ(xol_close_map_table_mutex(), 0);
                 }
-                EXPECT_EQ(xol_close_event_queue_mutex(), -2516);
+                if (c.event_queue && c.map_table) {
+                  EXPECT_EQ(xol_open_event_queue_mutex(), 0);
+                }
+                EXPECT_EQ(xol_close_event_queue_mutex(), c.event_queue && c.map_table ? 0 : -2516);
+                // The repository lock table is gone too.
+                EXPECT_EQ(xol_create_repositories_mutex(1, 1), 0);
+                EXPECT_EQ(xol_close_repositories_mutex(1), 0);
                 return child_result();
               }),
               0);
