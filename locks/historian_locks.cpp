@@ -41,7 +41,10 @@ RepositoryMutexPair* g_repositories = nullptr;
 // The table keeps its length, so an index past the end is refused.
 std::int32_t g_repository_count = 0;
 
-StatusCode lock_measured(MutexSlot& slot, int block, std::int32_t module, bool module_given) {
+// Inlined into each exported lock, so that its constants (block, module)
+// need not be kept across the wait.
+[[gnu::always_inline]] inline StatusCode lock_measured(MutexSlot& slot, int block,
+                                                       std::int32_t module, bool module_given) {
   if (slot.handle == nullptr) return -2516;
   std::int64_t start = lockmetrics::timing_start();
   StatusCode status = wait_named_mutex(slot.handle);
@@ -49,7 +52,7 @@ StatusCode lock_measured(MutexSlot& slot, int block, std::int32_t module, bool m
   return status;
 }
 
-StatusCode unlock_measured(MutexSlot& slot, int block) {
+[[gnu::always_inline]] inline StatusCode unlock_measured(MutexSlot& slot, int block) {
   if (slot.handle == nullptr) return -2516;
   lockmetrics::timing_release(block);
   return release_named_mutex(slot.handle);
