@@ -137,10 +137,17 @@ void InstanceLock::remove_if_instance_empty() {
   if (dir == nullptr) return;
   bool empty = true;
   while (struct dirent* entry = ::readdir(dir)) {
-    if (std::strncmp(entry->d_name, prefix_.c_str(), prefix_.size()) == 0) {
+    if (std::strncmp(entry->d_name, prefix_.c_str(), prefix_.size()) != 0) continue;
+    // Objects left by holders that died are swept on the way: nobody holds
+    // them, so nobody can reach them any more.
+    std::string name = std::string("/") + entry->d_name;
+    int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::shm_unlink(name.c_str());
+    } else {
       empty = false;
-      break;
     }
+    if (fd >= 0) ::close(fd);
   }
   ::closedir(dir);
   if (empty) ::shm_unlink(path_.c_str());

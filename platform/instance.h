@@ -31,8 +31,9 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
   // false when the lock file could not be opened or locked (access refused).
   bool held() const { return fd_ >= 0; }
-  // After the last object of the instance is gone: removes the lock file so
-  // that finished instances leave nothing behind.  Call while held.
+  // After an object of the instance is gone: removes the objects of the
+  // instance that nobody holds any more and, when none is left, the lock file,
+  // so that finished instances leave nothing behind.  Call while held.
   void remove_if_instance_empty();
 
  private:

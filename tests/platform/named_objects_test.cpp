@@ -394,3 +394,22 @@ TEST_F(NamedObjectTest, ClosingAMutexItsThreadStillOwnsBreaksNoOtherMutex) {
 
 }  // namespace
 }  // namespace xol::platform
+
+namespace xol::platform {
+namespace {
+
+TEST_F(NamedObjectTest, LastCloseSweepsObjectsOfDeadHolders) {
+  ASSERT_EQ(run_in_child(
+                [] { return create_mapping("Global\\XOLLeft", 4096, nullptr, nullptr) ? 0 : 1; }),
+            0);
+  EXPECT_TRUE(shm_exists("Global\\XOLLeft"));  // nobody has looked for it yet
+  NamedMapping* mapping = create_mapping(kName, 4096, nullptr, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  close_mapping(mapping);
+  EXPECT_FALSE(shm_exists("Global\\XOLLeft"));
+  struct stat st;
+  EXPECT_NE(::stat(("/dev/shm/xol." + instance()).c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace xol::platform
