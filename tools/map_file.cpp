@@ -74,8 +74,7 @@ MapTableImage map_table_size(const std::vector<TableMap>& maps) {
   return size;
 }
 
-void write_map_table(const std::vector<TableMap>& maps, const MapTableImage& size,
-                     uint8_t* image) {
+void write_map_table(const std::vector<TableMap>& maps, const MapTableImage& size, uint8_t* image) {
   MapTableHeader header{};
   header.map_count = static_cast<int32_t>(maps.size());
   header.highest_map = maps.empty() ? 0 : maps.back().number;

@@ -37,7 +37,6 @@ struct MapTableImage {
 };
 MapTableImage map_table_size(const std::vector<TableMap>& maps);
 // Writes header, index and bodies at image + 84.
-void write_map_table(const std::vector<TableMap>& maps, const MapTableImage& size,
-                     uint8_t* image);
+void write_map_table(const std::vector<TableMap>& maps, const MapTableImage& size, uint8_t* image);
 
 }  // namespace xoltool

@@ -1,10 +1,10 @@
 #include "tools/metrics_report.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdlib>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/server_image.h"
@@ -23,7 +23,8 @@ std::string printf_text(const char* format, ...) {
 }
 
 std::string seconds_text(int64_t micros) {
-  return printf_text("%" PRId64 ".%06" PRId64, micros / 1000000, static_cast<int64_t>(std::llabs(micros % 1000000)));
+  return printf_text("%" PRId64 ".%06" PRId64, micros / 1000000,
+                     static_cast<int64_t>(std::llabs(micros % 1000000)));
 }
 
 bool used(const LockCounters& counters) {
@@ -101,9 +102,8 @@ StatusCode read_snapshot(const AttachContext& context, int32_t capacity, int32_t
     return snapshot->objects.back();
   };
   LockObject& queue = add("event queue", "event_queue", "");
-  StatusCode status = GetXOLLockMetricsDataForQueue(capacity, &snapshot->header,
-                                                    snapshot->processes.data(),
-                                                    queue.counters.data());
+  StatusCode status = GetXOLLockMetricsDataForQueue(
+      capacity, &snapshot->header, snapshot->processes.data(), queue.counters.data());
   if (status != 0) return status;
   LockObject& map = add("map table", "map_table", "");
   status = GetXOLLockMetricsDataForMap(capacity, &snapshot->header, snapshot->processes.data(),
@@ -114,11 +114,10 @@ StatusCode read_snapshot(const AttachContext& context, int32_t capacity, int32_t
     if (only_rep >= 0 && r != only_rep) continue;
     const RepositoryRecord record = read_record(context.repositories[r]);
     std::string name = field_text(record.name, sizeof record.name);
-    LockObject& archives = add("archives " + name + " (repository " + std::to_string(r) + ")",
-                               "archives", name);
-    status = GetXOLLockMetricsDataForRepository(capacity, r, &snapshot->header,
-                                                snapshot->processes.data(),
-                                                archives.counters.data());
+    LockObject& archives =
+        add("archives " + name + " (repository " + std::to_string(r) + ")", "archives", name);
+    status = GetXOLLockMetricsDataForRepository(
+        capacity, r, &snapshot->header, snapshot->processes.data(), archives.counters.data());
     if (status != 0) return status;
   }
   int32_t count = std::min(capacity, snapshot->header.process_count);
@@ -189,8 +188,8 @@ std::string render_report(const MetricsSnapshot& snapshot) {
                        "totals", "", total_waits, total_holds, wait_sum, hold_sum);
     if (idle > 0) out += printf_text("  (%d more attached processes took no such lock)\n", idle);
     if (total_holds > 0) {
-      out += printf_text("  longest hold: %d us by %s in %s\n", longest,
-                         longest_process.c_str(), module_label(longest_module, names).c_str());
+      out += printf_text("  longest hold: %d us by %s in %s\n", longest, longest_process.c_str(),
+                         module_label(longest_module, names).c_str());
     }
     std::string taken;
     for (int k = 0; k < 600; ++k) {
@@ -226,7 +225,8 @@ std::string render_openmetrics(const MetricsSnapshot* snapshot, int32_t mode) {
       {"xol_lock_hold_seconds", "Time a process held a historian lock.", false}};
   auto labels = [](const LockObject& object, const LockProcessEntry& process) {
     std::string text = "lock=\"" + object.kind + "\"";
-    if (!object.repository.empty()) text += ",repository=\"" + escape_label(object.repository) + "\"";
+    if (!object.repository.empty())
+      text += ",repository=\"" + escape_label(object.repository) + "\"";
     text += ",process=\"" + escape_label(process_name(process)) + "\"";
     text += ",pid=\"" + std::to_string(process.process_id) + "\"";
     return text;
@@ -243,11 +243,11 @@ std::string render_openmetrics(const MetricsSnapshot* snapshot, int32_t mode) {
         uint64_t cumulative = 0;
         // The last bucket also holds every time above its maximum: it is +Inf.
         for (int i = 0; i < 4; ++i) {
-          cumulative += family.wait ? counters.buckets[i].wait_count
-                                    : counters.buckets[i].hold_count;
+          cumulative +=
+              family.wait ? counters.buckets[i].wait_count : counters.buckets[i].hold_count;
           std::string le = i == 3 ? "+Inf" : seconds_value(header.buckets[i].maximum);
-          out += printf_text("%s_bucket{%s,le=\"%s\"} %" PRIu64 "\n", family.name,
-                             label.c_str(), le.c_str(), cumulative);
+          out += printf_text("%s_bucket{%s,le=\"%s\"} %" PRIu64 "\n", family.name, label.c_str(),
+                             le.c_str(), cumulative);
         }
         int64_t sum = family.wait ? counters.total_wait : counters.total_hold;
         out += printf_text("%s_sum{%s} %s\n", family.name, label.c_str(),
@@ -264,8 +264,7 @@ std::string render_openmetrics(const MetricsSnapshot* snapshot, int32_t mode) {
       const LockProcessEntry& process = snapshot->processes[p];
       const LockCounters& counters = object.counters[p];
       if (!active(process, counters)) continue;
-      out += printf_text("xol_lock_longest_hold_seconds{%s} %s\n",
-                         labels(object, process).c_str(),
+      out += printf_text("xol_lock_longest_hold_seconds{%s} %s\n", labels(object, process).c_str(),
                          seconds_value(counters.longest_hold).c_str());
     }
   }

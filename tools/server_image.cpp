@@ -10,8 +10,7 @@ static_assert(sizeof(FileSetRecord) == 288);
 
 int64_t repository_block_size(const RepositoryRecord& record) {
   return 17104 + 288 * static_cast<int64_t>(record.number_arcs) +
-         (88 + static_cast<int64_t>(record.cache_size)) * record.number_points +
-         record.queue_size;
+         (88 + static_cast<int64_t>(record.cache_size)) * record.number_points + record.queue_size;
 }
 
 bool plan_image(const ConfigData& config, const MapTableImage& maps, ImageLayout* layout,

@@ -111,8 +111,9 @@ bool parse_int32(const std::string& text, int32_t* value) {
   errno = 0;
   char* end = nullptr;
   long long number = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || std::isspace(
-      static_cast<unsigned char>(text[0])) || number < INT32_MIN || number > INT32_MAX) {
+  if (errno != 0 || end == text.c_str() || *end != '\0' ||
+      std::isspace(static_cast<unsigned char>(text[0])) || number < INT32_MIN ||
+      number > INT32_MAX) {
     return false;
   }
   *value = static_cast<int32_t>(number);

@@ -35,8 +35,8 @@ int print_files() {
 #ifndef XOLCONFIG_FILES_ONLY
 void print_maps(const AttachContext& context) {
   const MapTableHeader& header = *context.map_header;
-  std::printf("\nTABLE MAPS: %d (highest %d, %d slots, %d bytes of map data)\n",
-              header.map_count, header.highest_map, context.image->header.map_slots,
+  std::printf("\nTABLE MAPS: %d (highest %d, %d slots, %d bytes of map data)\n", header.map_count,
+              header.highest_map, context.image->header.map_slots,
               context.image->header.map_data_size);
   for (int32_t i = 0; i < header.map_count && i < context.image->header.map_slots; ++i) {
     int32_t number = context.map_index[i].map_number;

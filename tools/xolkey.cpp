@@ -38,12 +38,18 @@ constexpr std::size_t kBatch = 64;
 
 const char* outcome_name(int outcome) {
   switch (outcome) {
-    case SEARCH_NO_RECORD: return "no-record";
-    case SEARCH_BEFORE: return "before";
-    case SEARCH_FOUND: return "found";
-    case SEARCH_AFTER: return "after";
-    case SEARCH_AFTER_LAST: return "after-last";
-    default: return "read-failed";
+    case SEARCH_NO_RECORD:
+      return "no-record";
+    case SEARCH_BEFORE:
+      return "before";
+    case SEARCH_FOUND:
+      return "found";
+    case SEARCH_AFTER:
+      return "after";
+    case SEARCH_AFTER_LAST:
+      return "after-last";
+    default:
+      return "read-failed";
   }
 }
 
@@ -169,8 +175,7 @@ bool parse_operation(const std::vector<std::string>& w, Operation* op, std::stri
   }
   if (name == "delete") {
     op->kind = Operation::kDelete;
-    return shape(n == 2, "delete ID START") &&
-           word_int(w[1], "point id", &op->record.id, error) &&
+    return shape(n == 2, "delete ID START") && word_int(w[1], "point id", &op->record.id, error) &&
            word_time(w[2], "start", false, &op->record.start, error);
   }
   *error = "unknown command '" + name + "'";
@@ -311,7 +316,8 @@ int run_load(const SplitArgs& args, bool stay) {
     ++line_number;
     std::size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos || line[first] == '#') continue;
-    if (line_number == 1 && (line.compare(first, 2, "id") == 0 || line.compare(first, 2, "ID") == 0)) {
+    if (line_number == 1 &&
+        (line.compare(first, 2, "id") == 0 || line.compare(first, 2, "ID") == 0)) {
       continue;  // a header line
     }
     KeyRecord record{};
@@ -331,7 +337,8 @@ int run_load(const SplitArgs& args, bool stay) {
     std::size_t end = std::min(records.size(), done + kBatch);
     session.lock(kModuleInsert);
     bool failed = vyr_lockf_write(session.fd) != 0;
-    for (; !failed && done < end; ++done) failed = xol_btree_insert_lock(session.fd, &records[done]) != 0;
+    for (; !failed && done < end; ++done)
+      failed = xol_btree_insert_lock(session.fd, &records[done]) != 0;
     vyr_unlockf(session.fd);
     session.unlock();
     if (failed) {

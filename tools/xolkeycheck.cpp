@@ -39,8 +39,7 @@ int main(int argc, char** argv) {
   UtilityOptionSpec spec{2, 1, 0, 0, 0, 0, 0, 0};
   attach(args, &context, spec);
   const int32_t rep = context.rep;
-  const std::string path =
-      key_file_path(read_file_set(context.repositories[rep], context.arc));
+  const std::string path = key_file_path(read_file_set(context.repositories[rep], context.arc));
   int fd = vyr_openf(path.c_str(), 0, 0);
   if (fd < 0) {
     detach(&context);

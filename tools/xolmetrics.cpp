@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> words = args.words;
   if (words.empty()) words.push_back("report");
   const std::string command = words[0];
-  static const char* const known[] = {"report", "watch", "openmetrics", "on",   "off",
-                                      "clear",  "buckets", "names",     "sweep", "mode"};
+  static const char* const known[] = {"report", "watch",   "openmetrics", "on",    "off",
+                                      "clear",  "buckets", "names",       "sweep", "mode"};
   bool valid = false;
   for (const char* name : known) valid = valid || command == name;
   if (!valid) usage_error("unknown command '" + command + "'");
@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
   int32_t times = -1;
   BucketBound bounds[4] = {};
   if (command == "watch") {
-    if (words.size() < 2 || words.size() > 3 || !parse_int32(words[1], &interval) ||
-        interval < 1 || (words.size() == 3 && (!parse_int32(words[2], &times) || times < 1))) {
+    if (words.size() < 2 || words.size() > 3 || !parse_int32(words[1], &interval) || interval < 1 ||
+        (words.size() == 3 && (!parse_int32(words[2], &times) || times < 1))) {
       usage_error("usage: watch SECONDS [TIMES] (SECONDS and TIMES 1 or more)");
     }
   } else if (command == "buckets") {
@@ -162,9 +162,8 @@ int main(int argc, char** argv) {
   attach(args, &monitor.context, spec);
   if (named) monitor.only_rep = monitor.context.rep;
   ServerWords server = read_server_words(monitor.context.image);
-  monitor.capacity = server.magic == kServerMagic && server.lock_processes > 0
-                         ? server.lock_processes
-                         : 4096;
+  monitor.capacity =
+      server.magic == kServerMagic && server.lock_processes > 0 ? server.lock_processes : 4096;
 
   if (command == "report") {
     int code = report(monitor, false, false);

@@ -130,8 +130,7 @@ int main(int argc, char** argv) {
     if (words.size() != 3) usage_error("usage: remove SET ENTRY");
     numbers[0] = word_int(words[1], "set");
     numbers[1] = word_int(words[2], "entry");
-  } else if (command == "status" || command == "check" || command == "save" ||
-             command == "load") {
+  } else if (command == "status" || command == "check" || command == "save" || command == "load") {
     if (words.size() != 1) usage_error("unexpected argument '" + words[1] + "'");
   } else {
     usage_error("unknown command '" + command + "'");

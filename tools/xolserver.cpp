@@ -151,8 +151,8 @@ bool saved_point_share_counts(PointShareHeader* header, bool* damaged) {
   vyr_closef(fd);
   int64_t expected = 52 + 32 * static_cast<int64_t>(header->set_count) +
                      40 * static_cast<int64_t>(header->entry_count);
-  if (got != static_cast<int>(sizeof *header) || header->set_count < 1 ||
-      header->entry_count < 1 || header->segment_size != expected) {
+  if (got != static_cast<int>(sizeof *header) || header->set_count < 1 || header->entry_count < 1 ||
+      header->segment_size != expected) {
     *damaged = true;
   }
   return true;
@@ -267,7 +267,8 @@ int main(int argc, char** argv) {
   bool damaged = false;
   bool have_file = saved_point_share_counts(&saved, &damaged);
   if (have_file && damaged) {
-    server.fail_with("XOLPOINTSHARE.dat is damaged; move it away to start with an empty point share");
+    server.fail_with(
+        "XOLPOINTSHARE.dat is damaged; move it away to start with an empty point share");
   }
   int32_t sets = options.sets > 0 ? options.sets : (have_file ? saved.set_count : 4);
   int32_t entries = options.entries > 0 ? options.entries : (have_file ? saved.entry_count : 1024);

@@ -1,18 +1,16 @@
 // The historian's tools run as a user runs them: the server started and
 // stopped per test in the test's own instance and data folder, the utilities
 // as separate processes, their exit codes and output checked.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
 #include "tests/tools/tool_runner.h"
@@ -174,8 +172,8 @@ TEST_F(ToolsTest, BadArgumentsGiveOneLineAndTheDocumentedCode) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("usage: xolkey -a FILESET"), std::string::npos) << missing.err;
   // --help answers without a server.
-  for (const char* name : {"xolserver", "xolconfig", "xolkey", "xolmetrics", "xolpoints",
-                           "xolkeycheck"}) {
+  for (const char* name :
+       {"xolserver", "xolconfig", "xolkey", "xolmetrics", "xolpoints", "xolkeycheck"}) {
     Outcome help = run({name, "--help"});
     EXPECT_EQ(help.code, 0) << name;
     EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << name << ": " << help.out;
@@ -206,7 +204,8 @@ TEST_F(ToolsTest, KeyToolChangesAndFindsRecords) {
   for (const Probe& probe : probes) {
     Outcome result = key(probe.words);
     EXPECT_EQ(result.code, 0) << result.err;
-    EXPECT_EQ(result.out, probe.out) << probe.words[0] << " " << probe.words[2 % probe.words.size()];
+    EXPECT_EQ(result.out, probe.out)
+        << probe.words[0] << " " << probe.words[2 % probe.words.size()];
   }
   EXPECT_EQ(key({"update", "7", "300.5", "350", "8", "9"}).out, "updated 7 300.500000\n");
   EXPECT_EQ(key({"search", "7", "400"}).out, "after 7,300.500000,350.000000,0,0,8,9\n");
@@ -280,7 +279,8 @@ TEST_F(ToolsTest, ConcurrentLoadsAndSearchesKeepTheTreeSound) {
     workers.push_back(std::make_unique<Process>());
     ASSERT_TRUE(workers.back()->start({"xolkey", "-a", "3", "load"}, csv_records(1000 * w, 2000)));
     std::string batch;
-    for (int i = 0; i < 200; ++i) batch += "search " + std::to_string(1000 * w + i % 50) + " 1500\n";
+    for (int i = 0; i < 200; ++i)
+      batch += "search " + std::to_string(1000 * w + i % 50) + " 1500\n";
     workers.push_back(std::make_unique<Process>());
     ASSERT_TRUE(workers.back()->start({"xolkey", "-a", "3", "batch"}, batch));
   }
@@ -348,8 +348,9 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
 
   Outcome metrics = run({"xolmetrics", "-r", "KHORUS_AGGR", "openmetrics"});
   ASSERT_EQ(metrics.code, 0) << metrics.err;
-  const std::string labels = "lock=\"archives\",repository=\"KHORUS_AGGR\",process=\"xolkey\",pid=\"" +
-                             std::to_string(worker.pid()) + "\"";
+  const std::string labels =
+      "lock=\"archives\",repository=\"KHORUS_AGGR\",process=\"xolkey\",pid=\"" +
+      std::to_string(worker.pid()) + "\"";
   EXPECT_NE(metrics.out.find("xol_lock_hold_seconds_bucket{" + labels + ",le=\"+Inf\"} 42\n"),
             std::string::npos)
       << metrics.out;
