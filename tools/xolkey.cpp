@@ -336,10 +336,14 @@ int run_load(const SplitArgs& args, bool stay) {
   while (done < records.size() && !interrupted()) {
     std::size_t end = std::min(records.size(), done + kBatch);
     session.lock(kModuleInsert);
-    bool failed = vyr_lockf_write(session.fd) != 0;
-    for (; !failed && done < end; ++done)
+    // One file write lock per batch, taken inside the archives lock.
+    bool locked = vyr_lockf_write(session.fd) == 0;
+    bool failed = !locked;
+    while (!failed && done < end) {
       failed = xol_btree_insert_lock(session.fd, &records[done]) != 0;
-    vyr_unlockf(session.fd);
+      if (!failed) ++done;
+    }
+    if (locked) vyr_unlockf(session.fd);
     session.unlock();
     if (failed) {
       if (progress) std::fprintf(stderr, "\n");
