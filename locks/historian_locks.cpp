@@ -6,8 +6,10 @@
 // timing steps; arc-control locks are not measured.
 #include "locks/historian_locks.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
+#include <mutex>
 #include <new>
 
 #include "lockmetrics/lock_timing.h"
@@ -69,17 +71,39 @@ StatusCode find_pair(std::int32_t index, RepositoryMutexPair** pair) {
   return 0;
 }
 
+using NameBuilder = void (*)(std::int32_t, char (&)[kRepositoryMutexNameSize]);
+
+// The handle of a per-repository slot.  Threads of one process may take a
+// repository's first lock at the same time, so the slot is read atomically
+// and the lazy open runs once, under a guard; null when the open fails (the
+// slot stays empty and the next lock tries again).
+MutexHandle handle_of(MutexSlot& slot) {
+  return std::atomic_ref<MutexHandle>(slot.handle).load(std::memory_order_acquire);
+}
+
+MutexHandle open_on_first_use(MutexSlot& slot, NameBuilder build_name, std::int32_t index) {
+  MutexHandle handle = handle_of(slot);
+  if (handle != nullptr) return handle;
+  static std::mutex guard;
+  std::lock_guard<std::mutex> hold(guard);
+  handle = handle_of(slot);
+  if (handle != nullptr) return handle;
+  char name[kRepositoryMutexNameSize];
+  build_name(index, name);
+  MutexSlot opened;
+  if (open_named_mutex(&opened, name) != 0) return nullptr;
+  std::atomic_ref<MutexHandle>(slot.handle).store(opened.handle, std::memory_order_release);
+  return opened.handle;
+}
+
 StatusCode lock_archives(std::int32_t index, std::int32_t module, bool module_given) {
   RepositoryMutexPair* pair = nullptr;
   if (StatusCode status = find_pair(index, &pair); status != 0) return status;
-  if (pair->archives.handle == nullptr) {
-    char name[kRepositoryMutexNameSize];
-    archives_mutex_name(index, name);
-    if (open_named_mutex(&pair->archives, name) != 0) return -2529;
-  }
+  MutexHandle handle = open_on_first_use(pair->archives, archives_mutex_name, index);
+  if (handle == nullptr) return -2529;
   int block = lockmetrics::archives_block(index);
   std::int64_t start = lockmetrics::timing_start();
-  if (wait_named_mutex(pair->archives.handle) != 0) return -2530;
+  if (wait_named_mutex(handle) != 0) return -2530;
   lockmetrics::timing_acquired(block, start, module, module_given);
   return 0;
 }
@@ -173,19 +197,17 @@ XOL_API StatusCode xol_create_repositories_mutex(int32_t mode, int32_t count) {
 XOL_API StatusCode xol_lock_arc_control(int32_t index) {
   RepositoryMutexPair* pair = nullptr;
   if (StatusCode status = find_pair(index, &pair); status != 0) return status;
-  if (pair->arc_control.handle == nullptr) {
-    char name[kRepositoryMutexNameSize];
-    arc_control_mutex_name(index, name);
-    if (open_named_mutex(&pair->arc_control, name) != 0) return -2525;
-  }
-  return wait_named_mutex(pair->arc_control.handle) == 0 ? 0 : -2526;
+  MutexHandle handle = open_on_first_use(pair->arc_control, arc_control_mutex_name, index);
+  if (handle == nullptr) return -2525;
+  return wait_named_mutex(handle) == 0 ? 0 : -2526;
 }
 
 XOL_API StatusCode xol_unlock_arc_control(int32_t index) {
   RepositoryMutexPair* pair = nullptr;
   if (StatusCode status = find_pair(index, &pair); status != 0) return status;
-  if (pair->arc_control.handle == nullptr) return -2516;
-  return release_named_mutex(pair->arc_control.handle) == 0 ? 0 : -2527;
+  MutexHandle handle = handle_of(pair->arc_control);
+  if (handle == nullptr) return -2516;
+  return release_named_mutex(handle) == 0 ? 0 : -2527;
 }
 
 XOL_API StatusCode xolsys_lock_archives(int32_t index) { return lock_archives(index, 0, false); }
@@ -197,9 +219,10 @@ XOL_API StatusCode xolsys_lock_archives2(int32_t index, ModuleId module) {
 XOL_API StatusCode xolsys_unlock_archives(int32_t index) {
   RepositoryMutexPair* pair = nullptr;
   if (StatusCode status = find_pair(index, &pair); status != 0) return status;
-  if (pair->archives.handle == nullptr) return -2516;
+  MutexHandle handle = handle_of(pair->archives);
+  if (handle == nullptr) return -2516;
   metrics::timing_release(metrics::archives_block(index));
-  return release_named_mutex(pair->archives.handle) == 0 ? 0 : -2531;
+  return release_named_mutex(handle) == 0 ? 0 : -2531;
 }
 
 }  // extern "C"

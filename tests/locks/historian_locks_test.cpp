@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/named_mutex.h"
 #include "tests/platform/child_signal.h"
@@ -218,6 +221,40 @@ TEST_F(HistorianLocksTest, ArchivesLockExcludesAndPassesOnFromAKilledHolder) {
   EXPECT_EQ(test::wait_child(waiter), 0);
   EXPECT_EQ(xolsys_lock_archives(1), 0);
   EXPECT_EQ(xolsys_unlock_archives(1), 0);
+}
+
+TEST_F(HistorianLocksTest, ThreadsTakingTheFirstLockTogetherOpenItOnce) {
+  ChildSignal made, done;
+  int server = test::start_child([&] {
+    if (xol_create_repositories_mutex(0, 1) != 0) return 1;
+    made.send();
+    done.wait();
+    return xol_close_repositories_mutex(1);
+  });
+  ASSERT_TRUE(made.wait());
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(xol_create_repositories_mutex(1, 1), 0);
+    std::atomic<bool> go{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        while (!go.load()) {
+        }
+        if (xolsys_lock_archives(0) != 0 || xolsys_unlock_archives(0) != 0) ++failures;
+        if (xol_lock_arc_control(0) != 0 || xol_unlock_arc_control(0) != 0) ++failures;
+      });
+    }
+    go.store(true);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(xol_close_repositories_mutex(1), 0);
+  }
+  done.send();
+  EXPECT_EQ(test::wait_child(server), 0);
+  // A second handle opened by a losing thread would have kept them alive.
+  EXPECT_FALSE(mutex_exists("Global\\XOLArchivesRep0"));
+  EXPECT_FALSE(mutex_exists("Global\\XOLArcControlRep0"));
 }
 
 }  // namespace
