@@ -60,6 +60,13 @@ class ToolsTest : public xol::test::HistorianTest {
     }
     std::vector<std::string> left = objects_left(instance_);
     EXPECT_TRUE(left.empty()) << "left behind: " << (left.empty() ? "" : left[0]);
+    // An open that finds no server leaves the instance's lock file behind (the
+    // platform layer removes it only when it closes an object); do not let
+    // test runs pile them up.
+    if (left.empty()) {
+      std::error_code ignored;
+      fs::remove("/dev/shm/xol." + instance_, ignored);
+    }
   }
   void start_server(const std::vector<std::string>& options = {}) {
     ASSERT_TRUE(server_.start(options)) << server_.out();
