@@ -415,6 +415,11 @@ TEST_F(ToolsTest, TableMapsFromAFile) {
   EXPECT_NE(image.out.find("map 100: record length 8, codes 1 2 14 14"), std::string::npos);
   EXPECT_NE(image.out.find("map 230: record length -1, codes 51 0"), std::string::npos);
   EXPECT_NE(image.out.find("REPOSITORY 1: KHORUS_AGGR"), std::string::npos);
+  // 96 + 19 slots x 12 + 1080 bytes of map data; then a block of
+  // 17104 + 288 x 3 + (88 + 256) x 10000 + 1000000 bytes.
+  EXPECT_NE(image.out.find("REPOSITORY 0: KHORUS\n\n   block offset:    1404\n"), std::string::npos)
+      << image.out;
+  EXPECT_NE(image.out.find("block offset:    4459372\n"), std::string::npos);
   EXPECT_NE(image.out.find("key file 10192 bytes"), std::string::npos);
   ASSERT_EQ(server_.stop(SIGINT).code, 0);
 
