@@ -12,6 +12,7 @@
 // 4-byte root read and one 5096-byte read per tree level, plus one 5096-byte
 // write for a change, all as bare fcntl/pread/pwrite on a copy of the key file.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include <sqlite3.h>
 
 #include "btree/checker.h"
+#include "platform/file_io.h"
 #include "vyr.h"
 #include "xolsys.h"
 
@@ -135,13 +137,31 @@ void run_phase(benchmark::State& state, Op op) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// With XOL_BTREE_BENCH_COUNT set, every read and write of the library is
+// counted (a pass-through hook, which costs a little time), and each phase
+// reports node reads and writes per operation.
+std::atomic<long> reads_seen{0}, writes_seen{0};
+long count_read(int, std::size_t count, std::int64_t) { return ++reads_seen, static_cast<long>(count); }
+long count_write(int, std::size_t count, std::int64_t) { return ++writes_seen, static_cast<long>(count); }
+bool counting() { return std::getenv("XOL_BTREE_BENCH_COUNT") != nullptr; }
+
+void report_io(benchmark::State& state) {
+  if (!counting()) return;
+  const double n = static_cast<double>(setup().records.size());
+  state.counters["reads/op"] = static_cast<double>(reads_seen.exchange(0)) / n;
+  state.counters["writes/op"] = static_cast<double>(writes_seen.exchange(0)) / n;
+}
+
 // ---- key file --------------------------------------------------------------
 
 void KeyFile_Insert(benchmark::State& state) {
   Setup& s = setup();
+  reads_seen = 0;
+  writes_seen = 0;
   run_phase(state, [&](long i) {
     if (xol_btree_insert(s.fd, &s.records[i]) != 0) std::abort();
   });
+  report_io(state);
 }
 
 // A time 30 s into the record: covered.
@@ -149,6 +169,8 @@ Timestamp probe_time(const KeyRecord& r) { return {r.start.seconds + 30, 0}; }
 
 void KeyFile_Search(benchmark::State& state) {
   Setup& s = setup();
+  reads_seen = 0;
+  writes_seen = 0;
   run_phase(state, [&](long i) {
     const KeyRecord& r = s.records[s.order[i]];
     Timestamp t = probe_time(r);
@@ -156,19 +178,25 @@ void KeyFile_Search(benchmark::State& state) {
     if (xol_btree_search(s.fd, r.id, &t, &got) != SEARCH_FOUND) std::abort();
     benchmark::DoNotOptimize(got);
   });
+  report_io(state);
 }
 
 void KeyFile_LastSearch(benchmark::State& state) {
   Setup& s = setup();
+  reads_seen = 0;
+  writes_seen = 0;
   run_phase(state, [&](long i) {
     KeyRecord got;
     if (xol_btree_last_search(s.fd, s.records[s.order[i]].id, &got) != SEARCH_FOUND) std::abort();
     benchmark::DoNotOptimize(got);
   });
+  report_io(state);
 }
 
 void KeyFile_Update(benchmark::State& state) {
   Setup& s = setup();
+  reads_seen = 0;
+  writes_seen = 0;
   run_phase(state, [&](long i) {
     const KeyRecord& r = s.records[s.order[i]];
     KeyRecord v = r;
@@ -176,13 +204,17 @@ void KeyFile_Update(benchmark::State& state) {
     v.aux4 = static_cast<int>(i);
     if (xol_btree_update(s.fd, &r, &v) != 0) std::abort();
   });
+  report_io(state);
 }
 
 void KeyFile_Delete(benchmark::State& state) {
   Setup& s = setup();
+  reads_seen = 0;
+  writes_seen = 0;
   run_phase(state, [&](long i) {
     if (xol_btree_delete(s.fd, &s.records[s.order[i]]) != 0) std::abort();
   });
+  report_io(state);
 }
 
 // ---- SQLite ------------------------------------------------------------------
@@ -356,6 +388,10 @@ class Summary : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   prepare_files();
+  if (counting()) {
+    xol::platform::set_read_fault_hook(count_read);
+    xol::platform::set_write_fault_hook(count_write);
+  }
   phase("keyfile/insert", KeyFile_Insert);
   phase("sqlite/insert", Sqlite_Insert);
   phase("files", Measure_Files);
