@@ -145,11 +145,17 @@ long count_read(int, std::size_t count, std::int64_t) { return ++reads_seen, sta
 long count_write(int, std::size_t count, std::int64_t) { return ++writes_seen, static_cast<long>(count); }
 bool counting() { return std::getenv("XOL_BTREE_BENCH_COUNT") != nullptr; }
 
-void report_io(benchmark::State& state) {
+// Reads (root word included) and writes per operation, by phase name.
+std::map<std::string, std::pair<double, double>> io_per_op;
+
+void report_io(benchmark::State& state, const char* name) {
   if (!counting()) return;
   const double n = static_cast<double>(setup().records.size());
-  state.counters["reads/op"] = static_cast<double>(reads_seen.exchange(0)) / n;
-  state.counters["writes/op"] = static_cast<double>(writes_seen.exchange(0)) / n;
+  const double reads = static_cast<double>(reads_seen.exchange(0)) / n;
+  const double writes = static_cast<double>(writes_seen.exchange(0)) / n;
+  state.counters["reads/op"] = reads;
+  state.counters["writes/op"] = writes;
+  io_per_op[name] = {reads, writes};
 }
 
 // ---- key file --------------------------------------------------------------
@@ -161,7 +167,7 @@ void KeyFile_Insert(benchmark::State& state) {
   run_phase(state, [&](long i) {
     if (xol_btree_insert(s.fd, &s.records[i]) != 0) std::abort();
   });
-  report_io(state);
+  report_io(state, "keyfile/insert");
 }
 
 // A time 30 s into the record: covered.
@@ -178,7 +184,7 @@ void KeyFile_Search(benchmark::State& state) {
     if (xol_btree_search(s.fd, r.id, &t, &got) != SEARCH_FOUND) std::abort();
     benchmark::DoNotOptimize(got);
   });
-  report_io(state);
+  report_io(state, "keyfile/search");
 }
 
 void KeyFile_LastSearch(benchmark::State& state) {
@@ -190,7 +196,7 @@ void KeyFile_LastSearch(benchmark::State& state) {
     if (xol_btree_last_search(s.fd, s.records[s.order[i]].id, &got) != SEARCH_FOUND) std::abort();
     benchmark::DoNotOptimize(got);
   });
-  report_io(state);
+  report_io(state, "keyfile/last_search");
 }
 
 void KeyFile_Update(benchmark::State& state) {
@@ -204,7 +210,7 @@ void KeyFile_Update(benchmark::State& state) {
     v.aux4 = static_cast<int>(i);
     if (xol_btree_update(s.fd, &r, &v) != 0) std::abort();
   });
-  report_io(state);
+  report_io(state, "keyfile/update");
 }
 
 void KeyFile_Delete(benchmark::State& state) {
@@ -214,7 +220,7 @@ void KeyFile_Delete(benchmark::State& state) {
   run_phase(state, [&](long i) {
     if (xol_btree_delete(s.fd, &s.records[s.order[i]]) != 0) std::abort();
   });
-  report_io(state);
+  report_io(state, "keyfile/delete");
 }
 
 // ---- SQLite ------------------------------------------------------------------
@@ -335,7 +341,7 @@ int lock_whole(int fd, short type) {
   return ::fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &fl);
 }
 
-void floor_ops(benchmark::State& state, bool change) {
+void floor_ops(benchmark::State& state, bool change, int levels) {
   Setup& s = setup();
   int fd = ::open(s.floor_path.c_str(), O_RDWR);
   alignas(64) static unsigned char node[XOL_BTREE_NODE_SIZE];
@@ -343,7 +349,7 @@ void floor_ops(benchmark::State& state, bool change) {
   run_phase(state, [&](long i) {
     lock_whole(fd, change ? F_WRLCK : F_RDLCK);
     if (::pread(fd, &root, 4, 0) != 4) std::abort();
-    for (int level = 0; level < s.levels; ++level) {
+    for (int level = 0; level < levels; ++level) {
       std::int64_t at = s.node_offsets[(i * 7 + level) & 4095];
       if (::pread(fd, node, sizeof node, at) != static_cast<ssize_t>(sizeof node)) std::abort();
     }
@@ -355,8 +361,11 @@ void floor_ops(benchmark::State& state, bool change) {
   ::close(fd);
 }
 
-void Floor_Search(benchmark::State& state) { floor_ops(state, false); }
-void Floor_Change(benchmark::State& state) { floor_ops(state, true); }
+void Floor_Search(benchmark::State& state) { floor_ops(state, false, setup().levels); }
+void Floor_Change(benchmark::State& state) { floor_ops(state, true, setup().levels); }
+// Lock, root word, unlock: with the two above it prices one node read and
+// one node write, for the floors of operations on a growing or shrinking tree.
+void Floor_Lock(benchmark::State& state) { floor_ops(state, false, 0); }
 
 // ---- run ---------------------------------------------------------------------
 
@@ -397,6 +406,7 @@ int main(int argc, char** argv) {
   phase("files", Measure_Files);
   phase("floor/search", Floor_Search);
   phase("floor/change", Floor_Change);
+  phase("floor/lock", Floor_Lock);
   phase("keyfile/search", KeyFile_Search);
   phase("sqlite/search", Sqlite_Search);
   phase("keyfile/last_search", KeyFile_LastSearch);
@@ -421,6 +431,21 @@ int main(int argc, char** argv) {
     double f = summary.get(change ? "floor/change" : "floor/search");
     std::printf("%-12s %10.0f %10.0f %10.0f %11.2fx %11.2fx\n", op, k, q, f, k > 0 ? q / k : 0,
                 f > 0 ? k / f : 0);
+  }
+  if (counting()) {
+    // Floors from the counted reads and writes of each phase.
+    const double lock = summary.get("floor/lock");
+    const double read = (summary.get("floor/search") - lock) / std::max(1, s.levels);
+    const double write = summary.get("floor/change") - summary.get("floor/search");
+    std::printf("\nfloor from counted calls: lock %.0f ns, node read %.0f ns, node write %.0f ns\n",
+                lock, read, write);
+    std::printf("%-12s %10s %10s %10s %12s\n", "operation", "reads", "writes", "floor", "vs floor");
+    for (const char* op : ops) {
+      auto io = io_per_op["keyfile/" + std::string(op)];
+      double f = lock + (io.first - 1) * read + io.second * write;
+      double k = summary.get("keyfile/" + std::string(op));
+      std::printf("%-12s %10.2f %10.2f %10.0f %11.2fx\n", op, io.first, io.second, f, k / f);
+    }
   }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
