@@ -37,7 +37,11 @@ bool is_stale(int fd) { return flock_retry(fd, LOCK_EX | LOCK_NB) == 0; }
 // (a stale one is removed) or access is refused.
 int open_live(const std::string& posix_name, InstanceLock& lock) {
   int fd = ::shm_open(posix_name.c_str(), O_RDWR, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    // Taking the instance lock may have made its lock file just now.
+    lock.remove_if_instance_empty();
+    return -1;
+  }
   if (is_stale(fd)) {
     ::shm_unlink(posix_name.c_str());
     ::close(fd);

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/instance.h"
+
 namespace xol::test {
 
 TempDir::TempDir() {
@@ -104,6 +106,11 @@ HistorianTest::HistorianTest()
   text_dir_ += "/text";
 }
 
-HistorianTest::~HistorianTest() = default;
+// Children that a test killed leave objects nobody holds; sweep them (and the
+// instance's lock file) while XOL_INSTANCE still names this test's instance.
+HistorianTest::~HistorianTest() {
+  xol::platform::InstanceLock lock;
+  lock.remove_if_instance_empty();
+}
 
 }  // namespace xol::test
