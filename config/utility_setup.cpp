@@ -36,7 +36,7 @@ struct Given {
 }  // namespace
 
 extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* context,
-                                          const UtilityOptionSpec* spec, const char* usage_file) {
+                                          const UtilityOptionSpec* accepted, const char* usage_file) {
   const StatusCode attached = xol_internal_open(context);
   if (attached != 0) {
     print_status_text(attached);
@@ -58,7 +58,7 @@ extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* 
   while (!usage_error && (option = vyr_getopt(argc, argv, kOptions)) != -1) {
     switch (option) {
       case 'a':
-        if (spec->opt_a == kRefused) {
+        if (accepted->opt_a == kRefused) {
           usage_error = true;
           break;
         }
@@ -68,7 +68,7 @@ extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* 
         given.a = true;
         break;
       case 'd': {
-        if (spec->opt_d == kRefused) {
+        if (accepted->opt_d == kRefused) {
           usage_error = true;
           break;
         }
@@ -80,7 +80,7 @@ extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* 
         break;
       }
       case 'r': {
-        if (spec->opt_r == kRefused) {
+        if (accepted->opt_r == kRefused) {
           usage_error = true;
           break;
         }
@@ -100,19 +100,19 @@ extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* 
         std::int32_t* flag = nullptr;
         switch (optarg[0]) {
           case 'I':
-            word = spec->opt_s_i;
+            word = accepted->opt_s_i;
             flag = &context->s_i;
             break;
           case 'U':
-            word = spec->opt_s_u;
+            word = accepted->opt_s_u;
             flag = &context->s_u;
             break;
           case 'R':
-            word = spec->opt_s_r;
+            word = accepted->opt_s_r;
             flag = &context->s_r;
             break;
           case 'W':
-            word = spec->opt_s_w;
+            word = accepted->opt_s_w;
             flag = &context->s_w;
             break;
           default:
@@ -126,7 +126,7 @@ extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* 
         break;
       }
       case 'w':
-        if (spec->opt_w == kRefused) {
+        if (accepted->opt_w == kRefused) {
           usage_error = true;
           break;
         }
@@ -141,12 +141,12 @@ extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* 
 
   if (!usage_error) {
     usage_error =
-        (spec->opt_r == kRequired && !given.r) || (spec->opt_a == kRequired && !given.a) ||
-        (spec->opt_d == kRequired && !given.d) || (spec->opt_w == kRequired && !given.w) ||
-        (spec->opt_s_i == kRequired && !context->s_i) ||
-        (spec->opt_s_u == kRequired && !context->s_u) ||
-        (spec->opt_s_r == kRequired && !context->s_r) ||
-        (spec->opt_s_w == kRequired && !context->s_w);
+        (accepted->opt_r == kRequired && !given.r) || (accepted->opt_a == kRequired && !given.a) ||
+        (accepted->opt_d == kRequired && !given.d) || (accepted->opt_w == kRequired && !given.w) ||
+        (accepted->opt_s_i == kRequired && !context->s_i) ||
+        (accepted->opt_s_u == kRequired && !context->s_u) ||
+        (accepted->opt_s_r == kRequired && !context->s_r) ||
+        (accepted->opt_s_w == kRequired && !context->s_w);
   }
   if (usage_error) {
     xol_output_message(usage_file);

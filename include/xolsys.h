@@ -414,7 +414,7 @@ XOL_API void xol_map_to_repository(void *view, RepositoryView *repository, uint3
 XOL_API StatusCode xol_internal_open(AttachContext *context);
 XOL_API StatusCode xol_internal_close(void *image, AttachContext *context);
 XOL_API void xol_utility_setup(int argc, char **argv, AttachContext *context,
-                               const UtilityOptionSpec *spec, const char *usage_file);
+                               const UtilityOptionSpec *accepted, const char *usage_file);
 XOL_API int32_t xol_find_repository(const char *name, const AttachContext *context);
 
 /* Key-file B-tree: keys, allocation and the backup mirror. */

@@ -6,7 +6,7 @@
 
 namespace xoltool {
 
-void attach(const SplitArgs& args, AttachContext* context, const UtilityOptionSpec& spec) {
+void attach(const SplitArgs& args, AttachContext* context, const UtilityOptionSpec& accepted) {
   std::vector<char*> vector;
   // xol_utility_setup changes the -s value in place: give it copies it may keep.
   static std::vector<std::string> storage;
@@ -17,7 +17,7 @@ void attach(const SplitArgs& args, AttachContext* context, const UtilityOptionSp
   std::fflush(stdout);
   int saved = ::dup(1);
   ::dup2(2, 1);
-  xol_utility_setup(static_cast<int>(storage.size()), vector.data(), context, &spec, usage_file());
+  xol_utility_setup(static_cast<int>(storage.size()), vector.data(), context, &accepted, usage_file());
   std::fflush(stdout);
   if (saved >= 0) {
     ::dup2(saved, 1);

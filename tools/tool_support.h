@@ -50,7 +50,7 @@ SplitArgs split_args(int argc, char** argv);
 // Attaches with xol_utility_setup over the standard options.  Whatever the
 // library prints because set-up fails goes to standard error; set-up ends the
 // process itself in that case.
-void attach(const SplitArgs& args, AttachContext* context, const UtilityOptionSpec& spec);
+void attach(const SplitArgs& args, AttachContext* context, const UtilityOptionSpec& accepted);
 // Detaches (xol_internal_close).
 void detach(AttachContext* context);
 

@@ -60,10 +60,10 @@ void print_maps(const AttachContext& context) {
 }
 
 int print_image(const SplitArgs& args) {
-  UtilityOptionSpec spec{2, 0, 0, 0, 0, 0, 0, 0};
+  UtilityOptionSpec accepted{2, 0, 0, 0, 0, 0, 0, 0};
   AttachContext context;
   bool named = args.standard.size() > 1;
-  attach(args, &context, spec);
+  attach(args, &context, accepted);
   const SharedConfigHeader& header = context.image->header;
   ServerWords words = read_server_words(context.image);
   std::printf("LIVE IMAGE:\n\n");

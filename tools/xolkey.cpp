@@ -90,8 +90,8 @@ struct Session {
 };
 
 void open_session(Session* session, const SplitArgs& args, bool write) {
-  UtilityOptionSpec spec{2, 1, 0, 0, 0, 0, 0, 0};
-  attach(args, &session->context, spec);
+  UtilityOptionSpec accepted{2, 1, 0, 0, 0, 0, 0, 0};
+  attach(args, &session->context, accepted);
   session->rep = session->context.rep;
   const RepositoryView& view = session->context.repositories[session->rep];
   session->path = key_file_path(read_file_set(view, session->context.arc));

@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     }
   }
   AttachContext context;
-  UtilityOptionSpec spec{2, 1, 0, 0, 0, 0, 0, 0};
-  attach(args, &context, spec);
+  UtilityOptionSpec accepted{2, 1, 0, 0, 0, 0, 0, 0};
+  attach(args, &context, accepted);
   const int32_t rep = context.rep;
   const std::string path = key_file_path(read_file_set(context.repositories[rep], context.arc));
   int fd = vyr_openf(path.c_str(), 0, 0);

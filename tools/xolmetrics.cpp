@@ -157,9 +157,9 @@ int main(int argc, char** argv) {
   }
 
   Monitor monitor;
-  UtilityOptionSpec spec{2, 0, 0, 0, 0, 0, 0, 0};
+  UtilityOptionSpec accepted{2, 0, 0, 0, 0, 0, 0, 0};
   bool named = args.standard.size() > 1;
-  attach(args, &monitor.context, spec);
+  attach(args, &monitor.context, accepted);
   if (named) monitor.only_rep = monitor.context.rep;
   ServerWords server = read_server_words(monitor.context.image);
   monitor.capacity =

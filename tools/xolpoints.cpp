@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
   }
 
   Share share;
-  UtilityOptionSpec spec{0, 0, 0, 0, 0, 0, 0, 0};
-  attach(args, &share.context, spec);
+  UtilityOptionSpec accepted{0, 0, 0, 0, 0, 0, 0, 0};
+  attach(args, &share.context, accepted);
   StatusCode result = xol_open_point_share(1, &share.view);
   if (result != 0) share.fail_with("point share: " + status_text(result));
 

@@ -51,9 +51,9 @@ extern "C" int vyr_getopt(int argc, char* const argv[], const char* optstring) {
   }
   const bool quiet_missing = optstring[0] == ':';
   char option = arg[scan.position++];
-  const char* spec = option == ':' ? nullptr : std::strchr(optstring, option);
+  const char* entry = option == ':' ? nullptr : std::strchr(optstring, option);
   const bool cluster_done = arg[scan.position] == '\0';
-  if (spec == nullptr) {
+  if (entry == nullptr) {
     if (cluster_done) {
       ++scan.index;
       scan.position = 1;
@@ -61,7 +61,7 @@ extern "C" int vyr_getopt(int argc, char* const argv[], const char* optstring) {
     complain(argv[0], "illegal option", option);
     return '?';
   }
-  if (spec[1] != ':') {
+  if (entry[1] != ':') {
     if (cluster_done) {
       ++scan.index;
       scan.position = 1;

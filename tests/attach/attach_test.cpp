@@ -8,9 +8,9 @@ namespace {
 using Attach = HistorianTest;
 
 TEST_F(Attach, AttachFillsTheContextAndDetachReleasesEverything) {
-  HistorianSpec spec;
-  spec.repositories = {{"KHORUS", 3}, {"KHORUS_AGGR", 1}, {"SIXTEEN_CHARS_AB", 2}};
-  FakeHistorian server(spec);
+  HistorianSpec historian;
+  historian.repositories = {{"KHORUS", 3}, {"KHORUS_AGGR", 1}, {"SIXTEEN_CHARS_AB", 2}};
+  FakeHistorian server(historian);
   ASSERT_EQ(server.status(), 0);
   EXPECT_EQ(run_in_child([] {
               for (int round = 0; round < 2; ++round) {
@@ -57,11 +57,11 @@ TEST_F(Attach, FailedAttachUndoesEveryEarlierStep) {
       {true, true, false, -2534},
   };
   for (const Case& c : cases) {
-    HistorianSpec spec;
-    spec.map_table_mutex = c.map_table;
-    spec.event_queue_mutex = c.event_queue;
-    if (!c.repositories) spec.repositories.clear();
-    FakeHistorian server(spec);
+    HistorianSpec historian;
+    historian.map_table_mutex = c.map_table;
+    historian.event_queue_mutex = c.event_queue;
+    if (!c.repositories) historian.repositories.clear();
+    FakeHistorian server(historian);
     ASSERT_EQ(server.status(), 0);
     EXPECT_EQ(run_in_child([&] {
                 AttachContext context{};
@@ -98,10 +98,10 @@ TEST_F(Attach, NoHistoryServerGivesTheOpenFailure) {
 }
 
 TEST_F(Attach, AttachRegistersInLockMetricsWhenTheSegmentExists) {
-  HistorianSpec spec;
-  spec.metrics_processes = 3;
-  spec.metrics_repositories = 1;
-  FakeHistorian server(spec);
+  HistorianSpec historian;
+  historian.metrics_processes = 3;
+  historian.metrics_repositories = 1;
+  FakeHistorian server(historian);
   ASSERT_EQ(server.status(), 0);
   Gate attached, release;
   const int child = start_child([&] {

@@ -42,9 +42,9 @@ struct HistorianSpec {
   bool collect = false;
 };
 
-inline std::uint32_t image_bytes(const HistorianSpec& spec) {
-  std::uint64_t size = 96 + 12ull * spec.map_slots + spec.map_data_size;
-  for (const RepositorySpec& r : spec.repositories) {
+inline std::uint32_t image_bytes(const HistorianSpec& historian) {
+  std::uint64_t size = 96 + 12ull * historian.map_slots + historian.map_data_size;
+  for (const RepositorySpec& r : historian.repositories) {
     size += 17104 + 288ull * r.arcs + (88ull + r.cache) * r.points + r.queue;
   }
   return static_cast<std::uint32_t>(size);
@@ -67,20 +67,20 @@ inline LockMetricsHeader metrics_record(std::int32_t processes, std::int32_t rep
 }
 
 // The server's part, run in the calling process: 0 or the first failure.
-inline StatusCode create_historian(const HistorianSpec& spec) {
+inline StatusCode create_historian(const HistorianSpec& historian) {
   void* view = nullptr;
-  const std::uint32_t size = image_bytes(spec);
+  const std::uint32_t size = image_bytes(historian);
   StatusCode status = xol_create_shared_mem(1, size, &view);
   if (status != 0) return status;
   auto* bytes = static_cast<std::uint8_t*>(view);
   auto* image = static_cast<SharedConfigImage*>(view);
-  image->header.number_reps = static_cast<std::int32_t>(spec.repositories.size());
-  image->header.default_rep = spec.default_rep;
+  image->header.number_reps = static_cast<std::int32_t>(historian.repositories.size());
+  image->header.default_rep = historian.default_rep;
   image->header.image_size = size;
-  image->header.map_slots = spec.map_slots;
-  image->header.map_data_size = spec.map_data_size;
-  std::uint64_t offset = 96 + 12ull * spec.map_slots + spec.map_data_size;
-  for (const RepositorySpec& r : spec.repositories) {
+  image->header.map_slots = historian.map_slots;
+  image->header.map_data_size = historian.map_data_size;
+  std::uint64_t offset = 96 + 12ull * historian.map_slots + historian.map_data_size;
+  for (const RepositorySpec& r : historian.repositories) {
     RepositoryRecord record;
     std::memset(&record, 0, sizeof record);
     std::memcpy(record.name, r.name.data(), std::min(r.name.size(), sizeof record.name));
@@ -91,17 +91,17 @@ inline StatusCode create_historian(const HistorianSpec& spec) {
     std::memcpy(bytes + offset, &record, sizeof record);
     offset += 17104 + 288ull * r.arcs + (88ull + r.cache) * r.points + r.queue;
   }
-  if (spec.map_table_mutex && (status = xol_create_map_table_mutex()) != 0) return status;
-  if (spec.event_queue_mutex && (status = xol_create_event_queue_mutex()) != 0) return status;
-  if (!spec.repositories.empty()) {
-    status = xol_create_repositories_mutex(0, static_cast<std::int32_t>(spec.repositories.size()));
+  if (historian.map_table_mutex && (status = xol_create_map_table_mutex()) != 0) return status;
+  if (historian.event_queue_mutex && (status = xol_create_event_queue_mutex()) != 0) return status;
+  if (!historian.repositories.empty()) {
+    status = xol_create_repositories_mutex(0, static_cast<std::int32_t>(historian.repositories.size()));
     if (status != 0) return status;
   }
-  if (spec.metrics_processes >= 0) {
-    LockMetricsHeader record = metrics_record(spec.metrics_processes, spec.metrics_repositories);
+  if (historian.metrics_processes >= 0) {
+    LockMetricsHeader record = metrics_record(historian.metrics_processes, historian.metrics_repositories);
     status = CreateXOLLockMetricsSharedMemory(&record);
     if (status != 0 && status != -5045) return status;
-    if (spec.collect && (status = EnableDisableXOLLockMetricsData(1)) != 0) return status;
+    if (historian.collect && (status = EnableDisableXOLLockMetricsData(1)) != 0) return status;
   }
   return 0;
 }
@@ -143,11 +143,11 @@ class Gate {
 // The history server as a child process, alive for the object's lifetime.
 class FakeHistorian {
  public:
-  explicit FakeHistorian(const HistorianSpec& spec) {
+  explicit FakeHistorian(const HistorianSpec& historian) {
     pid_ = start_child([&] {
       ready_.close_read();
       release_.close_write();
-      const StatusCode status = create_historian(spec);
+      const StatusCode status = create_historian(historian);
       ready_.post(status);
       if (status != 0) return 1;
       release_.wait();

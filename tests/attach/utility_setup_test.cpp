@@ -19,15 +19,15 @@ class UtilitySetup : public HistorianTest {
 
   // Two repositories; the default is the second, with 2 file sets.
   static HistorianSpec two_repositories() {
-    HistorianSpec spec;
-    spec.repositories = {{"KHORUS", 5}, {"KHORUS_AGGR", 2}};
-    spec.default_rep = 1;
-    return spec;
+    HistorianSpec historian;
+    historian.repositories = {{"KHORUS", 5}, {"KHORUS_AGGR", 2}};
+    historian.default_rep = 1;
+    return historian;
   }
 
   // Runs xol_utility_setup in a child with `args`; when it returns, `check`
   // looks at the context and the arguments and gives the exit status.
-  int setup(std::vector<std::string> args, const UtilityOptionSpec& spec, std::string* output,
+  int setup(std::vector<std::string> args, const UtilityOptionSpec& historian, std::string* output,
             const std::function<int(const AttachContext&, char**)>& check = nullptr) {
     return run_captured(
         [&] {
@@ -38,7 +38,7 @@ class UtilitySetup : public HistorianTest {
           argv.push_back(nullptr);
           AttachContext context;
           std::memset(&context, 0x5a, sizeof context);
-          xol_utility_setup(static_cast<int>(argv.size() - 1), argv.data(), &context, &spec,
+          xol_utility_setup(static_cast<int>(argv.size() - 1), argv.data(), &context, &historian,
                             kUsageFile);
           const int result = check ? check(context, argv.data()) : 0;
           xol_internal_close(context.image, &context);
@@ -72,7 +72,7 @@ TEST_F(UtilitySetup, UsageErrorsPrintTheUsageTextAndExitOne) {
   no_s_i.opt_s_i = 0;
   struct Case {
     std::vector<std::string> args;
-    UtilityOptionSpec spec;
+    UtilityOptionSpec historian;
   } cases[] = {
       {{}, needs_r},                // required option left out
       {{"-d", "/tmp"}, no_d},       // refused option given
@@ -84,7 +84,7 @@ TEST_F(UtilitySetup, UsageErrorsPrintTheUsageTextAndExitOne) {
   };
   for (Case& c : cases) {
     std::string output;
-    EXPECT_EQ(setup(c.args, c.spec, &output), 1) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(setup(c.args, c.historian, &output), 1) << (c.args.empty() ? "" : c.args[0]);
     EXPECT_EQ(output, kUsageText);
   }
 }

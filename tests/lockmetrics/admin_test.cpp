@@ -41,10 +41,10 @@ using MetricsAdmin = HistorianTest;
 int in_historian(std::int32_t processes, const std::function<void()>& body) {
   return run_in_child([&] {
     C::install();
-    HistorianSpec spec;
-    spec.metrics_processes = processes;
-    spec.metrics_repositories = 1;
-    EXPECT_EQ(create_historian(spec), 0);
+    HistorianSpec historian;
+    historian.metrics_processes = processes;
+    historian.metrics_repositories = 1;
+    EXPECT_EQ(create_historian(historian), 0);
     if (::testing::Test::HasFailure()) return 1;
     body();
     return child_result();
@@ -213,11 +213,11 @@ TEST_F(MetricsAdmin, BucketBoundsMustAscendAndChangeOnlyWhileOff) {
 }
 
 TEST_F(MetricsAdmin, SweepFreesOnlyEntriesOfEndedProcesses) {
-  HistorianSpec spec;
-  spec.metrics_processes = 4;
-  spec.metrics_repositories = 1;
-  spec.collect = true;
-  FakeHistorian server(spec);
+  HistorianSpec historian;
+  historian.metrics_processes = 4;
+  historian.metrics_repositories = 1;
+  historian.collect = true;
+  FakeHistorian server(historian);
   ASSERT_EQ(server.status(), 0);
 
   // A child that registers, takes locks while collecting, and is killed.
@@ -323,12 +323,12 @@ TEST_F(MetricsAdmin, DisplayFlagIsStored) {
 TEST_F(MetricsAdmin, CountsOfManyProcessesAddUpPerBlock) {
   constexpr int kWorkers = 4;
   constexpr int kRounds = 40;
-  HistorianSpec spec;
-  spec.repositories = {{"KHORUS"}, {"KHORUS_AGGR"}};
-  spec.metrics_processes = kWorkers + 2;
-  spec.metrics_repositories = 2;
-  spec.collect = true;
-  FakeHistorian server(spec);
+  HistorianSpec historian;
+  historian.repositories = {{"KHORUS"}, {"KHORUS_AGGR"}};
+  historian.metrics_processes = kWorkers + 2;
+  historian.metrics_repositories = 2;
+  historian.collect = true;
+  FakeHistorian server(historian);
   ASSERT_EQ(server.status(), 0);
 
   Gate done, release;

@@ -121,11 +121,11 @@ TEST(ExecutableName, FileNameAfterTheLastSlashCutTo255) {
 }
 
 TEST_F(MetricsSegment, CreateWhileAnotherProcessHoldsTheSegmentLeavesItAlone) {
-  HistorianSpec spec;
-  spec.metrics_processes = 3;
-  spec.metrics_repositories = 1;
-  spec.collect = true;
-  FakeHistorian server(spec);
+  HistorianSpec historian;
+  historian.metrics_processes = 3;
+  historian.metrics_repositories = 1;
+  historian.collect = true;
+  FakeHistorian server(historian);
   ASSERT_EQ(server.status(), 0);
   EXPECT_EQ(run_in_child([] {
               LockMetricsHeader record = metrics_record(5, 5);
@@ -146,11 +146,11 @@ TEST_F(MetricsSegment, CreateWhileAnotherProcessHoldsTheSegmentLeavesItAlone) {
 
 TEST_F(MetricsSegment, ProcessesOpeningAtOnceGetDistinctEntries) {
   constexpr int kOpeners = 12;
-  HistorianSpec spec;
-  spec.metrics_processes = kOpeners + 1;
-  spec.metrics_repositories = 1;
-  spec.collect = true;
-  FakeHistorian server(spec);
+  HistorianSpec historian;
+  historian.metrics_processes = kOpeners + 1;
+  historian.metrics_repositories = 1;
+  historian.collect = true;
+  FakeHistorian server(historian);
   ASSERT_EQ(server.status(), 0);
   Gate start, opened, release;
   std::vector<int> children;
@@ -195,11 +195,11 @@ TEST_F(MetricsSegment, ProcessesOpeningAtOnceGetDistinctEntries) {
 }
 
 TEST_F(MetricsSegment, FullTableStillAttachesAndDetaches) {
-  HistorianSpec spec;
-  spec.metrics_processes = 1;  // the server's own entry
-  spec.metrics_repositories = 1;
-  spec.collect = true;
-  FakeHistorian server(spec);
+  HistorianSpec historian;
+  historian.metrics_processes = 1;  // the server's own entry
+  historian.metrics_repositories = 1;
+  historian.collect = true;
+  FakeHistorian server(historian);
   ASSERT_EQ(server.status(), 0);
   EXPECT_EQ(run_in_child([&] {
               AttachContext context{};
@@ -221,12 +221,12 @@ TEST_F(MetricsSegment, FullTableStillAttachesAndDetaches) {
 }
 
 TEST_F(MetricsSegment, CloseFreesTheEntryAndZeroesItsCountersInEveryBlock) {
-  HistorianSpec spec;
-  spec.repositories = {{"KHORUS"}, {"KHORUS_AGGR"}};
-  spec.metrics_processes = 3;
-  spec.metrics_repositories = 2;
-  spec.collect = true;
-  FakeHistorian server(spec);
+  HistorianSpec historian;
+  historian.repositories = {{"KHORUS"}, {"KHORUS_AGGR"}};
+  historian.metrics_processes = 3;
+  historian.metrics_repositories = 2;
+  historian.collect = true;
+  FakeHistorian server(historian);
   ASSERT_EQ(server.status(), 0);
   // The worker takes every kind of lock and closes when the monitor, which
   // holds entry 2 all along, has seen its counters.

@@ -18,12 +18,12 @@ class LockTiming : public HistorianTest {
   int in_historian(const std::function<void()>& body, bool collect = true) {
     return run_in_child([&] {
       C::install();
-      HistorianSpec spec;
-      spec.repositories = {{"KHORUS"}, {"KHORUS_AGGR"}};
-      spec.metrics_processes = 2;
-      spec.metrics_repositories = 2;
-      spec.collect = collect;
-      EXPECT_EQ(create_historian(spec), 0);
+      HistorianSpec historian;
+      historian.repositories = {{"KHORUS"}, {"KHORUS_AGGR"}};
+      historian.metrics_processes = 2;
+      historian.metrics_repositories = 2;
+      historian.collect = collect;
+      EXPECT_EQ(create_historian(historian), 0);
       if (HasFailure()) return 1;
       body();
       return child_result();
@@ -91,11 +91,11 @@ TEST_F(LockTiming, CounterOverheadIsTakenOffAndCanMakeAWaitNegative) {
               C::add({t});
               for (int i = 0; i < 99; ++i) C::add({t});
               C::add({t + 200000});
-              HistorianSpec spec;
-              spec.metrics_processes = 1;
-              spec.metrics_repositories = 1;
-              spec.collect = true;
-              EXPECT_EQ(create_historian(spec), 0);
+              HistorianSpec historian;
+              historian.metrics_processes = 1;
+              historian.metrics_repositories = 1;
+              historian.collect = true;
+              EXPECT_EQ(create_historian(historian), 0);
               C::add({t, t + 500, t + 500 + 12 * kMicro + 2000});
               EXPECT_EQ(xol_lock_map_table(), 0);
               EXPECT_EQ(xol_unlock_map_table(), 0);
@@ -222,12 +222,12 @@ TEST_F(LockTiming, TicksNearTwoToTheSixtySecondConvertExactly) {
 TEST_F(LockTiming, EveryRepositoryIndexIsMeasured) {
   EXPECT_EQ(run_in_child([] {
               C::install();
-              HistorianSpec spec;
-              spec.repositories.assign(140, RepositorySpec{"R", 1, 1, 1, 16});
-              spec.metrics_processes = 1;
-              spec.metrics_repositories = 140;
-              spec.collect = true;
-              EXPECT_EQ(create_historian(spec), 0);
+              HistorianSpec historian;
+              historian.repositories.assign(140, RepositorySpec{"R", 1, 1, 1, 16});
+              historian.metrics_processes = 1;
+              historian.metrics_repositories = 140;
+              historian.collect = true;
+              EXPECT_EQ(create_historian(historian), 0);
               for (int r : {0, 127, 128, 139}) {
                 const std::int64_t t = C::now;
                 C::add({t, t + 2 * kMicro, t + (2 + r) * kMicro});
