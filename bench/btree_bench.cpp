@@ -10,7 +10,8 @@
 //
 // The floor of an operation: one lock and one unlock of the whole file, the
 // 4-byte root read and one 5096-byte read per tree level, plus one 5096-byte
-// write for a change, all as bare fcntl/pread/pwrite on a copy of the key file.
+// write for a change, all as bare fcntl/pread/pwrite on the key file itself
+// (through a descriptor of its own; the write puts back the leaf it read).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include <sqlite3.h>
 
 #include "btree/checker.h"
+#include "btree/node_io.h"
 #include "platform/file_io.h"
 #include "vyr.h"
 #include "xolsys.h"
@@ -42,7 +44,7 @@ struct Setup {
   std::vector<KeyRecord> records;  // in insertion (random) order
   std::vector<int> order;          // a second random order for the later phases
   int levels = 0;
-  std::vector<std::int64_t> node_offsets;
+  std::vector<std::vector<std::int64_t>> level_offsets;  // nodes of each tree level
   std::string floor_path;
   std::int64_t key_file_bytes = 0, database_bytes = 0;
 };
@@ -322,13 +324,27 @@ void Measure_Files(benchmark::State& state) {
     s.levels = report.levels;
     s.key_file_bytes = file_bytes(s.dir + "/keys.dat");
     s.database_bytes = file_bytes(s.dir + "/keys.sqlite");
-    s.floor_path = s.dir + "/floor.dat";
-    std::filesystem::copy_file(s.dir + "/keys.dat", s.floor_path,
-                               std::filesystem::copy_options::overwrite_existing);
-    const std::int64_t nodes = (s.key_file_bytes - 4) / XOL_BTREE_NODE_SIZE;
-    std::mt19937_64 rng(7);
-    for (int i = 0; i < 4096; ++i)
-      s.node_offsets.push_back(4 + static_cast<std::int64_t>(rng() % nodes) * XOL_BTREE_NODE_SIZE);
+    s.floor_path = s.dir + "/keys.dat";
+    // The floor reads one node of each level, as a search does: the root,
+    // then nodes drawn from the whole of each lower level.
+    NodeRef root;
+    vyr_lseek64(s.fd, 0, 0, 0);
+    vyr_readf(s.fd, &root, 4);
+    std::vector<NodeRef> level = {root};
+    s.level_offsets.clear();
+    while (!level.empty()) {
+      std::vector<NodeRef> below;
+      s.level_offsets.emplace_back();
+      for (NodeRef ref : level) {
+        s.level_offsets.back().push_back(xol::btree::node_offset(ref));
+        KeyNode node;
+        vyr_lseek64(s.fd, static_cast<std::uint32_t>(xol::btree::node_offset(ref)),
+                    static_cast<std::int32_t>(xol::btree::node_offset(ref) >> 32), 0);
+        vyr_readf(s.fd, &node, sizeof node);
+        if (!node.is_leaf) below.insert(below.end(), node.children, node.children + node.key_count + 1);
+      }
+      level.swap(below);
+    }
   }
   state.counters["levels"] = s.levels;
   state.counters["records"] = static_cast<double>(s.records.size());
@@ -346,15 +362,22 @@ void floor_ops(benchmark::State& state, bool change, int levels) {
   int fd = ::open(s.floor_path.c_str(), O_RDWR);
   alignas(64) static unsigned char node[XOL_BTREE_NODE_SIZE];
   std::int32_t root;
+  std::int64_t leaf = 0;
   run_phase(state, [&](long i) {
+    // The same look-up of the operation's record as the measured phases do.
+    benchmark::DoNotOptimize(s.records[s.order[i]]);
     lock_whole(fd, change ? F_WRLCK : F_RDLCK);
     if (::pread(fd, &root, 4, 0) != 4) std::abort();
     for (int level = 0; level < levels; ++level) {
-      std::int64_t at = s.node_offsets[(i * 7 + level) & 4095];
+      const std::vector<std::int64_t>& nodes = s.level_offsets[level];
+      std::uint64_t pick = (static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ULL) >> 20;
+      std::int64_t at = nodes[(pick + static_cast<std::uint64_t>(level) * 7919) % nodes.size()];
+      leaf = at;
       if (::pread(fd, node, sizeof node, at) != static_cast<ssize_t>(sizeof node)) std::abort();
     }
-    if (change &&
-        ::pwrite(fd, node, sizeof node, s.node_offsets[i & 4095]) != static_cast<ssize_t>(sizeof node))
+    // The leaf just read goes back unchanged: a real node write that leaves
+    // the key file as it was.
+    if (change && ::pwrite(fd, node, sizeof node, leaf) != static_cast<ssize_t>(sizeof node))
       std::abort();
     lock_whole(fd, F_UNLCK);
   });

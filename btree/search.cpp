@@ -25,6 +25,22 @@ void set_empty_result(KeyRecord* r, std::int32_t id) {
 
 bool is_empty(const KeyRecord& r) { return r.start.seconds == -1; }
 
+// The first slot from `from` on whose key lies after the search position of
+// (id, t): a greater id, or the same id starting after t.
+int first_after(const KeyNode& x, std::int32_t id, const Timestamp* t, int from) {
+  int low = from, high = x.key_count;
+  while (low < high) {
+    const int mid = (low + high) / 2;
+    const KeyRecord& k = x.keys[mid];
+    if (k.id > id || (k.id == id && vyr_time_lt(t, &k.start))) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return low;
+}
+
 // The time search from `node` down.  With a flag it also tells a time after
 // the point's last record (5) from a time in a gap (4).
 int find_time(int fd, const KeyNode* node, Path path, std::int32_t id, const Timestamp* t,
@@ -32,25 +48,29 @@ int find_time(int fd, const KeyNode* node, Path path, std::int32_t id, const Tim
   KeyNode buffer;
   const KeyNode* x = node;
   for (;;) {
-    // Keys of smaller points are stepped over without effect: start at the
-    // point's first key.
+    // Keys of smaller points are stepped over without effect.  The point's
+    // keys that start at or before t, [i, stop), are met in slot order: the
+    // first that covers t answers at once; otherwise each replaces the
+    // result in turn, so the last of them stays.  The key at stop, when it
+    // is the point's, starts after t and ends the scan.
     int i = first_of_point(*x, id);
-    const int n = x->key_count;
-    for (; i < n; ++i) {
-      const KeyRecord& k = x->keys[i];
-      if (k.id > id) break;
-      if (vyr_time_ge(t, &k.start)) {
-        if (k.end.seconds == -1 || vyr_time_le(t, &k.end)) {
-          *r = k;
-          return SEARCH_FOUND;
-        }
-        if (flag != nullptr && is_empty(*r)) *flag = 1;
-        *r = k;  // ended before t: the latest such record wins
-        continue;
+    const int stop = first_after(*x, id, t, i);
+    for (int j = i; j < stop; ++j) {
+      const KeyRecord& k = x->keys[j];
+      if (k.end.seconds == -1 || vyr_time_le(t, &k.end)) {
+        *r = k;
+        return SEARCH_FOUND;
       }
+    }
+    if (stop > i) {
+      if (flag != nullptr && is_empty(*r)) *flag = 1;
+      *r = x->keys[stop - 1];
+    }
+    i = stop;
+    if (i < x->key_count && x->keys[i].id == id) {
+      const KeyRecord& k = x->keys[i];
       if (flag != nullptr) *flag = 0;
       if (is_empty(*r) || vyr_time_gt(&r->start, &k.start)) *r = k;
-      break;
     }
     if (x->is_leaf) {
       if (is_empty(*r)) return SEARCH_NO_RECORD;
