@@ -10,7 +10,7 @@ namespace xol::events {
 // The most codes a table map may hold.  A caller's code buffer of this many
 // 16-bit codes (512 bytes) holds every map the lookup hands out; a body that
 // claims more names no map.  The built-in maps hold at most 5.
-constexpr std::int32_t kMaxTableMapCodes = 256;
+constexpr std::int32_t kMaxTableMapCodes = XOL_MAP_MAX_CODES;
 
 // 0 with the outputs stored, or 12 (no map) with every output untouched.
 std::int32_t map_data(const AttachContext* context, std::int32_t map, std::int16_t* codes,

@@ -176,6 +176,10 @@ typedef struct MapIndexEntry {
 
 /* MapBody - byte image at map_data + body_offset, not necessarily aligned:
  * these 12 bytes, then element_count 16-bit codes. */
+/* The most codes a table map may hold: a longer body names no map, so a code
+ * buffer of this many 16-bit codes always suffices for vyr_map_data. */
+#define XOL_MAP_MAX_CODES 256
+
 typedef struct MapBody {
   int32_t element_count;
   int32_t reserved;

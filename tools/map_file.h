@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "xolsys.h"
+
 namespace xoltool {
 
 struct TableMap {
@@ -23,8 +25,9 @@ struct TableMap {
   std::vector<int16_t> codes;
 };
 
-// Longest code list of one map; bounds the buffer a reader needs.
-constexpr std::size_t kMaxMapCodes = 1024;
+// Longest code list of one map: the library's lookup answers "no map" for a
+// longer one.
+constexpr std::size_t kMaxMapCodes = XOL_MAP_MAX_CODES;
 
 // Reads the file; maps come back sorted by number.  On failure returns false
 // with one line in *error naming the file and line.
