@@ -12,22 +12,22 @@
 // 4-byte root read and one 5096-byte read per tree level, plus one 5096-byte
 // write for a change, all as bare fcntl/pread/pwrite on the key file itself
 // (through a descriptor of its own; the write puts back the leaf it read).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include "btree/checker.h"
 #include "btree/node_io.h"
@@ -143,8 +143,12 @@ void run_phase(benchmark::State& state, Op op) {
 // counted (a pass-through hook, which costs a little time), and each phase
 // reports node reads and writes per operation.
 std::atomic<long> reads_seen{0}, writes_seen{0};
-long count_read(int, std::size_t count, std::int64_t) { return ++reads_seen, static_cast<long>(count); }
-long count_write(int, std::size_t count, std::int64_t) { return ++writes_seen, static_cast<long>(count); }
+long count_read(int, std::size_t count, std::int64_t) {
+  return ++reads_seen, static_cast<long>(count);
+}
+long count_write(int, std::size_t count, std::int64_t) {
+  return ++writes_seen, static_cast<long>(count);
+}
 bool counting() { return std::getenv("XOL_BTREE_BENCH_COUNT") != nullptr; }
 
 // Reads (root word included) and writes per operation, by phase name.
@@ -341,7 +345,8 @@ void Measure_Files(benchmark::State& state) {
         vyr_lseek64(s.fd, static_cast<std::uint32_t>(xol::btree::node_offset(ref)),
                     static_cast<std::int32_t>(xol::btree::node_offset(ref) >> 32), 0);
         vyr_readf(s.fd, &node, sizeof node);
-        if (!node.is_leaf) below.insert(below.end(), node.children, node.children + node.key_count + 1);
+        if (!node.is_leaf)
+          below.insert(below.end(), node.children, node.children + node.key_count + 1);
       }
       level.swap(below);
     }
@@ -393,7 +398,10 @@ void Floor_Lock(benchmark::State& state) { floor_ops(state, false, 0); }
 // ---- run ---------------------------------------------------------------------
 
 void phase(const char* name, void (*fn)(benchmark::State&)) {
-  benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark(name, fn)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
 }
 
 // Keeps the per-operation times for the closing summary.

@@ -41,7 +41,8 @@ void mirror_write(std::int64_t offset, const void* data, int count) {
   const RepositoryRecord* record = view->record;
   if (record->backup_fileset != file_set) return;
   // backup_blocks + 1 is formed in 32 bits (wrapping), then widened.
-  std::int32_t blocks = static_cast<std::int32_t>(static_cast<std::uint32_t>(record->backup_blocks) + 1u);
+  std::int32_t blocks =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(record->backup_blocks) + 1u);
   if (offset < 0 || offset > static_cast<std::int64_t>(blocks) * kBackupBlock) return;
   xol_btree_UpdateKeyFileCopy(offset, data, count);
 }

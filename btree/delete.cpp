@@ -38,8 +38,7 @@ void append_merge(KeyNode* left, const KeyRecord& sep, const KeyNode& right) {
   const int n = left->key_count;
   left->keys[n] = sep;
   std::memcpy(&left->keys[n + 1], &right.keys[0], sizeof(KeyRecord) * right.key_count);
-  std::memcpy(&left->children[n + 1], &right.children[0],
-              sizeof(NodeRef) * (right.key_count + 1));
+  std::memcpy(&left->children[n + 1], &right.children[0], sizeof(NodeRef) * (right.key_count + 1));
   left->key_count = n + 1 + right.key_count;
 }
 
@@ -96,8 +95,8 @@ __attribute__((noinline)) bool thicken_child(int fd, const Path& path, KeyNode* 
     return write_node(fd, c) && write_node(fd, x) && write_node(fd, &l);
   }
   // The right sibling matters only when the left one cannot lend.
-  if (has_r && (!enter_child(fd, path, *x, i + 1, &r) || !partners(r, *c) ||
-                (has_l && !partners(r, l))))
+  if (has_r &&
+      (!enter_child(fd, path, *x, i + 1, &r) || !partners(r, *c) || (has_l && !partners(r, l))))
     return false;
   if (has_r && r.key_count >= kLendable) {
     const int n = c->key_count;
@@ -147,8 +146,7 @@ bool delete_found(int fd, const Path& path, KeyNode* x, int i, const KeyRecord& 
     return write_node(fd, x);
   }
   KeyNode y, z;
-  if (!enter_child(fd, path, *x, i, &y) || !enter_child(fd, path, *x, i + 1, &z) ||
-      !partners(y, z))
+  if (!enter_child(fd, path, *x, i, &y) || !enter_child(fd, path, *x, i + 1, &z) || !partners(y, z))
     return false;
   KeyRecord k2;
   if (y.key_count >= kLendable) {

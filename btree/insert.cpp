@@ -122,8 +122,7 @@ int xol_btree_split_child(int fd, KeyNode* parent, int slot, KeyNode* child) {
 
 int xol_btree_insert_nonfull(int fd, KeyNode* node, const KeyRecord* record) {
   if (node == nullptr || record == nullptr || !xol::btree::image_is_sane(node)) return 1;
-  return xol::btree::insert_nonfull(fd, xol::btree::Path::from_node(node), node, *record) ? 0
-                                                                                         : 1;
+  return xol::btree::insert_nonfull(fd, xol::btree::Path::from_node(node), node, *record) ? 0 : 1;
 }
 
 }  // extern "C"

@@ -140,8 +140,7 @@ int xol_btree_search(int fd, int32_t id, const Timestamp* time, KeyRecord* resul
 
 int xol_btree_find_key(int fd, KeyNode* node, int32_t id, const Timestamp* time,
                        KeyRecord* result) {
-  if (node == nullptr || time == nullptr || result == nullptr ||
-      !xol::btree::image_is_sane(node))
+  if (node == nullptr || time == nullptr || result == nullptr || !xol::btree::image_is_sane(node))
     return SEARCH_READ_FAILED;
   return xol::btree::find_time(fd, node, Path::from_node(node), id, time, result, nullptr);
 }

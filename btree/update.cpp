@@ -8,8 +8,7 @@
 
 namespace xol::btree {
 
-bool update_key(int fd, const Path& start, KeyNode* node, const KeyRecord& k,
-                const KeyRecord& v) {
+bool update_key(int fd, const Path& start, KeyNode* node, const KeyRecord& k, const KeyRecord& v) {
   KeyNode buffers[2];
   int next = 0;
   Path path = start;
@@ -56,8 +55,7 @@ int xol_btree_update(int fd, const KeyRecord* key, const KeyRecord* values) {
 int xol_btree_update_key(int fd, KeyNode* node, const KeyRecord* key, const KeyRecord* values) {
   if (node == nullptr || key == nullptr || values == nullptr || !xol::btree::image_is_sane(node))
     return 1;
-  return xol::btree::update_key(fd, xol::btree::Path::from_node(node), node, *key, *values) ? 0
-                                                                                             : 1;
+  return xol::btree::update_key(fd, xol::btree::Path::from_node(node), node, *key, *values) ? 0 : 1;
 }
 
 }  // extern "C"

@@ -1,12 +1,13 @@
 // Damaged key files: any bytes as a key file, then every operation and the
 // checker on it.  Nothing may read or write outside its buffers, loop, or
 // recurse without bound.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "btree/checker.h"
 #include "vyr.h"
@@ -48,9 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     xol_btree_search_end(fd, k.id, &k.start, &got);
     xol_btree_last_search(fd, k.id, &got);
     switch (round) {
-      case 0: xol_btree_insert(fd, &k); break;
-      case 1: xol_btree_update(fd, &k, &k); break;
-      default: xol_btree_delete(fd, &k); break;
+      case 0:
+        xol_btree_insert(fd, &k);
+        break;
+      case 1:
+        xol_btree_update(fd, &k, &k);
+        break;
+      default:
+        xol_btree_delete(fd, &k);
+        break;
     }
   }
   xol::btree::check_key_file(fd);

@@ -23,7 +23,7 @@ long fail_one_write(int, std::size_t count, std::int64_t) {
 // Record i: point i / 50, slot i % 50 of 100 s, closed after 50 s.
 KeyRecord record(int i) { return make_record(i / 50, i % 50 * 100, i % 50 * 100 + 50, i); }
 
-constexpr int kHot = 1000;  // records the deletions work on
+constexpr int kHot = 1000;          // records the deletions work on
 constexpr size_t kLaterSteps = 40;  // steps run after the cut one
 
 struct Step {

@@ -1,7 +1,8 @@
 // Damaged or foreign key files: every operation gives its failure result,
 // writes nothing it did not check, and the checker names the fault.
-#include <functional>
 #include <unistd.h>
+
+#include <functional>
 
 #include "tests/btree/key_file_fixture.h"
 

@@ -2,11 +2,11 @@
 // checker as an assertion.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "btree/checker.h"
 #include "btree/node_io.h"

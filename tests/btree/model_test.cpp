@@ -1,7 +1,7 @@
 // Long random sequences of changes and searches, every result compared with
 // an in-memory model of the same semantics, and the checker at intervals.
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 
@@ -102,8 +102,8 @@ TEST_F(BtreeModelTest, RandomOperationsMatchTheModel) {
       // Updates only where the key is held once, so "the copy met first" is
       // the only copy.
       KeyRecord k = make_record(id, start, 0);
-      KeyRecord v = make_record(id + 1, start, slot == kSlots - 1 ? -1 : start + pick(100),
-                                pick(1000));
+      KeyRecord v =
+          make_record(id + 1, start, slot == kSlots - 1 ? -1 : start + pick(100), pick(1000));
       int expected = found == model.records.end() ? 1 : 0;
       if (expected == 0 && found->second.second > 1) continue;
       ASSERT_EQ(xol_btree_update(fd_, &k, &v), expected);

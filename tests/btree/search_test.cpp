@@ -31,10 +31,10 @@ struct SearchCase {
 };
 
 const SearchCase kCases[] = {
-    {5, 50, SEARCH_BEFORE, SEARCH_BEFORE, 1},   // before the first record
-    {5, 100, SEARCH_FOUND, SEARCH_FOUND, 1},    // at a start
-    {5, 200, SEARCH_FOUND, SEARCH_FOUND, 1},    // at an end
-    {5, 250, SEARCH_AFTER, SEARCH_AFTER, 1},    // in a gap
+    {5, 50, SEARCH_BEFORE, SEARCH_BEFORE, 1},  // before the first record
+    {5, 100, SEARCH_FOUND, SEARCH_FOUND, 1},   // at a start
+    {5, 200, SEARCH_FOUND, SEARCH_FOUND, 1},   // at an end
+    {5, 250, SEARCH_AFTER, SEARCH_AFTER, 1},   // in a gap
     {5, 400, SEARCH_FOUND, SEARCH_FOUND, 2},
     {5, 450, SEARCH_AFTER, SEARCH_AFTER, 2},
     {5, 900000, SEARCH_FOUND, SEARCH_FOUND, 3},  // open record

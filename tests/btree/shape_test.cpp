@@ -147,7 +147,8 @@ struct BorrowCase {
 
 TEST_F(BtreeShape, ThinChildBorrowsOrMergesWithPreferenceForTheLeft) {
   const BorrowCase cases[] = {
-      {64, 63, 64, "borrow left"}, {63, 63, 64, "borrow right"},
+      {64, 63, 64, "borrow left"},
+      {63, 63, 64, "borrow right"},
       {63, 63, 63, "merge left"},
   };
   auto internal = [](int keys) { return node(keys, std::vector<Shape>(keys + 1, leaf(64))); };
