@@ -2,8 +2,11 @@
 // splits, root growth, borrows from both sides, merges and the root shrinking
 // runs once for every write, with that write falling short, and the file is
 // then checked against every record that was in it before.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <map>
 
 #include "platform/file_io.h"
@@ -18,6 +21,12 @@ std::atomic<long> failing_write{0};  // 0: none fails
 long fail_one_write(int, std::size_t count, std::int64_t) {
   long n = ++writes_seen;
   return n == failing_write.load() ? 0 : static_cast<long>(count);
+}
+
+// The chosen write kills its process just before it would happen.
+long kill_at_write(int, std::size_t count, std::int64_t) {
+  if (++writes_seen == failing_write.load()) ::raise(SIGKILL);
+  return static_cast<long>(count);
 }
 
 // Record i: point i / 50, slot i % 50 of 100 s, closed after 50 s.
@@ -81,6 +90,44 @@ class BtreeFaultTest : public KeyFileTest {
     return copies;
   }
 
+  // After a change cut short at step n: the records of before it are all
+  // there, the next steps succeed, and nothing is lost after them either.
+  void check_after_cut(const std::vector<Step>& steps, size_t n, std::map<int, int> expected) {
+    const Step cut = steps[n];
+    std::map<int, int> check = expected;
+    if (!cut.insert) check.erase(cut.index);  // the record the cut change was about
+    expect_all_found(check);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::map<int, int> have = stored();
+    expected[cut.index] = have[cut.index];
+    if (expected[cut.index] == 0) expected.erase(cut.index);
+    for (size_t m = n + 1; m < steps.size() && m <= n + kLaterSteps; ++m) {
+      const Step& s = steps[m];
+      if (!s.insert && expected.count(s.index) == 0) continue;
+      ASSERT_EQ(apply(s), 0) << "step " << m;
+      if (s.insert) {
+        expected[s.index]++;
+      } else if (--expected[s.index] == 0) {
+        expected.erase(s.index);
+      }
+    }
+    expect_all_found(expected);
+  }
+
+  // The model after the first n steps on the base.
+  std::map<int, int> model_after(const std::vector<Step>& steps, size_t n) {
+    std::map<int, int> expected;
+    for (int i = 0; i < base_count_; ++i) expected[i] = 1;
+    for (size_t m = 0; m < n; ++m) {
+      if (steps[m].insert) {
+        expected[steps[m].index]++;
+      } else if (--expected[steps[m].index] == 0) {
+        expected.erase(steps[m].index);
+      }
+    }
+    return expected;
+  }
+
   // Every expected record is in the tree and a search at its start finds it.
   void expect_all_found(const std::map<int, int>& expected) {
     std::map<int, int> have = stored();
@@ -138,35 +185,57 @@ TEST_F(BtreeFaultTest, NoRecordLostWhereverAWriteFallsShort) {
     }
     ASSERT_LT(n, steps.size()) << "the failing write was never reached";
     platform::set_write_fault_hook(nullptr);
-    const Step cut = steps[n];
-    // The records of before the cut change are all there, except the one
-    // that change was about; it may or may not have gone.
-    std::map<int, int> check = expected;
-    if (!cut.insert) check.erase(cut.index);
-    expect_all_found(check);
-    if (HasFatalFailure()) return;
-
-    // Later changes are not confused by what the cut change left: the rest
-    // of the workload succeeds and loses nothing.
-    std::map<int, int> have = stored();
-    expected[cut.index] = have[cut.index];
-    if (expected[cut.index] == 0) expected.erase(cut.index);
-    for (size_t m = n + 1; m < steps.size() && m <= n + kLaterSteps; ++m) {
-      const Step& s = steps[m];
-      if (!s.insert && expected.count(s.index) == 0) continue;
-      ASSERT_EQ(apply(s), 0) << "step " << m;
-      if (s.insert) {
-        expected[s.index]++;
-      } else if (--expected[s.index] == 0) {
-        expected.erase(s.index);
-      }
-    }
-    expect_all_found(expected);
+    // Later changes are not confused by what the cut change left.
+    check_after_cut(steps, n, expected);
     if (HasFatalFailure()) return;
   }
   // Some cuts left stale entries that later changes had to drop.
   EXPECT_GT(btree::reshape_count(Reshape::kRepair), 0);
   std::printf("fault test: %ld writes, each cut once\n", total_writes);
+}
+
+TEST_F(BtreeFaultTest, NoRecordLostWhenTheWriterIsKilled) {
+  base_count_ = build_base(fd_);
+  const std::string base = read_file(path_);
+  const std::vector<Step> steps = workload(base_count_);
+  writes_seen = 0;
+  failing_write = 0;
+  platform::set_write_fault_hook(fail_one_write);  // counts only
+  for (const Step& s : steps) ASSERT_EQ(apply(s), 0);
+  platform::set_write_fault_hook(nullptr);
+  const long total_writes = writes_seen;
+
+  // A process of its own runs the workload and dies at write k (every
+  // third one), telling the parent through a pipe which step it was in.
+  for (long kill = 1; kill <= total_writes; kill += 3) {
+    SCOPED_TRACE("killed at write " + std::to_string(kill));
+    reopen_with(base);
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    int pid = start_child([&] {
+      ::close(progress[0]);
+      int fd = vyr_openf(path_.c_str(), VYR_O_RDWR, 0);
+      writes_seen = 0;
+      failing_write = kill;
+      platform::set_write_fault_hook(kill_at_write);
+      for (size_t n = 0; n < steps.size(); ++n) {
+        std::uint32_t step = static_cast<std::uint32_t>(n);
+        if (::write(progress[1], &step, sizeof step) != sizeof step) return 2;
+        KeyRecord r = record(steps[n].index);
+        int rc = steps[n].insert ? xol_btree_insert(fd, &r) : xol_btree_delete(fd, &r);
+        if (rc != 0) return 3;
+      }
+      return 0;
+    });
+    ::close(progress[1]);
+    std::uint32_t step = 0, last = 0;
+    while (::read(progress[0], &step, sizeof step) == sizeof step) last = step;
+    ::close(progress[0]);
+    ASSERT_EQ(wait_child(pid), 128 + SIGKILL);
+    // The dead writer's lock went with it; this process carries on.
+    check_after_cut(steps, last, model_after(steps, last));
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
