@@ -87,8 +87,8 @@ sqlite3_stmt* prepare(const char* sql) {
 
 void prepare_files() {
   Setup& s = setup();
-  char pattern[] = "/tmp/xolbtreebench.XXXXXX";
-  s.dir = ::mkdtemp(pattern);
+  std::string pattern = (std::filesystem::temp_directory_path() / "xolbtreebench.XXXXXX").string();
+  s.dir = ::mkdtemp(pattern.data());
   std::string key_path = s.dir + "/keys.dat";
   s.fd = vyr_openf(key_path.c_str(), VYR_O_RDWR | VYR_O_CREAT | VYR_O_TRUNC, 0666);
   NodeRef root = 4;

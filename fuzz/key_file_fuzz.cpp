@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "btree/checker.h"
@@ -18,12 +19,12 @@ namespace {
 int key_file() {
   static int fd = -1;
   if (fd < 0) {
-    char path[] = "/tmp/xolkeyfuzz.XXXXXX";
-    int made = ::mkstemp(path);
+    std::string path = (std::filesystem::temp_directory_path() / "xolkeyfuzz.XXXXXX").string();
+    int made = ::mkstemp(path.data());
     if (made < 0) std::abort();
     ::close(made);
-    fd = vyr_openf(path, VYR_O_RDWR, 0);
-    ::unlink(path);
+    fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+    ::unlink(path.c_str());
   }
   return fd;
 }
