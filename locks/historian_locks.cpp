@@ -63,7 +63,8 @@ std::int32_t g_repository_count = 0;
 // The pair of a repository index, after the checks every per-repository
 // function makes: -2533 for a negative index or one past the table, -2516
 // without a table.
-StatusCode find_pair(std::int32_t index, RepositoryMutexPair** pair) {
+[[gnu::always_inline]] inline StatusCode find_pair(std::int32_t index,
+                                                   RepositoryMutexPair** pair) {
   if (index < 0) return -2533;
   if (g_repositories == nullptr) return -2516;
   if (index >= g_repository_count) return -2533;
@@ -77,16 +78,15 @@ using NameBuilder = void (*)(std::int32_t, char (&)[kRepositoryMutexNameSize]);
 // repository's first lock at the same time, so the slot is read atomically
 // and the lazy open runs once, under a guard; null when the open fails (the
 // slot stays empty and the next lock tries again).
-MutexHandle handle_of(MutexSlot& slot) {
+inline MutexHandle handle_of(MutexSlot& slot) {
   return std::atomic_ref<MutexHandle>(slot.handle).load(std::memory_order_acquire);
 }
 
-MutexHandle open_on_first_use(MutexSlot& slot, NameBuilder build_name, std::int32_t index) {
-  MutexHandle handle = handle_of(slot);
-  if (handle != nullptr) return handle;
+[[gnu::noinline]] MutexHandle open_slot(MutexSlot& slot, NameBuilder build_name,
+                                         std::int32_t index) {
   static std::mutex guard;
   std::lock_guard<std::mutex> hold(guard);
-  handle = handle_of(slot);
+  MutexHandle handle = handle_of(slot);
   if (handle != nullptr) return handle;
   char name[kRepositoryMutexNameSize];
   build_name(index, name);
@@ -96,7 +96,16 @@ MutexHandle open_on_first_use(MutexSlot& slot, NameBuilder build_name, std::int3
   return opened.handle;
 }
 
-StatusCode lock_archives(std::int32_t index, std::int32_t module, bool module_given) {
+// Every lock after the first finds the handle here, without a call.
+[[gnu::always_inline]] inline MutexHandle open_on_first_use(MutexSlot& slot,
+                                                            NameBuilder build_name,
+                                                            std::int32_t index) {
+  MutexHandle handle = handle_of(slot);
+  return handle != nullptr ? handle : open_slot(slot, build_name, index);
+}
+
+[[gnu::always_inline]] inline StatusCode lock_archives(std::int32_t index, std::int32_t module,
+                                                       bool module_given) {
   RepositoryMutexPair* pair = nullptr;
   if (StatusCode status = find_pair(index, &pair); status != 0) return status;
   MutexHandle handle = open_on_first_use(pair->archives, archives_mutex_name, index);

@@ -1,22 +1,9 @@
 #include "platform/clock.h"
 
-#include <atomic>
-#include <ctime>
-
 namespace xol::platform {
-namespace {
-std::atomic<CounterHook> counter_hook{nullptr};
-}
 
-std::int64_t counter_now() {
-  if (CounterHook h = counter_hook.load(std::memory_order_relaxed)) return h();
-  timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * kCounterFrequency + ts.tv_nsec;
-}
+std::atomic<CounterHook> g_counter_hook{nullptr};
 
-std::int64_t counter_frequency() { return kCounterFrequency; }
-
-void set_counter_hook(CounterHook hook) { counter_hook.store(hook); }
+void set_counter_hook(CounterHook hook) { g_counter_hook.store(hook); }
 
 }  // namespace xol::platform
