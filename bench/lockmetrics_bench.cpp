@@ -111,5 +111,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // Close what the cases made, so that the instance leaves nothing behind.
+  CloseXOLLockMetricsSharedMemory();
+  xol_close_repositories_mutex(1);
+  xol_close_event_queue_mutex();
   return 0;
 }

@@ -1,6 +1,7 @@
 // The point-share segment: creation and layout, open, map, unmap and close,
 // their codes, and the share seen from other processes.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -192,7 +193,10 @@ TEST_F(PointShareSegment, RefusedReleasesAndSecurityFailures) {
   EXPECT_EQ(xol_close_point_share(1, &bogus), -2509);
   EXPECT_EQ(ps::process_share().handle, nullptr);
   EXPECT_EQ(ps::process_share().size, 0u);
+  void* kept = view;
   ASSERT_EQ(xol_unmap_point_share(&view), -2511) << "no handle any more";
+  // The view is still the caller's, and it keeps the object until released.
+  ASSERT_EQ(::munmap(kept, 52 + 32 + 2 * 40), 0);
 
   // Security attributes that cannot be built: their code comes back as it is.
   xol::test::ScopedEnv group("XOL_HISTORIAN_GROUP", "no-such-group-of-accounts");

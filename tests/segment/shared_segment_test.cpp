@@ -1,6 +1,7 @@
 // The shared configuration segment with real processes: who may create it,
 // what open, map, unmap and close do with the handle and the caller's view.
 #include <grp.h>
+#include <sys/mman.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -132,6 +133,7 @@ TEST_F(SharedSegmentTest, CreateAfterTheOnlyHolderWasKilledSucceeds) {
   void* view = nullptr;
   EXPECT_EQ(xol_create_shared_mem(1, 4096, &view), 0);
   EXPECT_NE(view, nullptr);
+  EXPECT_EQ(xol_close_shared_mem(1, &view), 0);
 }
 
 TEST_F(SharedSegmentTest, OpenWithoutMapThenMapProbesTheImageSize) {
@@ -178,7 +180,10 @@ TEST_F(SharedSegmentTest, CloseWithUnmapFirstAndANullViewKeepsTheHandle) {
   EXPECT_EQ(xol_close_shared_mem(0, &view), 0);
   ASSERT_NE(view, nullptr);
   static_cast<char*>(view)[0] = 'x';
+  void* kept = view;
   EXPECT_EQ(xol_map_shared_mem(&view), -2511);
+  // The view keeps the object until the caller releases it.
+  EXPECT_EQ(::munmap(kept, 4096), 0);
 }
 
 TEST_F(SharedSegmentTest, AHeaderSizePastTheSegmentIsNotMapped) {
@@ -215,6 +220,7 @@ TEST_F(SharedSegmentTest, LayoutStaysInsideTheMappedView) {
   context = AttachContext{};
   EXPECT_EQ(xol_map_to_memory(view, &context), -2510);
   EXPECT_EQ(context.repositories, nullptr);
+  EXPECT_EQ(xol_close_shared_mem(1, &view), 0);
 }
 
 TEST_F(SharedSegmentTest, AnotherAccountCannotOpenTheSegmentOrTheLocks) {
@@ -242,6 +248,7 @@ TEST_F(SharedSegmentTest, AnotherAccountCannotOpenTheSegmentOrTheLocks) {
             0);
   EXPECT_EQ(xol_close_repositories_mutex(1), 0);
   EXPECT_EQ(xol_close_map_table_mutex(), 0);
+  EXPECT_EQ(xol_close_shared_mem(1, &view), 0);
 }
 
 }  // namespace
