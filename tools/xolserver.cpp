@@ -190,14 +190,159 @@ KeyFileResult ensure_key_file(const std::string& path) {
   return result;
 }
 
+// Step 1: tune.dat and config.dat, creating the defaults.
+void load_configuration(Server& server, const Options& options) {
+  TuneRecord tune{};
+  xol_load_tune_data(&tune);
+  StatusCode status = xol_load_config_data(&tune, &server.config);
+  if (status != 0) fail(kExitFailure, "cannot load config.dat: " + status_text(status));
+  server.config_loaded = true;
+  if (server.config.number_reps < 1) server.fail_with("config.dat holds no repository");
+  if (options.default_rep >= server.config.number_reps) {
+    server.fail_with("--default-rep " + std::to_string(options.default_rep) +
+                     " names no repository (the configuration holds " +
+                     std::to_string(server.config.number_reps) + ")");
+  }
+}
+
+// Step 2: the shared configuration segment and its image.
+ImageLayout publish_image(Server& server, const Options& options,
+                          const std::vector<TableMap>& maps) {
+  ImageLayout layout;
+  std::string error;
+  MapTableImage map_size = map_table_size(maps);
+  if (!plan_image(server.config, map_size, &layout, &error)) server.fail_with(error);
+  StatusCode status = xol_create_shared_mem(1, layout.image_size, &server.image);
+  if (status != 0) server.fail_with(status_text(status));
+  server.segment = true;
+  ServerWords words{};
+  words.pid = static_cast<int32_t>(::getpid());
+  words.lock_processes = options.processes;
+  fill_image(server.config, layout, map_size, options.default_rep, words,
+             static_cast<uint8_t*>(server.image));
+  write_map_table(maps, map_size, static_cast<uint8_t*>(server.image));
+  return layout;
+}
+
+// Step 3: the map-table, event-queue and per-repository mutexes.
+void create_mutexes(Server& server) {
+  StatusCode status;
+  if ((status = xol_create_map_table_mutex()) != 0) server.fail_with(status_text(status));
+  server.map_mutex = true;
+  if ((status = xol_create_event_queue_mutex()) != 0) server.fail_with(status_text(status));
+  server.queue_mutex = true;
+  status = xol_create_repositories_mutex(0, server.config.number_reps);
+  if (status != 0) server.fail_with(status_text(status));
+  server.repository_mutexes = server.config.number_reps;
+}
+
+// Step 4: the lock-metrics segment.
+void create_lock_metrics(Server& server, const Options& options) {
+  LockMetricsHeader metrics{};
+  std::snprintf(metrics.name, sizeof metrics.name, "xolserver");
+  metrics.version = 1;
+  Timestamp now{};
+  vyr_get_time(&now);
+  metrics.last_update = static_cast<uint32_t>(now.seconds);
+  metrics.process_count = options.processes;
+  std::memcpy(metrics.buckets, options.buckets, sizeof metrics.buckets);
+  metrics.repository_count = server.config.number_reps;
+  if (StatusCode status = CreateXOLLockMetricsSharedMemory(&metrics); status != 0) {
+    server.fail_with("lock metrics: " + status_text(status));
+  }
+  server.lock_metrics = true;
+}
+
+struct PointShareCounts {
+  int32_t sets;
+  int32_t entries;
+  bool loaded;
+};
+
+// Step 5: the point share, with the saved file's contents when there is one.
+PointShareCounts open_point_share(Server& server, const Options& options) {
+  PointShareHeader saved{};
+  bool damaged = false;
+  bool have_file = saved_point_share_counts(&saved, &damaged);
+  if (have_file && damaged) {
+    server.fail_with(
+        "XOLPOINTSHARE.dat is damaged; move it away to start with an empty point share");
+  }
+  int32_t sets = options.sets > 0 ? options.sets : (have_file ? saved.set_count : 4);
+  int32_t entries = options.entries > 0 ? options.entries : (have_file ? saved.entry_count : 1024);
+  if (have_file && (sets != saved.set_count || entries != saved.entry_count)) {
+    server.fail_with("XOLPOINTSHARE.dat holds " + std::to_string(saved.set_count) + " sets and " +
+                     std::to_string(saved.entry_count) + " entries, not the " +
+                     std::to_string(sets) + " and " + std::to_string(entries) + " asked for");
+  }
+  StatusCode status = xol_create_point_share(1, sets, entries, &server.point_share);
+  if (status != 0) server.fail_with("point share: " + status_text(status));
+  server.point_share_open = true;
+  if (have_file) {
+    xol_lock_event_queue2(kModuleLoadPointShare);
+    status = xol_load_point_share_nolock(&server.point_share);
+    xol_unlock_event_queue();
+    if (status != 0) server.fail_with("XOLPOINTSHARE.dat: " + status_text(status));
+  }
+  return {sets, entries, have_file};
+}
+
+// Step 6: an empty key file for every file set that has none; the count made.
+int create_key_files(const ConfigData& config) {
+  int created = 0;
+  for (int32_t r = 0; r < config.number_reps; ++r) {
+    const RepositoryEntry& repository = config.reps[r];
+    for (int32_t a = 0; a < repository.record.number_arcs; ++a) {
+      std::string path = key_file_path(repository.file_sets[a]);
+      KeyFileResult result = ensure_key_file(path);
+      if (result == KeyFileResult::kCreated) ++created;
+      if (result == KeyFileResult::kFailed) {
+        warn("cannot create the key file " + native_path(path) + " of repository " +
+             std::string(repository.record.name, strnlen(repository.record.name, 16)) +
+             " file set " + std::to_string(a + 1));
+      }
+    }
+  }
+  return created;
+}
+
+// Serves until a stop signal arrives, freeing the lock-metrics entries of
+// processes that ended without closing; returns the signal.
+int serve(const sigset_t& stop_signals, int32_t sweep_seconds) {
+  int32_t cursor = 0;
+  for (;;) {
+    timespec timeout{sweep_seconds, 0};
+    int signal_number = sigtimedwait(&stop_signals, nullptr, &timeout);
+    if (signal_number > 0) return signal_number;
+    CleanUpXOLProcessEntries(&cursor, 1024);
+  }
+}
+
+// Saves the point share and closes everything; the exit code.
+int stop(Server& server) {
+  int code = kExitOk;
+  Timestamp now{};
+  vyr_get_time(&now);
+  xol_lock_event_queue2(kModuleSavePointShare);
+  StatusCode status = xol_save_point_share_nolock(now, server.point_share);
+  xol_unlock_event_queue();
+  if (status != 0) {
+    warn("saving the point share: " + status_text(status));
+    code = kExitFailure;
+  }
+  server.close_all();
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   init(argc, argv, "xolserver", "xolserver.txt");
   Options options = parse_options(argc, argv);
 
-  // SIGINT and SIGTERM wait until the server is up and are taken in the main
-  // loop, so a stop request at any moment closes everything in order.
+  // SIGINT, SIGTERM and SIGHUP wait until the server is up and are taken in
+  // the serving loop, so a stop request at any moment closes everything in
+  // order.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -213,126 +358,24 @@ int main(int argc, char** argv) {
   }
 
   Server server;
-  TuneRecord tune{};
-  xol_load_tune_data(&tune);
-  StatusCode status = xol_load_config_data(&tune, &server.config);
-  if (status != 0) fail(kExitFailure, "cannot load config.dat: " + status_text(status));
-  server.config_loaded = true;
-  if (server.config.number_reps < 1) server.fail_with("config.dat holds no repository");
-  if (options.default_rep >= server.config.number_reps) {
-    server.fail_with("--default-rep " + std::to_string(options.default_rep) +
-                     " names no repository (the configuration holds " +
-                     std::to_string(server.config.number_reps) + ")");
-  }
-
-  ImageLayout layout;
-  std::string error;
-  MapTableImage map_size = map_table_size(maps);
-  if (!plan_image(server.config, map_size, &layout, &error)) server.fail_with(error);
-
-  status = xol_create_shared_mem(1, layout.image_size, &server.image);
-  if (status != 0) server.fail_with(status_text(status));
-  server.segment = true;
-
-  ServerWords words{};
-  words.pid = static_cast<int32_t>(::getpid());
-  words.lock_processes = options.processes;
-  fill_image(server.config, layout, map_size, options.default_rep, words,
-             static_cast<uint8_t*>(server.image));
-  write_map_table(maps, map_size, static_cast<uint8_t*>(server.image));
-
-  if ((status = xol_create_map_table_mutex()) != 0) server.fail_with(status_text(status));
-  server.map_mutex = true;
-  if ((status = xol_create_event_queue_mutex()) != 0) server.fail_with(status_text(status));
-  server.queue_mutex = true;
-  status = xol_create_repositories_mutex(0, server.config.number_reps);
-  if (status != 0) server.fail_with(status_text(status));
-  server.repository_mutexes = server.config.number_reps;
-
-  LockMetricsHeader metrics{};
-  std::snprintf(metrics.name, sizeof metrics.name, "xolserver");
-  metrics.version = 1;
-  Timestamp now{};
-  vyr_get_time(&now);
-  metrics.last_update = static_cast<uint32_t>(now.seconds);
-  metrics.process_count = options.processes;
-  std::memcpy(metrics.buckets, options.buckets, sizeof metrics.buckets);
-  metrics.repository_count = server.config.number_reps;
-  if ((status = CreateXOLLockMetricsSharedMemory(&metrics)) != 0) {
-    server.fail_with("lock metrics: " + status_text(status));
-  }
-  server.lock_metrics = true;
-
-  PointShareHeader saved{};
-  bool damaged = false;
-  bool have_file = saved_point_share_counts(&saved, &damaged);
-  if (have_file && damaged) {
-    server.fail_with(
-        "XOLPOINTSHARE.dat is damaged; move it away to start with an empty point share");
-  }
-  int32_t sets = options.sets > 0 ? options.sets : (have_file ? saved.set_count : 4);
-  int32_t entries = options.entries > 0 ? options.entries : (have_file ? saved.entry_count : 1024);
-  if (have_file && (sets != saved.set_count || entries != saved.entry_count)) {
-    server.fail_with("XOLPOINTSHARE.dat holds " + std::to_string(saved.set_count) + " sets and " +
-                     std::to_string(saved.entry_count) + " entries, not the " +
-                     std::to_string(sets) + " and " + std::to_string(entries) + " asked for");
-  }
-  if ((status = xol_create_point_share(1, sets, entries, &server.point_share)) != 0) {
-    server.fail_with("point share: " + status_text(status));
-  }
-  server.point_share_open = true;
-  if (have_file) {
-    xol_lock_event_queue2(kModuleLoadPointShare);
-    status = xol_load_point_share_nolock(&server.point_share);
-    xol_unlock_event_queue();
-    if (status != 0) server.fail_with("XOLPOINTSHARE.dat: " + status_text(status));
-  }
-
-  int created = 0;
-  for (int32_t r = 0; r < server.config.number_reps; ++r) {
-    const RepositoryEntry& repository = server.config.reps[r];
-    for (int32_t a = 0; a < repository.record.number_arcs; ++a) {
-      std::string path = key_file_path(repository.file_sets[a]);
-      KeyFileResult result = ensure_key_file(path);
-      if (result == KeyFileResult::kCreated) ++created;
-      if (result == KeyFileResult::kFailed) {
-        warn("cannot create the key file " + native_path(path) + " of repository " +
-             std::string(repository.record.name, strnlen(repository.record.name, 16)) +
-             " file set " + std::to_string(a + 1));
-      }
-    }
-  }
+  load_configuration(server, options);
+  ImageLayout layout = publish_image(server, options, maps);
+  create_mutexes(server);
+  create_lock_metrics(server, options);
+  PointShareCounts share = open_point_share(server, options);
+  int created = create_key_files(server.config);
 
   const char* instance = std::getenv("XOL_INSTANCE");
   std::printf("xolserver: ready: instance %s, %d repositories, image %" PRIu32
               " bytes, %zu table maps, lock metrics for %d processes, point share %d sets x "
               "%d entries%s, %d key files created\n",
               instance != nullptr ? instance : "default", server.config.number_reps,
-              layout.image_size, maps.size(), options.processes, sets, entries,
-              have_file ? " (loaded)" : "", created);
+              layout.image_size, maps.size(), options.processes, share.sets, share.entries,
+              share.loaded ? " (loaded)" : "", created);
   std::fflush(stdout);
 
-  // Serve: free the lock-metrics entries of processes that ended without
-  // closing, until a stop signal arrives.
-  int32_t cursor = 0;
-  int signal_number = 0;
-  for (;;) {
-    timespec timeout{options.sweep_seconds, 0};
-    signal_number = sigtimedwait(&stop_signals, nullptr, &timeout);
-    if (signal_number > 0) break;
-    CleanUpXOLProcessEntries(&cursor, 1024);
-  }
-
-  int code = kExitOk;
-  vyr_get_time(&now);
-  xol_lock_event_queue2(kModuleSavePointShare);
-  status = xol_save_point_share_nolock(now, server.point_share);
-  xol_unlock_event_queue();
-  if (status != 0) {
-    warn("saving the point share: " + status_text(status));
-    code = kExitFailure;
-  }
-  server.close_all();
+  int signal_number = serve(stop_signals, options.sweep_seconds);
+  int code = stop(server);
   std::printf("xolserver: stopped (%s)\n", signal_number == SIGINT    ? "SIGINT"
                                            : signal_number == SIGTERM ? "SIGTERM"
                                                                       : "SIGHUP");
