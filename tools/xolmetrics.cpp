@@ -120,6 +120,24 @@ int openmetrics(Monitor& monitor, const std::vector<std::string>& words) {
   return kExitOk;
 }
 
+// Redraws the report every `interval` seconds, `times` times (-1: until
+// SIGINT or SIGTERM).
+int watch(Monitor& monitor, int32_t interval, int32_t times) {
+  catch_interrupts();
+  bool tty = ::isatty(1) == 1;
+  int code = kExitOk;
+  for (int32_t shown = 0; !interrupted() && (times < 0 || shown < times); ++shown) {
+    if (shown > 0) {
+      for (int32_t tenth = 0; tenth < interval * 10 && !interrupted(); ++tenth) vyr_nap(100000);
+      if (interrupted()) break;
+    }
+    code = report(monitor, tty, true);
+    if (code != kExitOk) break;
+  }
+  detach(&monitor.context);
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,21 +188,7 @@ int main(int argc, char** argv) {
     detach(&monitor.context);
     return code;
   }
-  if (command == "watch") {
-    catch_interrupts();
-    bool tty = ::isatty(1) == 1;
-    int code = kExitOk;
-    for (int32_t shown = 0; !interrupted() && (times < 0 || shown < times); ++shown) {
-      if (shown > 0) {
-        for (int32_t tenth = 0; tenth < interval * 10 && !interrupted(); ++tenth) vyr_nap(100000);
-        if (interrupted()) break;
-      }
-      code = report(monitor, tty, true);
-      if (code != kExitOk) break;
-    }
-    detach(&monitor.context);
-    return code;
-  }
+  if (command == "watch") return watch(monitor, interval, times);
   if (command == "openmetrics") return openmetrics(monitor, words);
   if (command == "mode") {
     return monitor.done(GetXOLLockMetricsOperationMode() == 1 ? "on" : "off");
