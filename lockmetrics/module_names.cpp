@@ -1,7 +1,5 @@
 // Names of the ModuleIds 1000..1074: the historian functions that name
 // themselves when they take a measured lock.
-#include <cstdio>
-
 #include "lockmetrics/text_result.h"
 #include "xolsys.h"
 
@@ -96,13 +94,7 @@ static_assert(kModuleCount == 75);
 extern "C" XOL_API void GetXOLCurrentModuleName(ModuleId module, char* text,
                                                 std::uint32_t* length) {
   using namespace xol::lockmetrics;
-  char work[2048];
-  const char* name = nullptr;
-  if (module >= kFirstModule && module - kFirstModule < kModuleCount) {
-    name = kModuleNames[module - kFirstModule];
-  } else {
-    std::snprintf(work, sizeof work, "ModuleId=%d", module);
-    name = work;
-  }
-  return_text(name, text, length);
+  const bool named = module >= kFirstModule && module - kFirstModule < kModuleCount;
+  return_table_text(named ? kModuleNames[module - kFirstModule] : nullptr, "ModuleId=", module,
+                    text, length);
 }

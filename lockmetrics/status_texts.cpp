@@ -2,8 +2,6 @@
 // in the library; the codes of the other subsystems have theirs in the
 // message catalogue.  -5001..-5032 belong to reading a lock-metrics
 // configuration file, which this library does not do, but share the space.
-#include <cstdio>
-
 #include "lockmetrics/text_result.h"
 #include "xolsys.h"
 
@@ -73,15 +71,11 @@ static_assert(kTextCount == 51);
 extern "C" XOL_API void GetXOLLockMetricsErrorMessage(StatusCode code, char* text,
                                                       std::uint32_t* length) {
   using namespace xol::lockmetrics;
-  char work[2048];
   const char* message = nullptr;
   if (code == 0) {
     message = "No error.";
   } else if (code <= -5001 && code >= -(5000 + kTextCount)) {
     message = kStatusTexts[-code - 5001];
-  } else {
-    std::snprintf(work, sizeof work, "unknown error = %d", code);
-    message = work;
   }
-  return_text(message, text, length);
+  return_table_text(message, "unknown error = ", code, text, length);
 }

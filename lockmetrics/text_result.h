@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
 #include <string_view>
 
 namespace xol::lockmetrics {
@@ -21,6 +22,19 @@ inline void return_text(std::string_view text, char* buffer, std::uint32_t* leng
   std::memcpy(buffer, text.data(), n);
   buffer[n] = '\0';
   *length = static_cast<std::uint32_t>(n);
+}
+
+// A table's text for a number, or, when the table has none (null), the
+// fallback label followed by the number in decimal ("ModuleId=999").
+inline void return_table_text(const char* entry, const char* fallback_label, std::int32_t number,
+                              char* buffer, std::uint32_t* length) {
+  if (entry != nullptr) {
+    return_text(entry, buffer, length);
+    return;
+  }
+  char work[64];
+  std::snprintf(work, sizeof work, "%s%d", fallback_label, static_cast<int>(number));
+  return_text(work, buffer, length);
 }
 
 }  // namespace xol::lockmetrics
