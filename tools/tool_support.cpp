@@ -1,5 +1,6 @@
 #include "tools/tool_support.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -25,6 +26,28 @@ void on_interrupt(int signal) {
   g_interrupted = 1;
 }
 
+// The installed texts relative to the tool's own folder.
+#ifndef XOL_BIN_TO_DATA
+#define XOL_BIN_TO_DATA "../share/xolsys"
+#endif
+#ifndef XOL_VERSION
+#define XOL_VERSION "unknown"
+#endif
+
+void find_texts_beside_the_tool() {
+  if (std::getenv("xol") != nullptr) return;
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return;
+  exe[n] = '\0';
+  std::string folder(exe);
+  folder.erase(folder.rfind('/') + 1);
+  std::string home = folder + XOL_BIN_TO_DATA;
+  if (::access((home + "/text/message.txt").c_str(), R_OK) != 0) return;
+  char resolved[4096];
+  if (::realpath(home.c_str(), resolved) != nullptr) ::setenv("xol", resolved, 0);
+}
+
 bool is_negative_number(const char* word) {
   return word[0] == '-' && (std::isdigit(static_cast<unsigned char>(word[1])) != 0);
 }
@@ -37,7 +60,13 @@ const char* usage_file() { return g_usage; }
 void init(int argc, char** argv, const char* name, const char* usage_file) {
   g_name = name;
   g_usage = usage_file;
+  find_texts_beside_the_tool();
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("%s (xolsys) %s\n", name, XOL_VERSION);
+      std::fflush(stdout);
+      std::exit(kExitOk);
+    }
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fflush(stdout);
       xol_output_message(usage_file);
@@ -47,29 +76,47 @@ void init(int argc, char** argv, const char* name, const char* usage_file) {
   }
 }
 
-void warn(const std::string& text) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", g_name.c_str(), text.c_str());
+bool stderr_is_journal() {
+  // JOURNAL_STREAM is "DEVICE:INODE" of the stream the service manager
+  // connected; it only counts while standard error is still that stream.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat info {};
+  if (::fstat(2, &info) != 0) return false;
+  return static_cast<unsigned long long>(info.st_dev) == device &&
+         static_cast<unsigned long long>(info.st_ino) == inode;
 }
 
+void report(Level level, const std::string& text) {
+  static const bool journal = stderr_is_journal();
+  std::fflush(stdout);
+  // One line, whatever the text holds.
+  std::string line = text;
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (journal) {
+    std::fprintf(stderr, "<%d>%s: %s\n", static_cast<int>(level), g_name.c_str(), line.c_str());
+  } else {
+    std::fprintf(stderr, "%s: %s\n", g_name.c_str(), line.c_str());
+  }
+  std::fflush(stderr);
+}
+
+void error(const std::string& text) { report(Level::kError, text); }
+void warn(const std::string& text) { report(Level::kWarning, text); }
+void info(const std::string& text) { report(Level::kInfo, text); }
+
 void fail(int code, const std::string& text) {
-  warn(text);
+  error(text);
   std::exit(code);
 }
 
-void usage_error(const std::string& text) {
-  warn(text);
-  if (g_usage != nullptr) {
-    std::fflush(stdout);
-    int saved = ::dup(1);
-    ::dup2(2, 1);
-    xol_output_message(g_usage);
-    std::fflush(stdout);
-    if (saved >= 0) {
-      ::dup2(saved, 1);
-      ::close(saved);
-    }
-  }
+void usage_error(const std::string& reason) {
+  error(reason + "; see " + g_name + " --help");
   std::exit(kExitFailure);
 }
 

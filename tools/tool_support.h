@@ -18,20 +18,35 @@ enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitNoRepository = 2 };
 
 // The tool's name for messages ("xolkey"), set by init().
 const std::string& tool_name();
+// XOL_INSTANCE, or "default".
+std::string instance_name();
 
 // Remembers the tool's name and usage file; answers --help (and -h) by
-// printing the usage text and exiting 0.
+// printing the usage text and --version by printing "<tool> (xolsys)
+// <version>", exiting 0.  When the logical name `xol` is not set, points it
+// at the texts installed beside the tool (<bindir>/../share/xolsys), so an
+// installed tree works from any prefix.
 void init(int argc, char** argv, const char* name, const char* usage_file);
 
 // The usage file given to init().
 const char* usage_file();
 
-// Prints "<tool>: <text>" on standard error and exits with `code`.
-[[noreturn]] void fail(int code, const std::string& text);
-// Prints "<tool>: <text>" on standard error.
+// Diagnostics go to standard error as one line "<tool>: <text>".  When
+// standard error is the journal (JOURNAL_STREAM names its device and inode)
+// the line starts with the syslog level, "<3>", "<4>" or "<6>", so the
+// journal files it under that priority.
+enum class Level { kError = 3, kWarning = 4, kInfo = 6 };
+void report(Level level, const std::string& text);
+// report() at error, warning and information level.
+void error(const std::string& text);
 void warn(const std::string& text);
-// Prints the usage text on standard error and exits 1.
-[[noreturn]] void usage_error(const std::string& text);
+void info(const std::string& text);
+// Reports the error and exits with `code`.
+[[noreturn]] void fail(int code, const std::string& text);
+// A wrong command line: "<tool>: <reason>; see <tool> --help", exit 1.
+[[noreturn]] void usage_error(const std::string& reason);
+// True when standard error is the journal's stream.
+bool stderr_is_journal();
 
 // The catalogue text of a status code without its newline.  Lock-metrics
 // codes (0, -5001..-5051) come from the library's fixed table.
@@ -47,9 +62,23 @@ struct SplitArgs {
 };
 SplitArgs split_args(int argc, char** argv);
 
-// Attaches with xol_utility_setup over the standard options.  Whatever the
-// library prints because set-up fails goes to standard error; set-up ends the
-// process itself in that case.
+// The standard options as given, checked against what the tool accepts.
+struct StandardOptions {
+  std::string repository;  // -r, empty when not given
+  int32_t file_set = 0;    // -a, from 1; 0 when not given
+  std::string directory;   // -d
+  int32_t w_value = 600;   // -w
+  int32_t s_i = 0, s_u = 0, s_r = 0, s_w = 0;
+};
+// Checks the standard options the way xol_utility_setup reads them (0
+// refused, 1 required, else optional); a wrong one is a usage error naming
+// the option.  Needs no server.
+StandardOptions check_options(const SplitArgs& args, const UtilityOptionSpec& accepted);
+
+// The utility set-up: checks the options, attaches (xol_internal_open) and
+// selects the repository and file set as xol_utility_setup does, but every
+// failure ends the process with one line naming the instance, repository or
+// file set concerned.
 void attach(const SplitArgs& args, AttachContext* context, const UtilityOptionSpec& accepted);
 // Detaches (xol_internal_close).
 void detach(AttachContext* context);

@@ -367,8 +367,10 @@ int run_load(const SplitArgs& args, bool stay) {
 // verify and dump run the checker program, which walks the tree with the
 // library's checker (and so lists exactly the records the tree holds).
 [[noreturn]] void run_checker(const SplitArgs& args, bool dump) {
-  if (args.words.size() != 1) usage_error(dump ? "usage: dump" : "usage: verify");
-  // The checker is its own program; it attaches and locks by itself.
+  if (args.words.size() != 1) usage_error(args.words[0] + " takes no arguments");
+  // The checker is its own program; it attaches and locks by itself.  Its
+  // options are checked here, so that their errors name this tool.
+  check_options(args, UtilityOptionSpec{2, 1, 0, 0, 0, 0, 0, 0});
   std::string checker = "xolkeycheck";
   char self[4096] = {};
   ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);

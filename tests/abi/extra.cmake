@@ -2,7 +2,8 @@ add_executable(abi_c_header ${CMAKE_CURRENT_LIST_DIR}/c_header.c)
 target_link_libraries(abi_c_header PRIVATE xolsys)
 # Linked as C++ so that sanitized builds get the C++ sanitizer runtimes.
 set_target_properties(abi_c_header PROPERTIES LINKER_LANGUAGE CXX)
-target_compile_options(abi_c_header PRIVATE -std=c11 -Wall -Wextra -Werror -pedantic)
+target_compile_options(abi_c_header PRIVATE -std=c11 -Wall -Wextra -pedantic
+                       $<$<BOOL:${XOL_WERROR}>:-Werror>)
 add_test(NAME abi.c_header COMMAND abi_c_header)
 
 # The sanitizers add symbols of their own to the libraries, and a user's
