@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/repository_views.h"
 #include "xolsys.h"
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 std::int32_t attached_repositories = 0;
 
 void release_views(AttachContext* context) {
+  xol::config::forget_repository_views(context->repositories);
   std::free(context->repositories);
   context->repositories = nullptr;
 }
@@ -92,11 +94,9 @@ extern "C" XOL_API StatusCode xol_internal_close(void* image, AttachContext* con
 
 extern "C" XOL_API std::int32_t xol_find_repository(const char* name,
                                                     const AttachContext* context) {
-  if (name == nullptr || context == nullptr || context->image == nullptr ||
-      context->repositories == nullptr) {
-    return -103;
-  }
-  const std::int32_t count = context->image->header.number_reps;
+  if (name == nullptr) return -103;
+  // The array's own length: the server may have raised the image's count.
+  const std::int32_t count = xol::config::repository_view_count(context);
   const std::size_t length = std::strlen(name);
   for (std::int32_t i = 0; i < count; ++i) {
     const RepositoryRecord* record = context->repositories[i].record;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/repository_views.h"
 #include "config/shared_segment.h"
 #include "xolsys.h"
 
@@ -84,7 +85,31 @@ bool layout_fits(const std::uint8_t* image, std::uint64_t limit) {
   return offset <= limit;
 }
 
+// The array handed out last by xol_map_to_memory (one attach per process).
+const RepositoryView* g_views = nullptr;
+std::int32_t g_view_count = 0;
+
 }  // namespace
+
+void remember_repository_views(const RepositoryView* views, std::int32_t count) {
+  g_views = views;
+  g_view_count = count;
+}
+
+void forget_repository_views(const RepositoryView* views) {
+  if (views == nullptr || views != g_views) return;
+  g_views = nullptr;
+  g_view_count = 0;
+}
+
+std::int32_t repository_view_count(const AttachContext* context) {
+  if (context == nullptr || context->repositories == nullptr) return 0;
+  if (context->repositories == g_views) return g_view_count;
+  if (context->image == nullptr) return 0;
+  const std::int32_t live = context->image->header.number_reps;
+  return live > 0 ? live : 0;
+}
+
 }  // namespace xol::config
 
 using namespace xol::config;
@@ -143,6 +168,7 @@ XOL_API StatusCode xol_map_to_memory(void* view, AttachContext* context) {
   std::uint32_t offset = static_cast<std::uint32_t>(
       kMapIndexOffset + kMapEntrySize * static_cast<std::uint32_t>(slots) + data);
   for (std::int32_t r = 0; r < reps; ++r) xol_map_to_repository(view, &views[r], &offset);
+  remember_repository_views(views, reps);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/decimal.h"
 #include "common/message_format.h"
+#include "config/repository_views.h"
 #include "xolsys.h"
 
 namespace {
@@ -36,7 +37,8 @@ struct Given {
 }  // namespace
 
 extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* context,
-                                          const UtilityOptionSpec* accepted, const char* usage_file) {
+                                          const UtilityOptionSpec* accepted,
+                                          const char* usage_file) {
   const StatusCode attached = xol_internal_open(context);
   if (attached != 0) {
     print_status_text(attached);
@@ -153,7 +155,7 @@ extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* 
     detach_and_exit(context, 1);
   }
 
-  const std::int32_t repositories = context->image->header.number_reps;
+  const std::int32_t repositories = xol::config::repository_view_count(context);
   if (context->rep < 0) context->rep = context->image->header.default_rep;
 
   if (given.a) {

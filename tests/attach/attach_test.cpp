@@ -46,6 +46,27 @@ TEST_F(Attach, AttachFillsTheContextAndDetachReleasesEverything) {
             0);
 }
 
+TEST_F(Attach, LookupKeepsToTheViewsPreparedAtAttach) {
+  HistorianSpec historian;
+  historian.repositories = {{"KHORUS"}, {"KHORUS_AGGR"}};
+  FakeHistorian server(historian);
+  ASSERT_EQ(server.status(), 0);
+  EXPECT_EQ(run_in_child([] {
+              AttachContext context{};
+              EXPECT_EQ(xol_internal_open(&context), 0);
+              if (HasFailure()) return 1;
+              // The server (or damage) raises the count after the attach: the
+              // lookup walks the two views it has, not a million.
+              context.image->header.number_reps = 1000000;
+              EXPECT_EQ(xol_find_repository("KHORUS_AGGR", &context), 1);
+              EXPECT_EQ(xol_find_repository("UNKNOWN", &context), -103);
+              context.image->header.number_reps = 2;
+              EXPECT_EQ(xol_internal_close(context.image, &context), 0);
+              return child_result();
+            }),
+            0);
+}
+
 TEST_F(Attach, FailedAttachUndoesEveryEarlierStep) {
   struct Case {
     bool map_table, event_queue, repositories;
