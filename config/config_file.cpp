@@ -1,13 +1,12 @@
 // Loading, saving and freeing config.dat.
 //
 // config.dat is outside input, so the load trusts no count in it: a negative
-// number_reps or number_arcs, or one that needs more bytes than the rest of
-// the file holds, fails with the code of the record concerned (-1074 for the
-// repositories, -1075 for a file-set array) before anything that large is
-// allocated.  A failed load releases what it allocated and leaves the
-// caller's repository array alone.  A version-42 record cut short fails with
-// -1074 like the later versions.  Text fields read from the file are cut to
-// stay NUL-terminated.
+// number_reps or number_arcs fails with the code of its record (-1074 for
+// the repositories, -1075 for a file-set array), and no allocation is larger
+// than the rest of the file could fill.  Otherwise the code is that of the
+// first record that falls short, in the order of reading.  A failed load releases what it allocated
+// and leaves the caller's repository array alone.  A version-42 record cut short fails with -1074
+// like the later versions.  Text fields read from the file are cut to stay NUL-terminated.
 #include "config/config_file.h"
 
 #include <strings.h>
@@ -109,10 +108,16 @@ void terminate_texts(RepositoryRecord& record) {
 StatusCode read_repositories(int fd, const ConfigHeader& header, const TuneRecord& tune,
                              std::int64_t remaining, RepositoryEntry** out) {
   const int rec_bytes = record_bytes(header.version);
-  if (header.number_reps < 0 || header.number_reps > remaining / rec_bytes) return kBadRepository;
+  if (header.number_reps < 0) return kBadRepository;
+  // Reading meets a short record by the time it reaches repository
+  // remaining / rec_bytes whatever the file-set arrays hold, so no more
+  // entries than that can ever be filled: a count the file cannot hold costs
+  // no allocation, and the failure is whichever record falls short first.
   // One spare entry for a KHORUS_AGGR that an upgrade may append.
+  const std::int64_t room = remaining / rec_bytes;
+  const std::int64_t entries = header.number_reps < room ? header.number_reps : room;
   auto* reps = static_cast<RepositoryEntry*>(
-      std::calloc(static_cast<std::size_t>(header.number_reps) + 1, sizeof(RepositoryEntry)));
+      std::calloc(static_cast<std::size_t>(entries) + 1, sizeof(RepositoryEntry)));
   if (reps == nullptr) return kBadRepository;
   for (std::int32_t i = 0; i < header.number_reps; ++i) {
     RepositoryRecord& record = reps[i].record;

@@ -199,6 +199,14 @@ TEST_F(ConfigFileTest, DamagedFilesFailWithTheirCodes) {
       {"negative number_reps", header(-1, 45), -1074},
       {"missing second repository", header(2, 45) + good.substr(20), -1074},
       {"short file-set array", good.substr(0, good.size() - 1), -1075},
+      // Which record falls short first decides, whatever number_reps claims.
+      {"short first file-set array of two repositories",
+       header(2, 45) + good.substr(20, good.size() - 21), -1075},
+      {"short first file-set array of 2147483647 repositories",
+       header(2147483647, 45) + good.substr(20, good.size() - 21), -1075},
+      {"short second record", header(2, 45) + good.substr(20) + r.record(45).substr(0, 100), -1074},
+      {"short second file-set array", header(2, 45) + good.substr(20) + good.substr(20, 600),
+       -1075},
       {"number_arcs 2147483647", header(1, 45) + huge_arcs.record(45) + r.file_sets(), -1075},
       {"negative number_arcs", header(1, 45) + negative_arcs.record(45), -1075},
   };
