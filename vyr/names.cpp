@@ -6,7 +6,8 @@
 //   $TALX_REPOSITORY_DAT   /var/lib/xolsys
 //   $TALX_REPOSITORY_PATH  /var/lib/xolsys/arcs
 //   $xol                   the installed data folder (share/xolsys)
-// An unknown name with no variable is left in the text as it stands.
+// A variable set to the empty text counts as unset.  An unknown name with no
+// variable is left in the text as it stands.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -58,7 +59,10 @@ char* vyr_get_logical(const char* path) {
   std::size_t end = 1;
   while (end < text.size() && !is_separator(text[end])) ++end;
   std::string name(text.substr(1, end - 1));
+  // An empty value counts as unset: "$TALX_REPOSITORY_PATH\arc1\" must not
+  // turn into "\arc1\", a folder at the file-system root.
   const char* value = std::getenv(name.c_str());
+  if (value != nullptr && *value == '\0') value = nullptr;
   if (value == nullptr) value = default_value(name);
   if (value == nullptr) {
     append(expanded, 0, text);

@@ -43,6 +43,13 @@ TEST(LogicalNameTest, ExpansionFromTheEnvironmentAndDefaults) {
   EXPECT_EQ(vyr_getenv("NOT_DEFINED_ANYWHERE"), nullptr);
 }
 
+TEST(LogicalNameTest, AnEmptyValueCountsAsUnset) {
+  ScopedEnv path("TALX_REPOSITORY_PATH", "");
+  ScopedEnv mine("MY_FOLDER", "");
+  EXPECT_STREQ(vyr_get_logical("$TALX_REPOSITORY_PATH\\arc1\\"), "/var/lib/xolsys/arcs\\arc1\\");
+  EXPECT_STREQ(vyr_get_logical("$MY_FOLDER/x"), "$MY_FOLDER/x");
+}
+
 TEST(LogicalNameTest, LongExpansionIsCutAt255Characters) {
   std::string folder = "/" + std::string(200, 'f');
   ScopedEnv dat("TALX_REPOSITORY_DAT", folder.c_str());
