@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "btree/key_access.h"
 #include "btree/node_io.h"
-#include "btree/stale_entries.h"
-#include "vyr.h"
 
 namespace xol::btree {
 namespace {
@@ -21,8 +20,16 @@ class Walker {
  public:
   Walker(int fd, std::vector<KeyRecord>* records) : fd_(fd), records_(records) {}
 
-  KeyFileReport run() {
-    file_size_ = vyr_lseek64(fd_, 0, 0, 2);
+  KeyFileReport run(bool recover) {
+    if (recover) {
+      KeyAccess change(fd_, KeyAccess::Mode::kChange);
+      if (change.begin() != Result::kOk) return fail("an unfinished change cannot be completed");
+      report_.recovered = change.recovered();
+    }
+    KeyAccess access(fd_, KeyAccess::Mode::kRead);
+    access.begin();
+    report_.pending = access.reading_through_journal();
+    file_size_ = access.size();
     NodeRef root;
     if (!read_root(fd_, &root)) return fail("bytes 0-3 do not name a node");
     KeyNode node;
@@ -75,15 +82,6 @@ class Walker {
       if (!load(x.children[j], &child)) return;
       if (path.contains(child.self_ref))
         return (void)fail(describe(child.self_ref) + ": points back up the path");
-      switch (drop_stale_entries(fd_, path, x, j, &child)) {
-        case Settle::kFailed:
-          return (void)fail(describe(child.self_ref) + ": sibling unreadable");
-        case Settle::kDropped:
-          ++report_.stale_nodes;
-          break;
-        case Settle::kClean:
-          break;
-      }
       // Between the separators: low..key j-1 ..child.. key j..high.
       const KeyRecord* child_low = j > 0 ? &x.keys[j - 1] : low;
       const KeyRecord* child_high = j < x.key_count ? &x.keys[j] : high;
@@ -102,9 +100,9 @@ class Walker {
 
 }  // namespace
 
-KeyFileReport check_key_file(int fd, std::vector<KeyRecord>* records) {
+KeyFileReport check_key_file(int fd, std::vector<KeyRecord>* records, bool recover) {
   if (records) records->clear();
-  return Walker(fd, records).run();
+  return Walker(fd, records).run(recover);
 }
 
 }  // namespace xol::btree

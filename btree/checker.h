@@ -6,8 +6,8 @@
 // twice; keys ascend (equal keys allowed) within a node and lie between the
 // separators above them; every node but the root holds 63 to 127 keys; all
 // leaves lie at one depth; no walk is deeper than the operations accept.
-// Stale entries of an interrupted change (btree/stale_entries.h) are set
-// aside first, as the next change through them would, and counted.
+// A change that a dead process committed but could not write out is read
+// through its journal, or completed first when the caller asks.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +24,16 @@ struct KeyFileReport {
   std::int64_t records = 0;      // keys in the tree
   std::int64_t nodes = 0;        // nodes reached from the root
   int levels = 0;                // depth of the leaves, the root counting 1
-  std::int64_t stale_nodes = 0;  // nodes carrying stale entries
+  bool recovered = false;        // a dead process's change was completed
+  bool pending = false;          // one was read through the journal
 };
 
 // Checks the key file open on fd (read access is enough).  With `records`,
-// also returns every record in key order.  Takes no lock: the caller holds
-// a read lock when other processes may change the file.
-KeyFileReport check_key_file(int fd, std::vector<KeyRecord>* records = nullptr);
+// also returns every record in key order.  With `recover` (the file open for
+// writing and the caller holding its write lock), first completes a change
+// a dead process left.  Takes no lock: the caller holds a read lock at least
+// when other processes may change the file.
+KeyFileReport check_key_file(int fd, std::vector<KeyRecord>* records = nullptr,
+                             bool recover = false);
 
 }  // namespace xol::btree

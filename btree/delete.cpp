@@ -3,18 +3,14 @@
 // borrowing through the parent from a sibling or by merging with one; the
 // tree loses a level when a merge takes the root's last key.
 //
-// Write order (whatever moves is written to its new node before it leaves
-// its old one, so no record is ever in none of the nodes on disk):
-//   borrow   the thin child, then the parent, then the lending sibling;
-//   merge    the merged node, then the parent, or bytes 0-3 when the merge
-//            took the root's last key;
-//   internal key replaced by its predecessor or successor: the node first,
-//            then the deletion of the replacement below it.
-// A deletion cut short may leave stale entries (stale_entries.h) or, in the
-// last case, the replacement key stored twice.
+// A borrow writes the thin child, the parent and the lending sibling; a merge
+// the merged node and the parent, or bytes 0-3 when it took the root's last
+// key.  The whole deletion reaches the file at once when it commits
+// (btree/key_access.h); a deletion of a key that is not there still commits
+// the borrows and merges made on the way down, and returns 1.
 #include <cstring>
 
-#include "btree/stale_entries.h"
+#include "btree/key_access.h"
 #include "btree/steps.h"
 #include "vyr.h"
 
@@ -135,7 +131,10 @@ bool delete_key(int fd, const Path& path, KeyNode* x, const KeyRecord& k) {
   const int n = x->key_count;
   const int i = first_not_below(*x, k);
   if (i < n && key_equal(x->keys[i], k)) return delete_found(fd, path, x, i, k);
-  if (x->is_leaf) return false;  // no such record
+  if (x->is_leaf) {
+    report_failure(fd, Result::kNotFound);
+    return false;
+  }
   return delete_subtree(fd, path, x, i, k);
 }
 
@@ -209,15 +208,18 @@ bool find_last_key(int fd, const Path& start, const KeyNode* node, KeyRecord* la
 
 using xol::btree::image_is_sane;
 using xol::btree::Path;
+using xol::btree::run_change;
 
 extern "C" {
 
 int xol_btree_delete_lock(int fd, const KeyRecord* key) {
   if (key == nullptr) return 1;
-  KeyNode root;
-  Path path;
-  if (!xol::btree::read_root_node(fd, &root, &path)) return 1;
-  return xol::btree::delete_key(fd, path, &root, *key) ? 0 : 1;
+  return run_change(fd, [&] {
+    KeyNode root;
+    Path path;
+    return xol::btree::read_root_node(fd, &root, &path) &&
+           xol::btree::delete_key(fd, path, &root, *key);
+  });
 }
 
 int xol_btree_delete(int fd, const KeyRecord* key) {
@@ -229,27 +231,33 @@ int xol_btree_delete(int fd, const KeyRecord* key) {
 
 int xol_btree_delete_key(int fd, KeyNode* node, const KeyRecord* key) {
   if (node == nullptr || key == nullptr || !image_is_sane(node)) return 1;
-  return xol::btree::delete_key(fd, Path::from_node(node), node, *key) ? 0 : 1;
+  return run_change(fd, [&] { return xol::btree::delete_key(fd, Path::from_node(node), node, *key); });
 }
 
 int xol_btree_delete_found(int fd, KeyNode* node, int slot, const KeyRecord* key) {
   if (node == nullptr || key == nullptr || !image_is_sane(node)) return 1;
-  return xol::btree::delete_found(fd, Path::from_node(node), node, slot, *key) ? 0 : 1;
+  return run_change(fd, [&] { return xol::btree::delete_found(fd, Path::from_node(node), node, slot, *key); });
 }
 
 int xol_btree_delete_subtree(int fd, KeyNode* node, int slot, const KeyRecord* key) {
   if (node == nullptr || key == nullptr || !image_is_sane(node)) return 1;
-  return xol::btree::delete_subtree(fd, Path::from_node(node), node, slot, *key) ? 0 : 1;
+  return run_change(fd, [&] { return xol::btree::delete_subtree(fd, Path::from_node(node), node, slot, *key); });
 }
 
 int xol_btree_delete_find_first(int fd, KeyNode* node, KeyRecord* first) {
   if (node == nullptr || first == nullptr || !image_is_sane(node)) return 1;
-  return xol::btree::find_first_key(fd, Path::from_node(node), node, first) ? 0 : 1;
+  return xol::btree::run_read(
+             fd, [&] { return xol::btree::find_first_key(fd, Path::from_node(node), node, first); })
+             ? 0
+             : 1;
 }
 
 int xol_btree_delete_find_last(int fd, KeyNode* node, KeyRecord* last) {
   if (node == nullptr || last == nullptr || !image_is_sane(node)) return 1;
-  return xol::btree::find_last_key(fd, Path::from_node(node), node, last) ? 0 : 1;
+  return xol::btree::run_read(
+             fd, [&] { return xol::btree::find_last_key(fd, Path::from_node(node), node, last); })
+             ? 0
+             : 1;
 }
 
 }  // extern "C"

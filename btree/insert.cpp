@@ -1,17 +1,13 @@
 // Insertion: the single-pass B-tree insertion of minimum degree 64.  Every
 // full node met on the way down is split before the descent enters it, so
 // the record lands in a leaf with room; the tree grows only at the root.
-//
-// Write order of a split (no record is ever in none of the nodes on disk):
-//   1. the new sibling z, holding the upper 63 keys (not yet referenced);
-//   2. the parent, now naming z and holding the median;
-//   3. for a root split, bytes 0-3 naming the new root;
-//   4. the split node, shrunk to its lower 63 keys.
-// Cut short after 2 or 3, the split node still holds its upper keys past the
-// new separator; the next change through it drops them (stale_entries.h).
+// A split writes the new sibling z (the upper 63 keys), the parent (naming z
+// and holding the median), bytes 0-3 for a root split, and the split node
+// shrunk to its lower 63 keys; the whole insertion reaches the file at once
+// when it commits (btree/key_access.h).
 #include <cstring>
 
-#include "btree/stale_entries.h"
+#include "btree/key_access.h"
 #include "btree/steps.h"
 #include "vyr.h"
 
@@ -103,7 +99,7 @@ extern "C" {
 
 int xol_btree_insert_lock(int fd, const KeyRecord* record) {
   if (record == nullptr) return 1;
-  return xol::btree::insert_from_root(fd, *record) ? 0 : 1;
+  return xol::btree::run_change(fd, [&] { return xol::btree::insert_from_root(fd, *record); });
 }
 
 int xol_btree_insert(int fd, const KeyRecord* record) {
@@ -117,12 +113,15 @@ int xol_btree_split_child(int fd, KeyNode* parent, int slot, KeyNode* child) {
   if (parent == nullptr || child == nullptr || !xol::btree::image_is_sane(parent) ||
       !xol::btree::image_is_sane(child))
     return 1;
-  return xol::btree::split_child(fd, parent, slot, child, false) ? 0 : 1;
+  return xol::btree::run_change(
+      fd, [&] { return xol::btree::split_child(fd, parent, slot, child, false); });
 }
 
 int xol_btree_insert_nonfull(int fd, KeyNode* node, const KeyRecord* record) {
   if (node == nullptr || record == nullptr || !xol::btree::image_is_sane(node)) return 1;
-  return xol::btree::insert_nonfull(fd, xol::btree::Path::from_node(node), node, *record) ? 0 : 1;
+  return xol::btree::run_change(fd, [&] {
+    return xol::btree::insert_nonfull(fd, xol::btree::Path::from_node(node), node, *record);
+  });
 }
 
 }  // extern "C"

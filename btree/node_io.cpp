@@ -2,25 +2,25 @@
 #include "btree/node_io.h"
 
 #include <atomic>
-#include <cstring>
 
-#include "vyr.h"
+#include "btree/key_access.h"
+#include "platform/file_io.h"
 
 namespace xol::btree {
 namespace {
 
-const KeyNode kZeroNode{};
-
-bool seek_to(int fd, std::int64_t offset) {
-  std::uint64_t bits = static_cast<std::uint64_t>(offset);
-  return vyr_lseek64(fd, static_cast<std::uint32_t>(bits), static_cast<std::int32_t>(bits >> 32),
-                     0) == offset;
+// Reads go through the operation of this thread on fd (its staged writes,
+// or a committed change of a dead process); without one, to the file.
+bool read_at(int fd, std::int64_t offset, void* out, int count) {
+  if (KeyAccess* access = KeyAccess::current(fd)) return access->read(offset, out, count);
+  return platform::file_pread(fd, out, static_cast<std::size_t>(count), offset) == count;
 }
 
+// Writes are staged in the change of this thread on fd; there is no other
+// way to write a key file.
 bool write_at(int fd, std::int64_t offset, const void* data, int count) {
-  if (!seek_to(fd, offset) || vyr_writef(fd, data, count) != count) return false;
-  mirror_write(offset, data, count);
-  return true;
+  KeyAccess* access = KeyAccess::current(fd);
+  return access != nullptr && access->write(offset, data, count);
 }
 
 std::atomic<std::int64_t> reshapes[static_cast<int>(Reshape::kCount)];
@@ -33,21 +33,38 @@ bool image_is_sane(const KeyNode* node) {
 
 bool read_root(int fd, NodeRef* root) {
   NodeRef value;
-  if (!seek_to(fd, 0) || vyr_readf(fd, &value, sizeof value) != sizeof value) return false;
-  if (!plausible_ref(value)) return false;
+  if (!read_at(fd, 0, &value, sizeof value)) return false;
+  if (!plausible_ref(value)) {
+    report_failure(fd, Result::kDamaged);
+    return false;
+  }
   *root = value;
   return true;
 }
 
 bool read_node(int fd, NodeRef ref, KeyNode* node) {
-  if (!plausible_ref(ref)) return false;
-  if (!seek_to(fd, node_offset(ref)) || vyr_readf(fd, node, kNodeSize) != kNodeSize) return false;
-  return node->self_ref == ref && image_is_sane(node);
+  if (!plausible_ref(ref) || !read_at(fd, node_offset(ref), node, kNodeSize) ||
+      node->self_ref != ref || !image_is_sane(node)) {
+    report_failure(fd, Result::kDamaged);
+    return false;
+  }
+  return true;
 }
 
 bool read_child(int fd, const Path& path, NodeRef ref, KeyNode* node) {
-  if (!path.can_descend() || path.contains(ref)) return false;
+  if (!path.can_descend() || path.contains(ref)) {
+    report_failure(fd, Result::kDamaged);
+    return false;
+  }
   return read_node(fd, ref, node);
+}
+
+bool enter_child(int fd, const Path& path, const KeyNode& parent, int slot, KeyNode* child) {
+  if (slot < 0 || slot > parent.key_count) {
+    report_failure(fd, Result::kDamaged);
+    return false;
+  }
+  return read_child(fd, path, parent.children[slot], child);
 }
 
 bool write_node(int fd, const KeyNode* node) {
@@ -61,25 +78,8 @@ bool write_root(int fd, NodeRef root) {
 }
 
 bool allocate_node(int fd, NodeRef* ref) {
-  std::int64_t end = vyr_lseek64(fd, 0, 0, 2);
-  if (end < 0) return false;
-  // A fresh file: keep byte 0-3 for the root reference.
-  if (end < 4) return false;
-  if (vyr_writef(fd, &kZeroNode, kNodeSize) != kNodeSize) return false;
-  mirror_write(end, &kZeroNode, kNodeSize);
-  if (end <= INT32_MAX) {
-    *ref = static_cast<NodeRef>(end);
-    return true;
-  }
-  std::int64_t number = end / kNodeAlign;
-  if (number * kNodeAlign != end) {
-    // Past 2 GiB a node must start on a 5096 boundary: the next one up.
-    ++number;
-    if (!write_at(fd, number * kNodeAlign, &kZeroNode, kNodeSize)) return false;
-  }
-  if (number > static_cast<std::int64_t>(INT32_MAX) + 1) return false;  // beyond any NodeRef
-  *ref = static_cast<NodeRef>(-number);
-  return true;
+  KeyAccess* access = KeyAccess::current(fd);
+  return access != nullptr && access->allocate(ref);
 }
 
 void count_reshape(Reshape kind) {
@@ -94,5 +94,5 @@ std::int64_t reshape_count(Reshape kind) {
 
 extern "C" int xol_btree_allocate(int fd, NodeRef* ref) {
   if (ref == nullptr) return 1;
-  return xol::btree::allocate_node(fd, ref) ? 0 : 1;
+  return xol::btree::run_change(fd, [&] { return xol::btree::allocate_node(fd, ref); });
 }

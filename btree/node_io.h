@@ -98,19 +98,26 @@ struct Path {
   }
 };
 
-// Seeks to 0 and reads the 4-byte root reference.
+// Reads and writes go through the operation of this thread on fd
+// (btree/key_access.h): reads see what its change staged, writes and
+// allocations are staged in it and reach the file when it commits.  Without
+// an operation, reads go to the file and writes fail.
+//
+// Reads the 4-byte root reference.
 bool read_root(int fd, NodeRef* root);
-// Seeks to the node's offset and reads 5096 bytes; checks the image.
+// Reads the 5096 bytes at the node's offset and checks the image.
 bool read_node(int fd, NodeRef ref, KeyNode* node);
 // read_node for a child about to be entered below `path`: refuses a
 // reference that is implausible, already on the path, or too deep.
 bool read_child(int fd, const Path& path, NodeRef ref, KeyNode* node);
-// Writes the node at its self_ref, then mirrors it.
+// read_child of parent.children[slot], slot in 0..key_count.
+bool enter_child(int fd, const Path& path, const KeyNode& parent, int slot, KeyNode* child);
+// Writes the node at its self_ref.
 bool write_node(int fd, const KeyNode* node);
-// Writes bytes 0-3, then mirrors them.
+// Writes bytes 0-3.
 bool write_root(int fd, NodeRef root);
-// Appends a zero node (two when the end is not on a 5096 boundary above
-// 2 GiB) and returns its reference.
+// Places a zero node at the end (two when the end is not on a 5096 boundary
+// above 2 GiB) and returns its reference.
 bool allocate_node(int fd, NodeRef* ref);
 
 // True when the image may be used: plausible self_ref, key_count 0..127.
@@ -143,7 +150,6 @@ enum class Reshape {
   kBorrowRight,
   kMerge,
   kRootShrink,
-  kRepair,  // stale entries of an interrupted change dropped
   kCount
 };
 void count_reshape(Reshape kind);

@@ -6,6 +6,7 @@
 // over one node buffer; each level reads its child into that buffer.
 #include <cstring>
 
+#include "btree/key_access.h"
 #include "btree/node_io.h"
 #include "btree/steps.h"
 #include "vyr.h"
@@ -108,12 +109,14 @@ int find_last(int fd, const KeyNode* node, Path path, std::int32_t id, KeyRecord
 
 int time_search(int fd, std::int32_t id, const Timestamp* t, KeyRecord* r, bool with_flag) {
   if (t == nullptr || r == nullptr) return SEARCH_READ_FAILED;
-  KeyNode root;
-  Path path;
-  if (!read_root_node(fd, &root, &path)) return SEARCH_READ_FAILED;
-  set_empty_result(r, id);
-  int flag = 0;
-  return find_time(fd, &root, path, id, t, r, with_flag ? &flag : nullptr);
+  return run_read(fd, [&]() -> int {
+    KeyNode root;
+    Path path;
+    if (!read_root_node(fd, &root, &path)) return SEARCH_READ_FAILED;
+    set_empty_result(r, id);
+    int flag = 0;
+    return find_time(fd, &root, path, id, t, r, with_flag ? &flag : nullptr);
+  });
 }
 
 }  // namespace
@@ -142,7 +145,9 @@ int xol_btree_find_key(int fd, KeyNode* node, int32_t id, const Timestamp* time,
                        KeyRecord* result) {
   if (node == nullptr || time == nullptr || result == nullptr || !xol::btree::image_is_sane(node))
     return SEARCH_READ_FAILED;
-  return xol::btree::find_time(fd, node, Path::from_node(node), id, time, result, nullptr);
+  return xol::btree::run_read(fd, [&]() -> int {
+    return xol::btree::find_time(fd, node, Path::from_node(node), id, time, result, nullptr);
+  });
 }
 
 int xol_btree_find_key_end(int fd, KeyNode* node, int32_t id, const Timestamp* time,
@@ -150,16 +155,20 @@ int xol_btree_find_key_end(int fd, KeyNode* node, int32_t id, const Timestamp* t
   if (node == nullptr || time == nullptr || result == nullptr || flag == nullptr ||
       !xol::btree::image_is_sane(node))
     return SEARCH_READ_FAILED;
-  return xol::btree::find_time(fd, node, Path::from_node(node), id, time, result, flag);
+  return xol::btree::run_read(fd, [&]() -> int {
+    return xol::btree::find_time(fd, node, Path::from_node(node), id, time, result, flag);
+  });
 }
 
 int xol_btree_last_search_lock(int fd, int32_t id, KeyRecord* result) {
   if (result == nullptr) return SEARCH_READ_FAILED;
-  KeyNode root;
-  Path path;
-  if (!xol::btree::read_root_node(fd, &root, &path)) return SEARCH_READ_FAILED;
-  xol::btree::set_empty_result(result, id);
-  return xol::btree::find_last(fd, &root, path, id, result);
+  return xol::btree::run_read(fd, [&]() -> int {
+    KeyNode root;
+    Path path;
+    if (!xol::btree::read_root_node(fd, &root, &path)) return SEARCH_READ_FAILED;
+    xol::btree::set_empty_result(result, id);
+    return xol::btree::find_last(fd, &root, path, id, result);
+  });
 }
 
 int xol_btree_last_search(int fd, int32_t id, KeyRecord* result) {
@@ -172,7 +181,8 @@ int xol_btree_last_search(int fd, int32_t id, KeyRecord* result) {
 int xol_btree_last_find_key(int fd, KeyNode* node, int32_t id, KeyRecord* result) {
   if (node == nullptr || result == nullptr || !xol::btree::image_is_sane(node))
     return SEARCH_READ_FAILED;
-  return xol::btree::find_last(fd, node, Path::from_node(node), id, result);
+  return xol::btree::run_read(
+      fd, [&] { return xol::btree::find_last(fd, node, Path::from_node(node), id, result); });
 }
 
 }  // extern "C"

@@ -2,7 +2,7 @@
 // node holding it is written; the tree's shape never changes.  start, end,
 // aux3 and aux4 come from the new values; id, aux1 and aux2 stay.  The
 // caller keeps a new start between those of the neighbouring keys.
-#include "btree/stale_entries.h"
+#include "btree/key_access.h"
 #include "btree/steps.h"
 #include "vyr.h"
 
@@ -24,7 +24,10 @@ bool update_key(int fd, const Path& start, KeyNode* node, const KeyRecord& k, co
       stored.aux4 = v.aux4;
       return write_node(fd, x);
     }
-    if (x->is_leaf) return false;  // no such record
+    if (x->is_leaf) {
+      report_failure(fd, Result::kNotFound);
+      return false;
+    }
     KeyNode* c = &buffers[next];
     next ^= 1;
     if (!enter_child(fd, path, *x, i, c)) return false;
@@ -39,10 +42,12 @@ extern "C" {
 
 int xol_btree_update_lock(int fd, const KeyRecord* key, const KeyRecord* values) {
   if (key == nullptr || values == nullptr) return 1;
-  KeyNode root;
-  xol::btree::Path path;
-  if (!xol::btree::read_root_node(fd, &root, &path)) return 1;
-  return xol::btree::update_key(fd, path, &root, *key, *values) ? 0 : 1;
+  return xol::btree::run_change(fd, [&] {
+    KeyNode root;
+    xol::btree::Path path;
+    return xol::btree::read_root_node(fd, &root, &path) &&
+           xol::btree::update_key(fd, path, &root, *key, *values);
+  });
 }
 
 int xol_btree_update(int fd, const KeyRecord* key, const KeyRecord* values) {
@@ -55,7 +60,9 @@ int xol_btree_update(int fd, const KeyRecord* key, const KeyRecord* values) {
 int xol_btree_update_key(int fd, KeyNode* node, const KeyRecord* key, const KeyRecord* values) {
   if (node == nullptr || key == nullptr || values == nullptr || !xol::btree::image_is_sane(node))
     return 1;
-  return xol::btree::update_key(fd, xol::btree::Path::from_node(node), node, *key, *values) ? 0 : 1;
+  return xol::btree::run_change(fd, [&] {
+    return xol::btree::update_key(fd, xol::btree::Path::from_node(node), node, *key, *values);
+  });
 }
 
 }  // extern "C"

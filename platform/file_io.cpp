@@ -63,6 +63,20 @@ long file_write(int fd, const void* buffer, std::size_t count) {
   return ::write(fd, buffer, static_cast<std::size_t>(n));
 }
 
+int file_reserve(int fd, std::int64_t offset, std::int64_t length) {
+  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int file_sync_data(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 int range_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length, bool wait) {
   struct flock fl {};
   fl.l_type = exclusive ? F_WRLCK : F_RDLCK;

@@ -23,6 +23,14 @@ long file_pwrite(int fd, const void* buffer, std::size_t count, std::int64_t off
 long file_read(int fd, void* buffer, std::size_t count);
 long file_write(int fd, const void* buffer, std::size_t count);
 
+// Reserves the blocks of [offset, offset + length) without changing the
+// file's size, so later writes there cannot meet a full disk.  0, or an errno
+// value; EOPNOTSUPP where the file system cannot reserve (nothing is wrong).
+int file_reserve(int fd, std::int64_t offset, std::int64_t length);
+
+// Waits until fd's data is on the storage (fdatasync).  0, or an errno value.
+int file_sync_data(int fd);
+
 // Byte-range lock owned by the open file description (not the process), as
 // Windows handle locks are.  `exclusive` selects a write lock; `wait` blocks
 // until the range is free.  length 0 means "to the end and beyond".

@@ -5,7 +5,9 @@
 //   xolkeycheck -a N [-r R]          check; "ok: ..." or the first problem
 //   xolkeycheck -a N [-r R] --dump   every record in key order, as CSV
 //
-// It reads under the repository's archives lock and the file's read lock.
+// It reads under the repository's archives lock and the file's write lock,
+// so that it can first complete a change a killed process left (and says
+// so); with read access only it reads such a change through its journal.
 // The checker is internal to the library, so this program links the
 // library's objects statically: it is a whole process of its own.
 #include <cstdio>
@@ -40,7 +42,9 @@ int main(int argc, char** argv) {
   attach(args, &context, accepted);
   const int32_t rep = context.rep;
   const std::string path = key_file_path(read_file_set(context.repositories[rep], context.arc));
-  int fd = vyr_openf(path.c_str(), 0, 0);
+  int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+  const bool writable = fd >= 0;
+  if (!writable) fd = vyr_openf(path.c_str(), 0, 0);
   if (fd < 0) {
     detach(&context);
     fail(kExitFailure, "cannot open the key file " + native_path(path));
@@ -53,15 +57,18 @@ int main(int argc, char** argv) {
   }
   std::vector<KeyRecord> records;
   xol::btree::KeyFileReport report;
-  bool locked = vyr_lockf_read(fd) == 0;
+  bool locked = (writable ? vyr_lockf_write(fd) : vyr_lockf_read(fd)) == 0;
   if (locked) {
-    report = xol::btree::check_key_file(fd, dump ? &records : nullptr);
+    report = xol::btree::check_key_file(fd, dump ? &records : nullptr, writable);
     vyr_unlockf(fd);
   }
   xolsys_unlock_archives(rep);
   vyr_closef(fd);
   detach(&context);
   if (!locked) fail(kExitFailure, "cannot lock the key file " + native_path(path));
+  if (report.recovered && dump) {
+    std::fprintf(stderr, "xolkeycheck: completed a change that a stopped process left unfinished\n");
+  }
   if (!report.ok) {
     fail(kExitFailure, "key file " + native_path(path) + " is damaged: " + report.problem);
   }
@@ -70,10 +77,8 @@ int main(int argc, char** argv) {
   } else {
     std::printf("ok: %lld records, %lld nodes, %d levels", static_cast<long long>(report.records),
                 static_cast<long long>(report.nodes), report.levels);
-    if (report.stale_nodes > 0) {
-      std::printf(", %lld nodes with entries left by an interrupted change",
-                  static_cast<long long>(report.stale_nodes));
-    }
+    if (report.recovered) std::printf(", an unfinished change completed");
+    if (report.pending) std::printf(", an unfinished change read through its journal");
     std::printf("\n");
   }
   return kExitOk;

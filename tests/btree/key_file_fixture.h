@@ -127,13 +127,10 @@ class KeyFileTest : public ::testing::Test {
   }
 
   // All records in key order, after asserting the checker passes.
-  std::vector<KeyRecord> checked_records(bool allow_stale = false) {
+  std::vector<KeyRecord> checked_records() {
     std::vector<KeyRecord> records;
     btree::KeyFileReport report = btree::check_key_file(fd_, &records);
     EXPECT_TRUE(report.ok) << report.problem;
-    if (!allow_stale) {
-      EXPECT_EQ(report.stale_nodes, 0);
-    }
     return records;
   }
 

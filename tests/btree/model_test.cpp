@@ -133,7 +133,6 @@ TEST_F(BtreeModelTest, RandomOperationsMatchTheModel) {
       btree::KeyFileReport report = btree::check_key_file(fd_);
       ASSERT_TRUE(report.ok) << report.problem;
       ASSERT_EQ(report.records, stored);
-      ASSERT_EQ(report.stale_nodes, 0);
       deepest = std::max(deepest, report.levels);
     }
   }
@@ -144,7 +143,6 @@ TEST_F(BtreeModelTest, RandomOperationsMatchTheModel) {
   for (Reshape kind : {Reshape::kInternalSplit, Reshape::kRootGrowth, Reshape::kBorrowLeft,
                        Reshape::kBorrowRight, Reshape::kMerge, Reshape::kRootShrink})
     EXPECT_GT(btree::reshape_count(kind), 0) << static_cast<int>(kind);
-  EXPECT_EQ(btree::reshape_count(Reshape::kRepair), 0);
 }
 
 }  // namespace

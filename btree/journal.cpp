@@ -1,0 +1,275 @@
+// The process's table of key-file journals, and the journal's checksum,
+// checks and redo.
+#include "btree/journal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "btree/node_io.h"
+#include "platform/file_io.h"
+#include "platform/side_file.h"
+
+namespace xol::btree {
+
+struct JournalSlot {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  int pin = -1;   // keeps the key file's inode from being reused
+  int side = -1;  // the side file
+  void* map = nullptr;
+  bool writable = false;
+  int uses = 0;
+  std::uint64_t last_use = 0;
+};
+
+namespace {
+
+constexpr int kTableSize = 64;
+
+std::mutex table_mutex;
+JournalSlot table[kTableSize];
+std::uint64_t use_clock = 0;
+
+std::uint32_t load_state(const JournalHeader* h) {
+  return __atomic_load_n(&h->state, __ATOMIC_ACQUIRE);
+}
+
+void store_state(JournalHeader* h, std::uint32_t state) {
+  __atomic_store_n(&h->state, state, __ATOMIC_RELEASE);
+}
+
+void initialise_header(JournalHeader* h) {
+  std::memset(h, 0, sizeof *h);
+  std::memcpy(h->magic, kJournalMagic, sizeof h->magic);
+  h->version = kJournalVersion;
+  h->capacity = kJournalSlots;
+  h->state = kJournalIdle;
+}
+
+void initialise_side_file(void* mapping, std::size_t, const void*) {
+  initialise_header(static_cast<JournalHeader*>(mapping));
+}
+
+bool header_is_ours(const JournalHeader* h) {
+  return std::memcmp(h->magic, kJournalMagic, sizeof h->magic) == 0 &&
+         h->version == kJournalVersion && h->capacity == kJournalSlots;
+}
+
+// The journal of removed key files, one per thread.
+JournalHeader* private_journal() {
+  thread_local std::unique_ptr<std::uint64_t[]> memory;
+  if (!memory) {
+    memory.reset(new std::uint64_t[kJournalSize / sizeof(std::uint64_t)]);
+    initialise_header(reinterpret_cast<JournalHeader*>(memory.get()));
+  }
+  return reinterpret_cast<JournalHeader*>(memory.get());
+}
+
+void release_slot(JournalSlot* s) {
+  platform::unmap(s->map, kJournalSize);
+  if (s->side >= 0) platform::close_descriptor(s->side);
+  if (s->pin >= 0) platform::close_descriptor(s->pin);
+  *s = JournalSlot{};
+}
+
+// The slot to fill: a free one, or the one unused longest.  Called with the
+// table locked.
+JournalSlot* free_slot() {
+  JournalSlot* best = nullptr;
+  for (JournalSlot& s : table) {
+    if (s.map == nullptr) return &s;
+    if (s.uses == 0 && (best == nullptr || s.last_use < best->last_use)) best = &s;
+  }
+  if (best != nullptr) release_slot(best);
+  return best;
+}
+
+// Opens (or makes) the side file of the key file and fills a slot with it.
+// Called with the table locked.
+Result open_slot(int key_fd, const platform::FileIdentity& id, const std::string& key_path,
+                 JournalSlot** out) {
+  const std::string path = key_path + kJournalSuffix;
+  bool writable = true;
+  int side =
+      platform::open_side_file(path, true, true, id, kJournalSize, initialise_side_file, nullptr);
+  if (side < 0 && (errno == EACCES || errno == EROFS)) {
+    writable = false;
+    side = platform::open_side_file(path, false, false, id, kJournalSize, nullptr, nullptr);
+  }
+  if (side < 0) return Result::kNoJournal;
+  JournalSlot s;
+  s.device = id.device;
+  s.inode = id.inode;
+  s.side = side;
+  s.writable = writable;
+  s.map = platform::map_shared(side, kJournalSize, writable);
+  if (s.map == nullptr || !header_is_ours(static_cast<JournalHeader*>(s.map)) ||
+      (s.pin = platform::pin_file(key_fd)) < 0) {
+    release_slot(&s);
+    return Result::kNoJournal;
+  }
+  JournalSlot* slot = free_slot();
+  if (slot == nullptr) {
+    release_slot(&s);
+    return Result::kNoJournal;
+  }
+  *slot = s;
+  *out = slot;
+  return Result::kOk;
+}
+
+// Fletcher-style sums over 64-bit words in four lanes: cheap next to a node
+// write, and any torn or foreign slot changes it.
+class Checksum {
+ public:
+  void add(const void* bytes, std::size_t length) {
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    std::uint64_t w[4];
+    for (; length >= sizeof w; length -= sizeof w, p += sizeof w) {
+      std::memcpy(w, p, sizeof w);
+      mix(w);
+    }
+    if (length > 0) {
+      std::memset(w, 0, sizeof w);
+      std::memcpy(w, p, length);
+      mix(w);
+    }
+  }
+  std::uint64_t value() const {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v ^ a_[i]) * 0x9E3779B97F4A7C15ull + b_[i];
+    return v;
+  }
+
+ private:
+  void mix(const std::uint64_t* w) {
+    for (int i = 0; i < 4; ++i) {
+      a_[i] += w[i];
+      b_[i] += a_[i];
+    }
+  }
+  std::uint64_t a_[4] = {1, 2, 3, 4};
+  std::uint64_t b_[4] = {0, 0, 0, 0};
+};
+
+bool write_fully(int fd, const unsigned char* data, std::int64_t length, std::int64_t offset) {
+  while (length > 0) {
+    long n = platform::file_pwrite(fd, data, static_cast<std::size_t>(length), offset);
+    if (n <= 0) return false;
+    data += n;
+    offset += n;
+    length -= n;
+  }
+  return true;
+}
+
+}  // namespace
+
+JournalUse::~JournalUse() {
+  if (slot_ == nullptr) return;
+  std::lock_guard<std::mutex> guard(table_mutex);
+  --slot_->uses;
+}
+
+Result JournalUse::open(int key_fd, bool for_change, std::int64_t* key_size) {
+  platform::FileIdentity id;
+  if (!platform::file_identity(key_fd, &id)) return Result::kIoError;
+  *key_size = id.size;
+  key_inode_ = id.inode;
+  std::lock_guard<std::mutex> guard(table_mutex);
+  JournalSlot* found = nullptr;
+  for (JournalSlot& s : table) {
+    if (s.map != nullptr && s.inode == id.inode && s.device == id.device) {
+      found = &s;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    const std::string key_path = platform::descriptor_path(key_fd);
+    if (key_path.empty()) {
+      header_ = private_journal();
+      shared_ = false;
+      return Result::kOk;
+    }
+    Result r = open_slot(key_fd, id, key_path, &found);
+    if (r != Result::kOk) return r;
+  }
+  if (for_change && !found->writable) return Result::kNoJournal;
+  ++found->uses;
+  found->last_use = ++use_clock;
+  slot_ = found;
+  header_ = static_cast<JournalHeader*>(found->map);
+  shared_ = true;
+  return Result::kOk;
+}
+
+unsigned char* JournalUse::data(int slot) const {
+  return reinterpret_cast<unsigned char*>(header_) + kJournalDataOffset +
+         static_cast<std::size_t>(slot) * kNodeSize;
+}
+
+bool JournalUse::sync() const {
+  return !shared_ || platform::sync_mapping(header_, kJournalSize) == 0;
+}
+
+std::uint64_t JournalUse::checksum() const {
+  const JournalHeader& h = *header_;
+  Checksum sum;
+  sum.add(&h.key_inode, sizeof h.key_inode);
+  sum.add(&h.entry_count, sizeof h.entry_count);
+  sum.add(h.entries, sizeof(JournalEntry) * h.entry_count);
+  for (std::uint32_t i = 0; i < h.entry_count; ++i)
+    sum.add(data(h.entries[i].slot), static_cast<std::size_t>(h.entries[i].length));
+  return sum.value();
+}
+
+bool JournalUse::holds_change() const {
+  const JournalHeader& h = *header_;
+  if (load_state(header_) != kJournalCommitted || h.key_inode != key_inode_ ||
+      h.entry_count > static_cast<std::uint32_t>(kJournalSlots))
+    return false;
+  for (std::uint32_t i = 0; i < h.entry_count; ++i) {
+    const JournalEntry& e = h.entries[i];
+    if (e.offset < 0 || e.length <= 0 || e.length > kNodeSize || e.slot < 0 ||
+        e.slot >= kJournalSlots)
+      return false;
+  }
+  return checksum() == h.checksum;
+}
+
+Result JournalUse::apply(int key_fd, bool sync, std::int64_t* key_size) const {
+  const JournalHeader& h = *header_;
+  bool written = false;
+  for (int attempt = 0; attempt < 2 && !written; ++attempt) {
+    written = true;
+    for (std::uint32_t i = 0; i < h.entry_count && written; ++i) {
+      const JournalEntry& e = h.entries[i];
+      written = write_fully(key_fd, data(e.slot), e.length, e.offset);
+    }
+  }
+  if (!written || (sync && platform::file_sync_data(key_fd) != 0)) return Result::kIoError;
+  for (std::uint32_t i = 0; i < h.entry_count; ++i) {
+    const JournalEntry& e = h.entries[i];
+    mirror_write(e.offset, data(e.slot), e.length);
+    if (e.offset + e.length > *key_size) *key_size = e.offset + e.length;
+  }
+  store_state(header_, kJournalIdle);
+  ++header_->commits;
+  return Result::kOk;
+}
+
+void JournalUse::clear() const { store_state(header_, kJournalIdle); }
+
+bool sync_writes() {
+  static const bool on = [] {
+    const char* v = std::getenv("XOL_KEY_FILE_SYNC");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+  }();
+  return on;
+}
+
+}  // namespace xol::btree

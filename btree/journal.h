@@ -1,0 +1,85 @@
+// The change journals of the key files this process uses (the side-file
+// layout is in btree/journal_format.h).
+//
+// One journal serves every descriptor of a key file in the process: a table
+// keyed by the file's device and inode, never by descriptor number, holds the
+// journal's mapping and a pinning descriptor of the key file, so the inode
+// cannot be freed and reused by another file while its entry lives.  The
+// table is bounded; entries nobody uses are evicted oldest first.
+//
+// A key file that has no name any more (removed while open) gets a journal in
+// private memory: nobody else can open that file by name, so a journal only
+// has to make its changes all or nothing against failing writes.
+//
+// Thread safety: the table is guarded by a mutex.  A journal itself is used
+// only under the key file's whole-file lock: exclusive to stage and apply a
+// change, shared to read a committed one.
+#pragma once
+
+#include <cstdint>
+
+#include "btree/journal_format.h"
+
+namespace xol::btree {
+
+// Why a key-file operation failed; collapses to the design's codes at the
+// exported functions.
+enum class Result {
+  kOk,
+  kNotFound,    // no record with that key: a delete or update returns 1
+  kIoError,     // a read or write of the key file failed
+  kDamaged,     // a node that cannot be part of a sound tree
+  kNoJournal,   // the side file cannot be made, opened or trusted
+  kTooLarge,    // a change touching more nodes than a journal holds
+};
+
+struct JournalSlot;  // a table entry
+
+// The journal of the key file open as a descriptor, held for one operation.
+class JournalUse {
+ public:
+  JournalUse() = default;
+  ~JournalUse();
+  JournalUse(const JournalUse&) = delete;
+  JournalUse& operator=(const JournalUse&) = delete;
+
+  // Finds or opens the journal of the key file open as key_fd, creating the
+  // side file when there is none.  A change needs write access to it; a
+  // reader may go without a journal (kNoJournal) when it cannot have one.
+  // Also returns the key file's size.
+  Result open(int key_fd, bool for_change, std::int64_t* key_size);
+
+  JournalHeader* header() const { return header_; }
+  unsigned char* data(int slot) const;
+  // Whether the journal is a side file (false: private memory).
+  bool shared() const { return shared_; }
+  std::uint64_t key_inode() const { return key_inode_; }
+  // Waits until the journal's bytes are on the storage (msync).
+  bool sync() const;
+
+  // The checksum of the change staged or committed: identity, entries and
+  // their bytes.
+  std::uint64_t checksum() const;
+  // Whether the journal holds a committed change of this key file that
+  // passes every check (checksum, entries in bounds).
+  bool holds_change() const;
+  // Writes the committed change's bytes to their places in the key file,
+  // mirrors them, and marks the journal idle.  A failing write is tried once
+  // more; kIoError leaves the journal committed for the next lock holder.
+  // *key_size grows to cover what was written.
+  Result apply(int key_fd, bool sync, std::int64_t* key_size) const;
+  // Marks the journal idle without applying it.
+  void clear() const;
+
+ private:
+  JournalSlot* slot_ = nullptr;
+  JournalHeader* header_ = nullptr;
+  bool shared_ = false;
+  std::uint64_t key_inode_ = 0;
+};
+
+// Whether key-file changes wait for the storage (fsync ordering) so that a
+// power loss is covered too: XOL_KEY_FILE_SYNC=1 in the environment.
+bool sync_writes();
+
+}  // namespace xol::btree

@@ -1,0 +1,85 @@
+// The change journal of a key file: a side file named after the key file
+// with "-journal" appended, holding the node images of the change in
+// progress.  The key file's own format is never touched; the journal is what
+// makes a change all or nothing.
+//
+// A change stages every node image it writes in the journal (through a shared
+// mapping, so staging costs no system call), and only then marks the journal
+// committed and writes the images to their places in the key file.  When the
+// last image is written the mark is cleared.  A process that dies before the
+// mark leaves the key file untouched; one that dies after it leaves a
+// committed journal, which the next process to lock the key file finds: a
+// change writes the images again before it does anything else, and a search
+// reads the nodes through the journal.  Writing the images again is harmless
+// because they are whole nodes (and the 4-byte root reference).
+//
+// Layout (all little-endian), 4096 + 64 x 5096 bytes:
+//
+//   off  size  field
+//     0     8  magic         "XOLKJNL1"
+//     8     4  version       1
+//    12     4  state         0 idle, 1 committed: the entries must be written
+//    16     8  key_device    the key file's device and inode: a journal left
+//    24     8  key_inode     by a key file since replaced is not applied
+//    32     4  entry_count   entries of the committed change
+//    36     4  capacity      slots of the data area (64)
+//    40     8  checksum      over the entries and their bytes
+//    48     8  commits       changes committed through this journal
+//    56  1024  entries[64]   offset (8) in the key file, length (4), slot (4)
+//  4096     -  slots[64]     5096 bytes each: an entry's bytes
+//
+// A committed journal whose checksum does not match, or whose identity names
+// another file, is never applied: it is a damaged or foreign side file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "xolsys.h"
+
+namespace xol::btree {
+
+constexpr int kJournalSlots = 64;
+constexpr std::uint32_t kJournalVersion = 1;
+constexpr std::uint32_t kJournalIdle = 0;
+constexpr std::uint32_t kJournalCommitted = 1;
+constexpr char kJournalMagic[8] = {'X', 'O', 'L', 'K', 'J', 'N', 'L', '1'};
+constexpr char kJournalSuffix[] = "-journal";
+
+struct JournalEntry {
+  std::int64_t offset;  // where the bytes go in the key file
+  std::int32_t length;  // 5096 for a node, 4 for the root reference
+  std::int32_t slot;    // data slot holding them
+};
+
+struct JournalHeader {
+  char magic[8];
+  std::uint32_t version;
+  std::uint32_t state;
+  std::uint64_t key_device;
+  std::uint64_t key_inode;
+  std::uint32_t entry_count;
+  std::uint32_t capacity;
+  std::uint64_t checksum;
+  std::uint64_t commits;
+  JournalEntry entries[kJournalSlots];
+};
+
+constexpr std::size_t kJournalDataOffset = 4096;
+constexpr std::size_t kJournalSize =
+    kJournalDataOffset + static_cast<std::size_t>(kJournalSlots) * XOL_BTREE_NODE_SIZE;
+
+static_assert(sizeof(JournalEntry) == 16);
+static_assert(offsetof(JournalHeader, version) == 8);
+static_assert(offsetof(JournalHeader, state) == 12);
+static_assert(offsetof(JournalHeader, key_device) == 16);
+static_assert(offsetof(JournalHeader, key_inode) == 24);
+static_assert(offsetof(JournalHeader, entry_count) == 32);
+static_assert(offsetof(JournalHeader, capacity) == 36);
+static_assert(offsetof(JournalHeader, checksum) == 40);
+static_assert(offsetof(JournalHeader, commits) == 48);
+static_assert(offsetof(JournalHeader, entries) == 56);
+static_assert(sizeof(JournalHeader) == 56 + 16 * kJournalSlots);
+static_assert(sizeof(JournalHeader) <= kJournalDataOffset);
+
+}  // namespace xol::btree

@@ -1,0 +1,146 @@
+// Staging, commit and recovery of key-file changes, and reads through them.
+#include "btree/key_access.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "btree/node_io.h"
+#include "platform/file_io.h"
+
+namespace xol::btree {
+namespace {
+
+thread_local KeyAccess* current_access = nullptr;
+
+const KeyNode kZeroNode{};
+
+}  // namespace
+
+KeyAccess::KeyAccess(int key_fd, Mode mode) : fd_(key_fd), mode_(mode), outer_(current_access) {
+  current_access = this;
+}
+
+KeyAccess::~KeyAccess() { current_access = outer_; }
+
+KeyAccess* KeyAccess::current(int key_fd) {
+  KeyAccess* a = current_access;
+  return a != nullptr && a->fd_ == key_fd ? a : nullptr;
+}
+
+void report_failure(int key_fd, Result why) {
+  if (KeyAccess* a = KeyAccess::current(key_fd)) a->fail(why);
+}
+
+Result KeyAccess::begin() {
+  const bool change = mode_ == Mode::kChange;
+  Result r = journal_.open(fd_, change, &size_);
+  end_ = size_;
+  if (r != Result::kOk) return change ? r : Result::kOk;
+  if (!journal_.holds_change()) {
+    // A change marked committed that fails its checks was never committed
+    // by this library (damaged or planted): it is not applied.
+    if (change && journal_.header()->state != kJournalIdle) journal_.clear();
+    return Result::kOk;
+  }
+  if (!change) {
+    overlay_ = true;
+    const JournalHeader& h = *journal_.header();
+    for (std::uint32_t i = 0; i < h.entry_count; ++i)
+      if (h.entries[i].offset + h.entries[i].length > end_)
+        end_ = h.entries[i].offset + h.entries[i].length;
+    return Result::kOk;
+  }
+  r = journal_.apply(fd_, journal_.shared() && sync_writes(), &size_);
+  if (r != Result::kOk) return r;
+  end_ = size_;
+  recovered_ = true;
+  return Result::kOk;
+}
+
+const JournalEntry* KeyAccess::find(std::int64_t offset, int length) const {
+  const JournalHeader& h = *journal_.header();
+  const int count = overlay_ ? static_cast<int>(h.entry_count) : staged_;
+  for (int i = 0; i < count; ++i) {
+    const JournalEntry& e = h.entries[i];
+    if (e.offset == offset && e.length == length) return &e;
+  }
+  return nullptr;
+}
+
+bool KeyAccess::read(std::int64_t offset, void* out, int length) {
+  if (staged_ > 0 || overlay_) {
+    if (const JournalEntry* e = find(offset, length)) {
+      std::memcpy(out, journal_.data(e->slot), static_cast<std::size_t>(length));
+      return true;
+    }
+  }
+  if (platform::file_pread(fd_, out, static_cast<std::size_t>(length), offset) == length)
+    return true;
+  fail(Result::kIoError);
+  return false;
+}
+
+bool KeyAccess::write(std::int64_t offset, const void* data, int length) {
+  if (mode_ != Mode::kChange || journal_.header() == nullptr || length <= 0 ||
+      length > kNodeSize) {
+    fail(Result::kIoError);
+    return false;
+  }
+  JournalHeader& h = *journal_.header();
+  const JournalEntry* e = find(offset, length);
+  if (e == nullptr) {
+    if (staged_ == kJournalSlots) {
+      fail(Result::kTooLarge);
+      return false;
+    }
+    h.entries[staged_] = JournalEntry{offset, length, staged_};
+    e = &h.entries[staged_++];
+  }
+  std::memcpy(journal_.data(e->slot), data, static_cast<std::size_t>(length));
+  if (offset + length > end_) end_ = offset + length;
+  return true;
+}
+
+bool KeyAccess::allocate(NodeRef* ref) {
+  const std::int64_t end = end_;
+  if (end < 4) return false;  // bytes 0-3 belong to the root reference
+  if (!write(end, &kZeroNode, kNodeSize)) return false;
+  if (end <= INT32_MAX) {
+    *ref = static_cast<NodeRef>(end);
+    return true;
+  }
+  std::int64_t number = end / kNodeAlign;
+  if (number * kNodeAlign != end) {
+    // Past 2 GiB a node must start on a 5096 boundary: the next one up.
+    ++number;
+    if (!write(number * kNodeAlign, &kZeroNode, kNodeSize)) return false;
+  }
+  if (number > static_cast<std::int64_t>(INT32_MAX) + 1) return false;  // beyond any NodeRef
+  *ref = static_cast<NodeRef>(-number);
+  return true;
+}
+
+Result KeyAccess::finish(bool steps_ok) {
+  const Result outcome = steps_ok ? Result::kOk : failure_;
+  if (!steps_ok && failure_ != Result::kNotFound) return outcome == Result::kOk ? Result::kIoError : outcome;
+  if (staged_ == 0) return outcome;
+  JournalHeader& h = *journal_.header();
+  h.key_inode = journal_.key_inode();
+  h.entry_count = static_cast<std::uint32_t>(staged_);
+  h.checksum = journal_.checksum();
+  // Blocks for the growth first: a full disk then fails the change before
+  // anything is committed.
+  if (end_ > size_) {
+    int e = platform::file_reserve(fd_, size_, end_ - size_);
+    if (e != 0 && e != EOPNOTSUPP) return Result::kIoError;
+  }
+  const bool sync = journal_.shared() && sync_writes();
+  if (sync && !journal_.sync()) return Result::kIoError;
+  __atomic_store_n(&h.state, kJournalCommitted, __ATOMIC_RELEASE);
+  if (sync && !journal_.sync()) return Result::kIoError;
+  Result r = journal_.apply(fd_, sync, &size_);
+  staged_ = 0;
+  return r != Result::kOk ? r : outcome;
+}
+
+}  // namespace xol::btree

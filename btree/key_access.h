@@ -1,0 +1,99 @@
+// One operation on a key file, as the node reads and writes see it.
+//
+// A change (insert, delete, update, an exported step, an allocation) is all
+// or nothing: its writes are staged in the key file's journal, its reads see
+// what it staged, and only when it succeeds is the journal committed and its
+// images written to the key file.  A change that fails writes nothing.  A
+// process killed after the commit leaves a committed journal: the next change
+// by any process writes the images again first (redo), and a read meanwhile
+// sees the key file through the journal, so nobody sees half a change.
+//
+// An operation is bound to its thread while it lives; the node functions
+// find it by the descriptor they are handed.  The caller holds the key
+// file's lock: exclusive for a change, shared (at least) for a read.
+#pragma once
+
+#include <cstdint>
+
+#include "btree/journal.h"
+#include "xolsys.h"
+
+namespace xol::btree {
+
+class KeyAccess {
+ public:
+  enum class Mode { kRead, kChange };
+
+  KeyAccess(int key_fd, Mode mode);
+  ~KeyAccess();
+  KeyAccess(const KeyAccess&) = delete;
+  KeyAccess& operator=(const KeyAccess&) = delete;
+
+  // Opens the journal and recovers a change a dead process left: a change
+  // redoes it, a read reads through it.  A read goes on without a journal
+  // when it cannot have one.
+  Result begin();
+  // Ends a change: commits what was staged when the steps succeeded, or when
+  // the one thing wrong is a key not found (the reshapes made on the way
+  // down stay, as they always have); otherwise discards it.  Returns the
+  // operation's outcome.
+  Result finish(bool steps_ok);
+
+  // Whether begin completed a change that a dead process had committed.
+  bool recovered() const { return recovered_; }
+  // Whether reads see a committed change that could not be written yet.
+  bool reading_through_journal() const { return overlay_; }
+  // The key file's size with the staged or committed writes.
+  std::int64_t size() const { return end_; }
+
+  bool read(std::int64_t offset, void* out, int length);
+  bool write(std::int64_t offset, const void* data, int length);
+  // Places a zero node at the end, as an append would (two past 2 GiB when
+  // the end is not on a node boundary), and returns its reference.
+  bool allocate(NodeRef* ref);
+
+  // Records why the steps failed (the first reason counts).
+  void fail(Result why) {
+    if (failure_ == Result::kOk) failure_ = why;
+  }
+
+  // The operation of this thread on key_fd, or nullptr.
+  static KeyAccess* current(int key_fd);
+
+ private:
+  const JournalEntry* find(std::int64_t offset, int length) const;
+
+  int fd_;
+  Mode mode_;
+  JournalUse journal_;
+  KeyAccess* outer_;
+  int staged_ = 0;          // entries of the change so far
+  bool overlay_ = false;    // reads go through a committed journal
+  bool recovered_ = false;
+  std::int64_t end_ = 0;    // size of the file with the staged writes
+  std::int64_t size_ = 0;   // size of the file itself
+  Result failure_ = Result::kOk;
+};
+
+// Records a failure reason with the operation of this thread on key_fd.
+void report_failure(int key_fd, Result why);
+
+// Runs `steps` (returning bool) as one change of the key file open as key_fd
+// and returns 0 when it was committed, 1 otherwise.
+template <typename Steps>
+int run_change(int key_fd, Steps steps) {
+  KeyAccess access(key_fd, KeyAccess::Mode::kChange);
+  if (access.begin() != Result::kOk) return 1;
+  return access.finish(steps()) == Result::kOk ? 0 : 1;
+}
+
+// Runs `steps` (returning the search's code) as one read, through a
+// committed change a dead process left.
+template <typename Steps>
+auto run_read(int key_fd, Steps steps) {
+  KeyAccess access(key_fd, KeyAccess::Mode::kRead);
+  access.begin();
+  return steps();
+}
+
+}  // namespace xol::btree

@@ -1,0 +1,139 @@
+#include "platform/side_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace xol::platform {
+namespace {
+
+bool trusted(int fd, const FileIdentity& like, std::size_t size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWOTH) != 0) return false;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0 && st.st_uid != like.owner) return false;
+  return st.st_size >= static_cast<off_t>(size);
+}
+
+int open_existing(const std::string& path, bool writable, const FileIdentity& like,
+                  std::size_t size) {
+  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (!trusted(fd, like, size)) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+// Makes the whole file under a temporary name, then links it into place, so
+// nobody ever opens a side file that is only half made.
+int create_whole(const std::string& path, const FileIdentity& like, std::size_t size,
+                 SideFileInit initialise, const void* context) {
+  char temp[4096];
+  if (std::snprintf(temp, sizeof temp, "%s.%d.new", path.c_str(), static_cast<int>(::getpid())) >=
+      static_cast<int>(sizeof temp)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const mode_t mode = static_cast<mode_t>(like.mode) & 0666 & ~mode_t{S_IWOTH};
+  ::unlink(temp);  // a leftover of this pid's earlier, killed attempt
+  int fd = ::open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  bool ok = true;
+  if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group)) != 0) {
+    // Not a member of the key file's group: the file keeps ours.
+  }
+  ok = ::fchmod(fd, mode) == 0;
+  // Reserved blocks: a store into the mapping can then never meet a full disk.
+  if (ok) ok = ::posix_fallocate(fd, 0, static_cast<off_t>(size)) == 0;
+  if (ok) {
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ok = map != MAP_FAILED;
+    if (ok) {
+      initialise(map, size, context);
+      ::munmap(map, size);
+    }
+  }
+  if (ok) ok = ::link(temp, path.c_str()) == 0 || errno == EEXIST;
+  const int saved = errno;
+  ::unlink(temp);
+  ::close(fd);
+  errno = saved;
+  return ok ? 0 : -1;
+}
+
+}  // namespace
+
+bool file_identity(int fd, FileIdentity* identity) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  identity->device = st.st_dev;
+  identity->inode = st.st_ino;
+  identity->size = st.st_size;
+  identity->owner = st.st_uid;
+  identity->group = st.st_gid;
+  identity->mode = st.st_mode & 07777;
+  return true;
+}
+
+int pin_file(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  return ::open(link, O_PATH | O_CLOEXEC);
+}
+
+std::string descriptor_path(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0 || target[0] != '/') return {};
+  target[n] = '\0';
+  std::string path(target, static_cast<std::size_t>(n));
+  static constexpr char kRemoved[] = " (deleted)";
+  const std::size_t tail = sizeof kRemoved - 1;
+  if (path.size() > tail && path.compare(path.size() - tail, tail, kRemoved) == 0) {
+    // Removed, or a name that really ends so: only a stat can tell.
+    struct stat by_path {}, by_fd {};
+    if (::stat(path.c_str(), &by_path) != 0 || ::fstat(fd, &by_fd) != 0 ||
+        by_path.st_ino != by_fd.st_ino || by_path.st_dev != by_fd.st_dev)
+      return {};
+  }
+  return path;
+}
+
+int open_side_file(const std::string& path, bool writable, bool create, const FileIdentity& like,
+                   std::size_t size, SideFileInit initialise, const void* context) {
+  int fd = open_existing(path, writable, like, size);
+  if (fd >= 0 || errno != ENOENT || !create) return fd;
+  if (create_whole(path, like, size, initialise, context) != 0) return -1;
+  return open_existing(path, writable, like, size);
+}
+
+void* map_shared(int fd, std::size_t size, bool writable) {
+  void* map = ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  return map == MAP_FAILED ? nullptr : map;
+}
+
+void unmap(void* address, std::size_t size) {
+  if (address != nullptr) ::munmap(address, size);
+}
+
+int sync_mapping(void* address, std::size_t size) {
+  // msync wants a page-aligned start.
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(address) & ~(page - 1);
+  std::size_t length = size + (reinterpret_cast<std::uintptr_t>(address) - start);
+  return ::msync(reinterpret_cast<void*>(start), length, MS_SYNC) == 0 ? 0 : errno;
+}
+
+int close_descriptor(int fd) { return ::close(fd); }
+
+}  // namespace xol::platform
