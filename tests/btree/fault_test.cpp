@@ -1,7 +1,10 @@
-// A change cut short by a failing write loses no record: a workload with
+// A change is all or nothing whatever happens to its writes.  A workload with
 // splits, root growth, borrows from both sides, merges and the root shrinking
-// runs once for every write, with that write falling short, and the file is
-// then checked against every record that was in it before.
+// runs once for every write of it, with that write failing (once, or until
+// the change gives up) or its process killed just before it or halfway
+// through it; the file is then checked against every record that was in it
+// before, the change in flight must be whole or absent, and later changes
+// that reshape the tree must find nothing wrong.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,16 +20,38 @@ namespace {
 
 std::atomic<long> writes_seen{0};
 std::atomic<long> failing_write{0};  // 0: none fails
+std::atomic<bool> kill_pending{false};
 
+long count_writes(int, std::size_t count, std::int64_t) {
+  ++writes_seen;
+  return static_cast<long>(count);
+}
+
+// The chosen write fails; the next ones go through.
 long fail_one_write(int, std::size_t count, std::int64_t) {
-  long n = ++writes_seen;
-  return n == failing_write.load() ? 0 : static_cast<long>(count);
+  return ++writes_seen == failing_write.load() ? 0 : static_cast<long>(count);
+}
+
+// The chosen write and every one after it fail, as on a disk gone bad.
+long fail_from_write(int, std::size_t count, std::int64_t) {
+  return ++writes_seen >= failing_write.load() ? -1 : static_cast<long>(count);
 }
 
 // The chosen write kills its process just before it would happen.
 long kill_at_write(int, std::size_t count, std::int64_t) {
   if (++writes_seen == failing_write.load()) ::raise(SIGKILL);
   return static_cast<long>(count);
+}
+
+// The chosen write moves its bytes up to the next 4 KiB boundary, as the
+// kernel does when SIGKILL arrives inside a write; the process dies at its
+// next write (the rest of that node, when there is one).
+long kill_inside_write(int, std::size_t count, std::int64_t offset) {
+  if (kill_pending.load()) ::raise(SIGKILL);
+  if (++writes_seen != failing_write.load()) return static_cast<long>(count);
+  kill_pending = true;
+  const std::int64_t boundary = (offset / 4096 + 1) * 4096;
+  return static_cast<long>(std::min<std::int64_t>(static_cast<std::int64_t>(count), boundary - offset));
 }
 
 // Record i: point i / 50, slot i % 50 of 100 s, closed after 50 s.
@@ -78,6 +103,26 @@ class BtreeFaultTest : public KeyFileTest {
   }
 
   int base_count_ = 0;
+
+  // Runs the workload on the base once and counts its writes; shows that it
+  // takes every reshape path.
+  long count_workload(const std::vector<Step>& steps) {
+    using btree::Reshape;
+    const Reshape kinds[] = {Reshape::kLeafSplit,  Reshape::kInternalSplit, Reshape::kRootGrowth,
+                             Reshape::kBorrowLeft, Reshape::kBorrowRight,   Reshape::kMerge,
+                             Reshape::kRootShrink};
+    std::int64_t before[7];
+    for (int k = 0; k < 7; ++k) before[k] = btree::reshape_count(kinds[k]);
+    writes_seen = 0;
+    platform::set_write_fault_hook(count_writes);
+    for (const Step& s : steps) EXPECT_EQ(apply(s), 0);
+    platform::set_write_fault_hook(nullptr);
+    for (int k = 0; k < 7; ++k)
+      EXPECT_GT(btree::reshape_count(kinds[k]), before[k]) << "reshape " << k << " not taken";
+    EXPECT_EQ(btree::check_key_file(fd_).levels, 2);  // grew to three levels and shrank back
+    std::printf("fault test: %ld writes in the workload\n", writes_seen.load());
+    return writes_seen;
+  }
 
   // Copies of each record index in the tree (checker's view).
   std::map<int, int> stored() {
@@ -142,97 +187,98 @@ class BtreeFaultTest : public KeyFileTest {
   }
 };
 
-TEST_F(BtreeFaultTest, NoRecordLostWhereverAWriteFallsShort) {
+TEST_F(BtreeFaultTest, AFailingWriteLeavesTheChangeWholeOrAbsent) {
   const int base_count = base_count_ = build_base(fd_);
   const std::string base = read_file(path_);
   const std::vector<Step> steps = workload(base_count);
-
-  // A clean run: counts the writes and shows the workload takes every path.
-  using btree::Reshape;
-  const Reshape kinds[] = {Reshape::kLeafSplit,  Reshape::kInternalSplit, Reshape::kRootGrowth,
-                           Reshape::kBorrowLeft, Reshape::kBorrowRight,   Reshape::kMerge,
-                           Reshape::kRootShrink};
-  std::int64_t before[7];
-  for (int k = 0; k < 7; ++k) before[k] = btree::reshape_count(kinds[k]);
-  writes_seen = 0;
-  failing_write = 0;
-  platform::set_write_fault_hook(fail_one_write);
-  for (const Step& s : steps) ASSERT_EQ(apply(s), 0);
-  const long total_writes = writes_seen;
-  for (int k = 0; k < 7; ++k)
-    ASSERT_GT(btree::reshape_count(kinds[k]), before[k]) << "reshape " << k << " not taken";
-  EXPECT_EQ(btree::check_key_file(fd_).levels, 2);  // grew to three levels and shrank back
-  std::printf("fault test: %ld writes in the workload\n", total_writes);
-
+  const long total_writes = count_workload(steps);
   std::map<int, int> expected_base;
   for (int i = 0; i < base_count; ++i) expected_base[i] = 1;
-  for (long fail = 1; fail <= total_writes; ++fail) {
-    SCOPED_TRACE("write " + std::to_string(fail) + " of " + std::to_string(total_writes));
-    platform::set_write_fault_hook(nullptr);
-    reopen_with(base);
-    std::map<int, int> expected = expected_base;
-    writes_seen = 0;
-    failing_write = fail;
-    platform::set_write_fault_hook(fail_one_write);
-    size_t n = 0;
-    for (; n < steps.size(); ++n) {
-      if (apply(steps[n]) != 0) break;
-      if (steps[n].insert) {
-        expected[steps[n].index]++;
-      } else if (--expected[steps[n].index] == 0) {
-        expected.erase(steps[n].index);
+
+  struct Case {
+    const char* name;
+    platform::IoFaultHook hook;
+    bool cuts;  // whether the change returns 1
+  };
+  for (const Case& c : {Case{"fails once", fail_one_write, false},
+                        Case{"fails until the change gives up", fail_from_write, true}}) {
+    for (long fail = 1; fail <= total_writes; ++fail) {
+      SCOPED_TRACE(std::string(c.name) + ": write " + std::to_string(fail) + " of " +
+                   std::to_string(total_writes));
+      reopen_with(base);
+      writes_seen = 0;
+      failing_write = fail;
+      platform::set_write_fault_hook(c.hook);
+      size_t n = 0;
+      for (; n < steps.size(); ++n) {
+        if (apply(steps[n]) != 0) break;
       }
+      platform::set_write_fault_hook(nullptr);
+      if (!c.cuts) {
+        // A write that fails once is written again: nothing is lost at all.
+        ASSERT_EQ(n, steps.size());
+        std::map<int, int> all = model_after(steps, n);
+        expect_all_found(all);
+        ASSERT_EQ(stored(), all);
+        continue;
+      }
+      ASSERT_LT(n, steps.size()) << "the failing write was never reached";
+      // The failed change is committed in the journal: readers see it whole,
+      // the next change writes it out.
+      ASSERT_TRUE(btree::check_key_file(fd_).pending);
+      check_after_cut(steps, n, model_after(steps, n));
+      if (HasFatalFailure()) return;
     }
-    ASSERT_LT(n, steps.size()) << "the failing write was never reached";
-    platform::set_write_fault_hook(nullptr);
-    // Later changes are not confused by what the cut change left.
-    check_after_cut(steps, n, expected);
-    if (HasFatalFailure()) return;
   }
-  std::printf("fault test: %ld writes, each cut once\n", total_writes);
+  std::printf("fault test: %ld writes, each failed in turn\n", total_writes);
 }
 
-TEST_F(BtreeFaultTest, NoRecordLostWhenTheWriterIsKilled) {
+TEST_F(BtreeFaultTest, AKilledWriterLeavesTheChangeWholeOrAbsent) {
   base_count_ = build_base(fd_);
   const std::string base = read_file(path_);
   const std::vector<Step> steps = workload(base_count_);
-  writes_seen = 0;
-  failing_write = 0;
-  platform::set_write_fault_hook(fail_one_write);  // counts only
-  for (const Step& s : steps) ASSERT_EQ(apply(s), 0);
-  platform::set_write_fault_hook(nullptr);
-  const long total_writes = writes_seen;
+  const long total_writes = count_workload(steps);
 
-  // A process of its own runs the workload and dies at write k (every
-  // third one), telling the parent through a pipe which step it was in.
-  for (long kill = 1; kill <= total_writes; kill += 3) {
-    SCOPED_TRACE("killed at write " + std::to_string(kill));
-    reopen_with(base);
-    int progress[2];
-    ASSERT_EQ(::pipe(progress), 0);
-    int pid = start_child([&] {
+  // A process of its own runs the workload and dies at write k, before it
+  // or inside it, telling the parent through a pipe which step it was in.
+  struct Case {
+    const char* name;
+    platform::IoFaultHook hook;
+  };
+  for (const Case& c : {Case{"before", kill_at_write}, Case{"inside", kill_inside_write}}) {
+    for (long kill = 1; kill <= total_writes; kill += 2) {
+      SCOPED_TRACE(std::string("killed ") + c.name + " write " + std::to_string(kill));
+      reopen_with(base);
+      int progress[2];
+      ASSERT_EQ(::pipe(progress), 0);
+      int pid = start_child([&] {
+        ::close(progress[0]);
+        int fd = vyr_openf(path_.c_str(), VYR_O_RDWR, 0);
+        writes_seen = 0;
+        failing_write = kill;
+        platform::set_write_fault_hook(c.hook);
+        for (size_t n = 0; n < steps.size(); ++n) {
+          std::uint32_t step = static_cast<std::uint32_t>(n);
+          if (::write(progress[1], &step, sizeof step) != sizeof step) return 2;
+          KeyRecord r = record(steps[n].index);
+          int rc = steps[n].insert ? xol_btree_insert(fd, &r) : xol_btree_delete(fd, &r);
+          if (rc != 0) return 3;
+        }
+        if (kill_pending) ::raise(SIGKILL);  // the torn write was the last one
+        return 0;
+      });
+      ::close(progress[1]);
+      std::uint32_t step = 0, last = 0;
+      while (::read(progress[0], &step, sizeof step) == sizeof step) last = step;
       ::close(progress[0]);
-      int fd = vyr_openf(path_.c_str(), VYR_O_RDWR, 0);
-      writes_seen = 0;
-      failing_write = kill;
-      platform::set_write_fault_hook(kill_at_write);
-      for (size_t n = 0; n < steps.size(); ++n) {
-        std::uint32_t step = static_cast<std::uint32_t>(n);
-        if (::write(progress[1], &step, sizeof step) != sizeof step) return 2;
-        KeyRecord r = record(steps[n].index);
-        int rc = steps[n].insert ? xol_btree_insert(fd, &r) : xol_btree_delete(fd, &r);
-        if (rc != 0) return 3;
-      }
-      return 0;
-    });
-    ::close(progress[1]);
-    std::uint32_t step = 0, last = 0;
-    while (::read(progress[0], &step, sizeof step) == sizeof step) last = step;
-    ::close(progress[0]);
-    ASSERT_EQ(wait_child(pid), 128 + SIGKILL);
-    // The dead writer's lock went with it; this process carries on.
-    check_after_cut(steps, last, model_after(steps, last));
-    if (HasFatalFailure()) return;
+      ASSERT_EQ(wait_child(pid), 128 + SIGKILL);
+      // Every write comes after the commit: the dead writer left a committed
+      // journal, which readers read through and the next change completes.
+      ASSERT_TRUE(btree::check_key_file(fd_).pending);
+      check_after_cut(steps, last, model_after(steps, last));
+      if (HasFatalFailure()) return;
+      ASSERT_FALSE(btree::check_key_file(fd_).pending);
+    }
   }
 }
 
