@@ -2,6 +2,7 @@
 // checks and redo.
 #include "btree/journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,15 @@ struct JournalSlot {
   bool writable = false;
   int uses = 0;
   std::uint64_t last_use = 0;
+  // The key file's read-only mapping, and the shorter ones it replaced.
+  bool mappable = true;
+  const unsigned char* key_map = nullptr;
+  std::int64_t key_mapped = 0;
+  int retired_count = 0;
+  struct {
+    const void* map;
+    std::int64_t length;
+  } retired[8];
 };
 
 namespace {
@@ -71,14 +81,24 @@ JournalHeader* private_journal() {
 
 void release_slot(JournalSlot* s) {
   platform::unmap(s->map, kJournalSize);
+  platform::unmap(const_cast<unsigned char*>(s->key_map), static_cast<std::size_t>(s->key_mapped));
+  for (int i = 0; i < s->retired_count; ++i)
+    platform::unmap(const_cast<void*>(s->retired[i].map),
+                    static_cast<std::size_t>(s->retired[i].length));
   if (s->side >= 0) platform::close_descriptor(s->side);
   if (s->pin >= 0) platform::close_descriptor(s->pin);
   *s = JournalSlot{};
 }
 
-// The slot to fill: a free one, or the one unused longest.  Called with the
-// table locked.
+// The slot to fill: a free one, or the one unused longest.  Entries of key
+// files removed since go first.  Called with the table locked.
 JournalSlot* free_slot() {
+  for (JournalSlot& s : table) {
+    platform::FileIdentity pinned;
+    if (s.map != nullptr && s.uses == 0 &&
+        (!platform::file_identity(s.pin, &pinned) || pinned.links == 0))
+      release_slot(&s);
+  }
   JournalSlot* best = nullptr;
   for (JournalSlot& s : table) {
     if (s.map == nullptr) return &s;
@@ -106,6 +126,7 @@ Result open_slot(int key_fd, const platform::FileIdentity& id, const std::string
   s.inode = id.inode;
   s.side = side;
   s.writable = writable;
+  s.mappable = platform::mapping_is_coherent(key_fd);
   s.map = platform::map_shared(side, kJournalSize, writable);
   if (s.map == nullptr || !header_is_ours(static_cast<JournalHeader*>(s.map)) ||
       (s.pin = platform::pin_file(key_fd)) < 0) {
@@ -122,38 +143,38 @@ Result open_slot(int key_fd, const platform::FileIdentity& id, const std::string
   return Result::kOk;
 }
 
-// Fletcher-style sums over 64-bit words in four lanes: cheap next to a node
-// write, and any torn or foreign slot changes it.
+// Fletcher-style sums over 64-bit words in four lanes (two vectors of two):
+// cheap next to a node write, and any torn or foreign slot changes it.
 class Checksum {
  public:
   void add(const void* bytes, std::size_t length) {
     const unsigned char* p = static_cast<const unsigned char*>(bytes);
-    std::uint64_t w[4];
+    Lanes a0 = a_[0], a1 = a_[1], b0 = b_[0], b1 = b_[1];
+    Lanes w[2];
     for (; length >= sizeof w; length -= sizeof w, p += sizeof w) {
       std::memcpy(w, p, sizeof w);
-      mix(w);
+      a0 += w[0], a1 += w[1];
+      b0 += a0, b1 += a1;
     }
     if (length > 0) {
       std::memset(w, 0, sizeof w);
       std::memcpy(w, p, length);
-      mix(w);
+      a0 += w[0], a1 += w[1];
+      b0 += a0, b1 += a1;
     }
+    a_[0] = a0, a_[1] = a1, b_[0] = b0, b_[1] = b1;
   }
   std::uint64_t value() const {
     std::uint64_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v ^ a_[i]) * 0x9E3779B97F4A7C15ull + b_[i];
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j) v = (v ^ a_[i][j]) * 0x9E3779B97F4A7C15ull + b_[i][j];
     return v;
   }
 
  private:
-  void mix(const std::uint64_t* w) {
-    for (int i = 0; i < 4; ++i) {
-      a_[i] += w[i];
-      b_[i] += a_[i];
-    }
-  }
-  std::uint64_t a_[4] = {1, 2, 3, 4};
-  std::uint64_t b_[4] = {0, 0, 0, 0};
+  typedef std::uint64_t Lanes __attribute__((vector_size(16)));
+  Lanes a_[2] = {{1, 2}, {3, 4}};
+  Lanes b_[2] = {{0, 0}, {0, 0}};
 };
 
 bool write_fully(int fd, const unsigned char* data, std::int64_t length, std::int64_t offset) {
@@ -165,6 +186,26 @@ bool write_fully(int fd, const unsigned char* data, std::int64_t length, std::in
     length -= n;
   }
   return true;
+}
+
+constexpr std::int64_t kMapStep = 1 << 20;
+
+// Maps the key file far enough for `size` bytes, with room to grow.  Called
+// with the table locked.
+void map_key_file(JournalSlot* s, int key_fd, std::int64_t size) {
+  if (s->retired_count == static_cast<int>(sizeof s->retired / sizeof s->retired[0])) {
+    s->mappable = false;  // grown too often: stay on positioned reads
+    return;
+  }
+  const std::int64_t length = (size + size / 2 + kMapStep) / kMapStep * kMapStep;
+  void* map = platform::map_shared(key_fd, static_cast<std::size_t>(length), false);
+  if (map == nullptr) {
+    s->mappable = false;  // a descriptor without read access, or no room
+    return;
+  }
+  if (s->key_map != nullptr) s->retired[s->retired_count++] = {s->key_map, s->key_mapped};
+  s->key_map = static_cast<const unsigned char*>(map);
+  s->key_mapped = length;
 }
 
 }  // namespace
@@ -199,6 +240,9 @@ Result JournalUse::open(int key_fd, bool for_change, std::int64_t* key_size) {
     if (r != Result::kOk) return r;
   }
   if (for_change && !found->writable) return Result::kNoJournal;
+  if (found->mappable && found->key_mapped < id.size) map_key_file(found, key_fd, id.size);
+  key_map_ = found->key_map;
+  key_mapped_ = std::min(found->key_mapped, id.size);
   ++found->uses;
   found->last_use = ++use_clock;
   slot_ = found;

@@ -1,11 +1,18 @@
-// The change journals of the key files this process uses (the side-file
-// layout is in btree/journal_format.h).
+// The key files this process uses: their change journals (the side-file
+// layout is in btree/journal_format.h) and read-only mappings of the key
+// files themselves, through which every node is read.
 //
-// One journal serves every descriptor of a key file in the process: a table
+// One entry serves every descriptor of a key file in the process: a table
 // keyed by the file's device and inode, never by descriptor number, holds the
-// journal's mapping and a pinning descriptor of the key file, so the inode
-// cannot be freed and reused by another file while its entry lives.  The
-// table is bounded; entries nobody uses are evicted oldest first.
+// journal's mapping, the key file's mapping and a pinning descriptor of the
+// key file, so the inode cannot be freed and reused by another file while
+// its entry lives.  The table is bounded; entries nobody uses are evicted
+// oldest first, and those of removed key files when another file comes in.
+//
+// The key file's mapping grows (a longer one is made, the shorter ones stay
+// until the entry goes, as other threads may be reading them) when the file
+// has grown past it.  Key files on file systems whose mappings do not see
+// other hosts' writes (network, FUSE) are read with positioned reads.
 //
 // A key file that has no name any more (removed while open) gets a journal in
 // private memory: nobody else can open that file by name, so a journal only
@@ -54,6 +61,11 @@ class JournalUse {
   // Whether the journal is a side file (false: private memory).
   bool shared() const { return shared_; }
   std::uint64_t key_inode() const { return key_inode_; }
+  // The key file's mapped bytes at [offset, offset + length), when they lie
+  // within the mapping and the file's size at open; nullptr otherwise.
+  const unsigned char* mapped(std::int64_t offset, int length) const {
+    return offset >= 0 && offset + length <= key_mapped_ ? key_map_ + offset : nullptr;
+  }
   // Waits until the journal's bytes are on the storage (msync).
   bool sync() const;
 
@@ -76,6 +88,8 @@ class JournalUse {
   JournalHeader* header_ = nullptr;
   bool shared_ = false;
   std::uint64_t key_inode_ = 0;
+  const unsigned char* key_map_ = nullptr;
+  std::int64_t key_mapped_ = 0;
 };
 
 // Whether key-file changes wait for the storage (fsync ordering) so that a

@@ -6,6 +6,7 @@
 
 #include "btree/node_io.h"
 #include "platform/file_io.h"
+#include "platform/mapped_read.h"
 
 namespace xol::btree {
 namespace {
@@ -74,8 +75,11 @@ bool KeyAccess::read(std::int64_t offset, void* out, int length) {
       return true;
     }
   }
-  if (platform::file_pread(fd_, out, static_cast<std::size_t>(length), offset) == length)
+  if (const unsigned char* mapped = journal_.mapped(offset, length)) {
+    if (platform::guarded_copy(out, mapped, static_cast<std::size_t>(length))) return true;
+  } else if (platform::file_pread(fd_, out, static_cast<std::size_t>(length), offset) == length) {
     return true;
+  }
   fail(Result::kIoError);
   return false;
 }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,14 +74,33 @@ int create_whole(const std::string& path, const FileIdentity& like, std::size_t 
 }  // namespace
 
 bool file_identity(int fd, FileIdentity* identity) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  identity->device = st.st_dev;
-  identity->inode = st.st_ino;
-  identity->size = st.st_size;
-  identity->owner = st.st_uid;
-  identity->group = st.st_gid;
-  identity->mode = st.st_mode & 07777;
+  // statx without the time stamps: asking for them makes the kernel give the
+  // file's next write a fine-grained time stamp, and so an inode update on
+  // every write.
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH,
+              STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO |
+                  STATX_SIZE,
+              &st) != 0)
+    return false;
+  identity->device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  identity->inode = st.stx_ino;
+  identity->size = static_cast<std::int64_t>(st.stx_size);
+  identity->owner = st.stx_uid;
+  identity->group = st.stx_gid;
+  identity->mode = st.stx_mode & 07777;
+  identity->links = st.stx_nlink;
+  return true;
+}
+
+bool mapping_is_coherent(int fd) {
+  // NFS, SMB/CIFS (two), FUSE, 9p, Ceph, AFS.
+  static constexpr long kIncoherent[] = {0x6969,     0xFF534D42, 0xFE534D42, 0x65735546,
+                                         0x01021997, 0x00C36400, 0x5346414F};
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  for (long type : kIncoherent)
+    if (static_cast<long>(fs.f_type) == type) return false;
   return true;
 }
 

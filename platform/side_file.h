@@ -19,10 +19,15 @@ struct FileIdentity {
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
   std::uint32_t mode = 0;  // permission bits
+  std::uint32_t links = 0;  // names of the file; 0 once removed
 };
 
 // fstat of fd.  False (errno set) when fd is not open.
 bool file_identity(int fd, FileIdentity* identity);
+
+// Whether a shared mapping of fd sees every write to the file at once, also
+// those of other hosts: false on network and user-space (FUSE) file systems.
+bool mapping_is_coherent(int fd);
 
 // The path fd was opened by, from /proc/self/fd; empty when the file no
 // longer has a name (removed) or the path is unknown.

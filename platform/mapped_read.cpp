@@ -1,0 +1,64 @@
+#include "platform/mapped_read.h"
+
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+namespace xol::platform {
+namespace {
+
+// The copy this thread is inside, if any.
+struct Guard {
+  sigjmp_buf jump;
+  const char* begin;
+  const char* end;
+};
+thread_local Guard* active = nullptr;
+
+struct sigaction previous {};
+std::once_flag installed;
+
+void on_bus_error(int signal, siginfo_t* info, void* context) {
+  Guard* g = active;
+  const char* at = static_cast<const char*>(info->si_addr);
+  if (g != nullptr && at >= g->begin && at < g->end) siglongjmp(g->jump, 1);
+  // Not ours: whatever was there before us handles it.
+  if (previous.sa_flags & SA_SIGINFO) {
+    if (previous.sa_sigaction != nullptr) return previous.sa_sigaction(signal, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
+             previous.sa_handler != nullptr) {
+    return previous.sa_handler(signal);
+  }
+  ::signal(SIGBUS, SIG_DFL);
+  ::raise(SIGBUS);
+}
+
+void install() {
+  struct sigaction action {};
+  action.sa_sigaction = on_bus_error;
+  // SA_NODEFER: the jump out of the handler must not leave SIGBUS blocked.
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, &previous);
+}
+
+}  // namespace
+
+bool guarded_copy(void* out, const void* mapped, std::size_t count) {
+  std::call_once(installed, install);
+  Guard g;
+  g.begin = static_cast<const char*>(mapped);
+  g.end = g.begin + count;
+  // No signal mask saved: nothing is blocked while the copy runs.
+  if (sigsetjmp(g.jump, 0) != 0) {
+    active = nullptr;
+    return false;
+  }
+  active = &g;
+  std::memcpy(out, mapped, count);
+  active = nullptr;
+  return true;
+}
+
+}  // namespace xol::platform

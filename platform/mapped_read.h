@@ -1,0 +1,16 @@
+// Copies out of a shared mapping of a file that another process may shrink
+// under it.  Touching a mapped page past the file's end raises SIGBUS; a
+// guarded copy turns that into a failed read instead of a crash.
+#pragma once
+
+#include <cstddef>
+
+namespace xol::platform {
+
+// Copies `count` bytes from `mapped` (inside a file mapping) to `out`.
+// False when the bytes lie past the file's end (the file was shrunk).  The
+// first call installs a SIGBUS handler that hands faults outside a guarded
+// copy on to the handler installed before it.
+bool guarded_copy(void* out, const void* mapped, std::size_t count);
+
+}  // namespace xol::platform
