@@ -1,5 +1,6 @@
 #include "platform/mapped_read.h"
 
+#include <atomic>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
@@ -56,7 +57,11 @@ bool guarded_copy(void* out, const void* mapped, std::size_t count) {
     return false;
   }
   active = &g;
+  // The fences keep the compiler from moving the stores across the copy (to
+  // it, the copy cannot read `active`), which the signal handler relies on.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(out, mapped, count);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   active = nullptr;
   return true;
 }
