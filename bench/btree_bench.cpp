@@ -1,64 +1,45 @@
-// The key-file B-tree against SQLite 3 and against the floor of the system
-// calls a key-file operation cannot avoid, in one run.
+// The key-file B-tree against its peers, side by side in one run: SQLite
+// with journal_mode=OFF, SQLite in WAL mode with synchronous=OFF (which
+// survives the death of a process, as key files do), and LMDB with MDB_NOSYNC
+// and one transaction per operation.
 //
-// Records: XOL_BTREE_BENCH_RECORDS (default 1 000 000) over one point per 100
-// records, 100 consecutive one-minute records each, inserted in random order.
-// Phases run in order on the same files: insert, time search, last search,
-// update, delete.  Each key-file operation goes through the plain locking
-// form; each SQLite operation is one prepared autocommit statement.  Both
-// files live in one temporary folder, in the page cache.
+// For each size (XOL_BTREE_BENCH_SIZES, default 10000,100000,1000000) every
+// engine gets the same records: one point per 100 records, 100 consecutive
+// one-minute records each.  The phases, in order: insert in random order (the
+// load), time search in random and in key order, last search, update, delete,
+// and four processes searching one file at once.  Every phase runs in
+// XOL_BTREE_BENCH_ROUNDS rounds (default 5); a round runs one slice of the
+// phase on each engine in turn, so the engines see the same machine.  Each
+// key-file operation is the plain locking form; each SQLite operation one
+// prepared autocommit statement; each LMDB operation one transaction.
 //
-// The floor of an operation: one lock and one unlock of the whole file, the
-// 4-byte root read and one 5096-byte read per tree level, plus one 5096-byte
-// write for a change, all as bare fcntl/pread/pwrite on the key file itself
-// (through a descriptor of its own; the write puts back the leaf it read).
+// The summary gives each engine's median time per operation with the spread
+// of the rounds (lowest and highest), the peers' ratios to the key file, and
+// every goal with its verdict.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
+#include <lmdb.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "btree/checker.h"
-#include "btree/node_io.h"
-#include "platform/file_io.h"
 #include "vyr.h"
 #include "xolsys.h"
 
 namespace {
-
-struct Setup {
-  std::string dir;
-  int fd = -1;
-  sqlite3* db = nullptr;
-  std::vector<KeyRecord> records;  // in insertion (random) order
-  std::vector<int> order;          // a second random order for the later phases
-  int levels = 0;
-  std::vector<std::vector<std::int64_t>> level_offsets;  // nodes of each tree level
-  std::string floor_path;
-  std::int64_t key_file_bytes = 0, database_bytes = 0;
-};
-
-Setup& setup() {
-  static Setup s;
-  return s;
-}
-
-long record_count() {
-  const char* text = std::getenv("XOL_BTREE_BENCH_RECORDS");
-  long n = text ? std::atol(text) : 1000000;
-  return std::max(100L, n / 100 * 100);
-}
 
 KeyRecord record(int point, int slot) {
   KeyRecord r{};
@@ -67,426 +48,555 @@ KeyRecord record(int point, int slot) {
   r.end = {1700000000 + slot * 60 + 59, 999999};
   r.aux1 = point;
   r.aux2 = slot;
-  r.aux3 = 0;
-  r.aux4 = 0;
   return r;
-}
-
-void must(int rc, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s: %s\n", what, sqlite3_errmsg(setup().db));
-    std::abort();
-  }
-}
-
-sqlite3_stmt* prepare(const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  must(sqlite3_prepare_v3(setup().db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr), sql);
-  return st;
-}
-
-void prepare_files() {
-  Setup& s = setup();
-  std::string pattern = (std::filesystem::temp_directory_path() / "xolbtreebench.XXXXXX").string();
-  s.dir = ::mkdtemp(pattern.data());
-  std::string key_path = s.dir + "/keys.dat";
-  s.fd = vyr_openf(key_path.c_str(), VYR_O_RDWR | VYR_O_CREAT | VYR_O_TRUNC, 0666);
-  NodeRef root = 4;
-  KeyNode leaf{};
-  leaf.self_ref = root;
-  leaf.is_leaf = 1;
-  vyr_lseek64(s.fd, 0, 0, 0);
-  vyr_writef(s.fd, &root, 4);
-  vyr_writef(s.fd, &leaf, sizeof leaf);
-
-  must(sqlite3_open((s.dir + "/keys.sqlite").c_str(), &s.db), "open");
-  must(sqlite3_exec(s.db,
-                    "PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF;"
-                    "CREATE TABLE keys(id INTEGER, start_s INTEGER, start_us INTEGER,"
-                    " end_s INTEGER, end_us INTEGER, aux1 INTEGER, aux2 INTEGER,"
-                    " aux3 INTEGER, aux4 INTEGER, PRIMARY KEY (id, start_s, start_us))"
-                    " WITHOUT ROWID;",
-                    nullptr, nullptr, nullptr),
-       "schema");
-
-  const long n = record_count();
-  std::mt19937_64 rng(42);
-  for (long i = 0; i < n; ++i) s.records.push_back(record(static_cast<int>(i / 100), i % 100));
-  std::shuffle(s.records.begin(), s.records.end(), rng);
-  for (long i = 0; i < n; ++i) s.order.push_back(static_cast<int>(i));
-  std::shuffle(s.order.begin(), s.order.end(), rng);
-}
-
-void bind_key(sqlite3_stmt* st, const KeyRecord& r, int first) {
-  sqlite3_bind_int(st, first, r.id);
-  sqlite3_bind_int(st, first + 1, r.start.seconds);
-  sqlite3_bind_int(st, first + 2, r.start.microseconds);
-}
-
-void step_reset(sqlite3_stmt* st, const char* what) {
-  int rc = sqlite3_step(st);
-  must(rc, what);
-  sqlite3_reset(st);
-}
-
-// One phase over all records: the loop body gets the record number.
-template <typename Op>
-void run_phase(benchmark::State& state, Op op) {
-  const long n = static_cast<long>(setup().records.size());
-  for (auto _ : state) {
-    for (long i = 0; i < n; ++i) op(i);
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-
-// With XOL_BTREE_BENCH_COUNT set, every read and write of the library is
-// counted (a pass-through hook, which costs a little time), and each phase
-// reports node reads and writes per operation.
-std::atomic<long> reads_seen{0}, writes_seen{0};
-long count_read(int, std::size_t count, std::int64_t) {
-  return ++reads_seen, static_cast<long>(count);
-}
-long count_write(int, std::size_t count, std::int64_t) {
-  return ++writes_seen, static_cast<long>(count);
-}
-bool counting() { return std::getenv("XOL_BTREE_BENCH_COUNT") != nullptr; }
-
-// Reads (root word included) and writes per operation, by phase name.
-std::map<std::string, std::pair<double, double>> io_per_op;
-
-void report_io(benchmark::State& state, const char* name) {
-  if (!counting()) return;
-  const double n = static_cast<double>(setup().records.size());
-  const double reads = static_cast<double>(reads_seen.exchange(0)) / n;
-  const double writes = static_cast<double>(writes_seen.exchange(0)) / n;
-  state.counters["reads/op"] = reads;
-  state.counters["writes/op"] = writes;
-  io_per_op[name] = {reads, writes};
-}
-
-// ---- key file --------------------------------------------------------------
-
-void KeyFile_Insert(benchmark::State& state) {
-  Setup& s = setup();
-  reads_seen = 0;
-  writes_seen = 0;
-  run_phase(state, [&](long i) {
-    if (xol_btree_insert(s.fd, &s.records[i]) != 0) std::abort();
-  });
-  report_io(state, "keyfile/insert");
 }
 
 // A time 30 s into the record: covered.
 Timestamp probe_time(const KeyRecord& r) { return {r.start.seconds + 30, 0}; }
 
-void KeyFile_Search(benchmark::State& state) {
-  Setup& s = setup();
-  reads_seen = 0;
-  writes_seen = 0;
-  run_phase(state, [&](long i) {
-    const KeyRecord& r = s.records[s.order[i]];
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "btree_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// One store of key records.  Searches answer the covering record (or the
+// point's latest one starting before the time), as the key file does.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual void insert(const KeyRecord& r) = 0;
+  virtual bool search(const KeyRecord& r) = 0;  // at probe_time(r); true when found
+  virtual bool last(std::int32_t id) = 0;
+  virtual void update(const KeyRecord& r, int tag) = 0;
+  virtual void remove(const KeyRecord& r) = 0;
+  // A second handle on the same files, for another process.
+  virtual std::unique_ptr<Engine> another() = 0;
+};
+
+// ---- key file ------------------------------------------------------------
+
+class KeyFileEngine : public Engine {
+ public:
+  explicit KeyFileEngine(const std::string& path, bool create) : path_(path) {
+    fd_ = vyr_openf(path.c_str(), VYR_O_RDWR | (create ? VYR_O_CREAT | VYR_O_TRUNC : 0), 0666);
+    if (fd_ < 0) die("cannot open " + path);
+    if (!create) return;
+    NodeRef root = 4;
+    KeyNode leaf{};
+    leaf.self_ref = root;
+    leaf.is_leaf = 1;
+    vyr_lseek64(fd_, 0, 0, 0);
+    vyr_writef(fd_, &root, 4);
+    vyr_writef(fd_, &leaf, sizeof leaf);
+  }
+  ~KeyFileEngine() override { vyr_closef(fd_); }
+  void insert(const KeyRecord& r) override {
+    if (xol_btree_insert(fd_, &r) != 0) die("key file insert");
+  }
+  bool search(const KeyRecord& r) override {
     Timestamp t = probe_time(r);
     KeyRecord got;
-    if (xol_btree_search(s.fd, r.id, &t, &got) != SEARCH_FOUND) std::abort();
+    bool found = xol_btree_search(fd_, r.id, &t, &got) == SEARCH_FOUND;
     benchmark::DoNotOptimize(got);
-  });
-  report_io(state, "keyfile/search");
-}
-
-void KeyFile_LastSearch(benchmark::State& state) {
-  Setup& s = setup();
-  reads_seen = 0;
-  writes_seen = 0;
-  run_phase(state, [&](long i) {
+    return found;
+  }
+  bool last(std::int32_t id) override {
     KeyRecord got;
-    if (xol_btree_last_search(s.fd, s.records[s.order[i]].id, &got) != SEARCH_FOUND) std::abort();
+    bool found = xol_btree_last_search(fd_, id, &got) == SEARCH_FOUND;
     benchmark::DoNotOptimize(got);
-  });
-  report_io(state, "keyfile/last_search");
-}
-
-void KeyFile_Update(benchmark::State& state) {
-  Setup& s = setup();
-  reads_seen = 0;
-  writes_seen = 0;
-  run_phase(state, [&](long i) {
-    const KeyRecord& r = s.records[s.order[i]];
+    return found;
+  }
+  void update(const KeyRecord& r, int tag) override {
     KeyRecord v = r;
     v.aux3 = 1;
-    v.aux4 = static_cast<int>(i);
-    if (xol_btree_update(s.fd, &r, &v) != 0) std::abort();
-  });
-  report_io(state, "keyfile/update");
-}
-
-void KeyFile_Delete(benchmark::State& state) {
-  Setup& s = setup();
-  reads_seen = 0;
-  writes_seen = 0;
-  run_phase(state, [&](long i) {
-    if (xol_btree_delete(s.fd, &s.records[s.order[i]]) != 0) std::abort();
-  });
-  report_io(state, "keyfile/delete");
-}
-
-// ---- SQLite ------------------------------------------------------------------
-
-void Sqlite_Insert(benchmark::State& state) {
-  Setup& s = setup();
-  sqlite3_stmt* st = prepare("INSERT INTO keys VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-  run_phase(state, [&](long i) {
-    const KeyRecord& r = s.records[i];
-    bind_key(st, r, 1);
-    sqlite3_bind_int(st, 4, r.end.seconds);
-    sqlite3_bind_int(st, 5, r.end.microseconds);
-    sqlite3_bind_int(st, 6, r.aux1);
-    sqlite3_bind_int(st, 7, r.aux2);
-    sqlite3_bind_int(st, 8, r.aux3);
-    sqlite3_bind_int(st, 9, r.aux4);
-    step_reset(st, "insert");
-  });
-  sqlite3_finalize(st);
-}
-
-// The record of the point with the latest start at or before the time: the
-// covering record in this workload, as the key file's time search finds it.
-void Sqlite_Search(benchmark::State& state) {
-  Setup& s = setup();
-  sqlite3_stmt* st = prepare(
-      "SELECT * FROM keys WHERE id = ?1 AND (start_s, start_us) <= (?2, ?3)"
-      " ORDER BY start_s DESC, start_us DESC LIMIT 1");
-  run_phase(state, [&](long i) {
-    const KeyRecord& r = s.records[s.order[i]];
-    Timestamp t = probe_time(r);
-    sqlite3_bind_int(st, 1, r.id);
-    sqlite3_bind_int(st, 2, t.seconds);
-    sqlite3_bind_int(st, 3, t.microseconds);
-    if (sqlite3_step(st) != SQLITE_ROW) std::abort();
-    benchmark::DoNotOptimize(sqlite3_column_int(st, 1));
-    sqlite3_reset(st);
-  });
-  sqlite3_finalize(st);
-}
-
-void Sqlite_LastSearch(benchmark::State& state) {
-  Setup& s = setup();
-  sqlite3_stmt* st =
-      prepare("SELECT * FROM keys WHERE id = ?1 ORDER BY start_s DESC, start_us DESC LIMIT 1");
-  run_phase(state, [&](long i) {
-    sqlite3_bind_int(st, 1, s.records[s.order[i]].id);
-    if (sqlite3_step(st) != SQLITE_ROW) std::abort();
-    benchmark::DoNotOptimize(sqlite3_column_int(st, 1));
-    sqlite3_reset(st);
-  });
-  sqlite3_finalize(st);
-}
-
-void Sqlite_Update(benchmark::State& state) {
-  Setup& s = setup();
-  sqlite3_stmt* st = prepare(
-      "UPDATE keys SET start_s = ?2, start_us = ?3, end_s = ?4, end_us = ?5, aux3 = ?6,"
-      " aux4 = ?7 WHERE id = ?1 AND start_s = ?2 AND start_us = ?3");
-  run_phase(state, [&](long i) {
-    const KeyRecord& r = s.records[s.order[i]];
-    bind_key(st, r, 1);
-    sqlite3_bind_int(st, 4, r.end.seconds);
-    sqlite3_bind_int(st, 5, r.end.microseconds);
-    sqlite3_bind_int(st, 6, 1);
-    sqlite3_bind_int(st, 7, static_cast<int>(i));
-    step_reset(st, "update");
-    if (sqlite3_changes(s.db) != 1) std::abort();
-  });
-  sqlite3_finalize(st);
-}
-
-void Sqlite_Delete(benchmark::State& state) {
-  Setup& s = setup();
-  sqlite3_stmt* st = prepare("DELETE FROM keys WHERE id = ?1 AND start_s = ?2 AND start_us = ?3");
-  run_phase(state, [&](long i) {
-    bind_key(st, s.records[s.order[i]], 1);
-    step_reset(st, "delete");
-    if (sqlite3_changes(s.db) != 1) std::abort();
-  });
-  sqlite3_finalize(st);
-}
-
-// ---- floor -------------------------------------------------------------------
-
-std::int64_t file_bytes(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-}
-
-// Called once the tree is full: its depth, where its nodes lie, the sizes,
-// and a copy of the key file for the bare system calls.
-void Measure_Files(benchmark::State& state) {
-  Setup& s = setup();
-  for (auto _ : state) {
-    std::vector<KeyRecord> none;
-    xol::btree::KeyFileReport report = xol::btree::check_key_file(s.fd);
-    if (!report.ok) std::abort();
-    s.levels = report.levels;
-    s.key_file_bytes = file_bytes(s.dir + "/keys.dat");
-    s.database_bytes = file_bytes(s.dir + "/keys.sqlite");
-    s.floor_path = s.dir + "/keys.dat";
-    // The floor reads one node of each level, as a search does: the root,
-    // then nodes drawn from the whole of each lower level.
-    NodeRef root;
-    vyr_lseek64(s.fd, 0, 0, 0);
-    vyr_readf(s.fd, &root, 4);
-    std::vector<NodeRef> level = {root};
-    s.level_offsets.clear();
-    while (!level.empty()) {
-      std::vector<NodeRef> below;
-      s.level_offsets.emplace_back();
-      for (NodeRef ref : level) {
-        s.level_offsets.back().push_back(xol::btree::node_offset(ref));
-        KeyNode node;
-        vyr_lseek64(s.fd, static_cast<std::uint32_t>(xol::btree::node_offset(ref)),
-                    static_cast<std::int32_t>(xol::btree::node_offset(ref) >> 32), 0);
-        vyr_readf(s.fd, &node, sizeof node);
-        if (!node.is_leaf)
-          below.insert(below.end(), node.children, node.children + node.key_count + 1);
-      }
-      level.swap(below);
-    }
+    v.aux4 = tag;
+    if (xol_btree_update(fd_, &r, &v) != 0) die("key file update");
   }
-  state.counters["levels"] = s.levels;
-  state.counters["records"] = static_cast<double>(s.records.size());
-}
-
-int lock_whole(int fd, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  return ::fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &fl);
-}
-
-void floor_ops(benchmark::State& state, bool change, int levels) {
-  Setup& s = setup();
-  int fd = ::open(s.floor_path.c_str(), O_RDWR);
-  alignas(64) static unsigned char node[XOL_BTREE_NODE_SIZE];
-  std::int32_t root;
-  std::int64_t leaf = 0;
-  run_phase(state, [&](long i) {
-    // The same look-up of the operation's record as the measured phases do.
-    benchmark::DoNotOptimize(s.records[s.order[i]]);
-    lock_whole(fd, change ? F_WRLCK : F_RDLCK);
-    if (::pread(fd, &root, 4, 0) != 4) std::abort();
-    for (int level = 0; level < levels; ++level) {
-      const std::vector<std::int64_t>& nodes = s.level_offsets[level];
-      std::uint64_t pick = (static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ULL) >> 20;
-      std::int64_t at = nodes[(pick + static_cast<std::uint64_t>(level) * 7919) % nodes.size()];
-      leaf = at;
-      if (::pread(fd, node, sizeof node, at) != static_cast<ssize_t>(sizeof node)) std::abort();
-    }
-    // The leaf just read goes back unchanged: a real node write that leaves
-    // the key file as it was.
-    if (change && ::pwrite(fd, node, sizeof node, leaf) != static_cast<ssize_t>(sizeof node))
-      std::abort();
-    lock_whole(fd, F_UNLCK);
-  });
-  ::close(fd);
-}
-
-void Floor_Search(benchmark::State& state) { floor_ops(state, false, setup().levels); }
-void Floor_Change(benchmark::State& state) { floor_ops(state, true, setup().levels); }
-// Lock, root word, unlock: with the two above it prices one node read and
-// one node write, for the floors of operations on a growing or shrinking tree.
-void Floor_Lock(benchmark::State& state) { floor_ops(state, false, 0); }
-
-// ---- run ---------------------------------------------------------------------
-
-void phase(const char* name, void (*fn)(benchmark::State&)) {
-  benchmark::RegisterBenchmark(name, fn)
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-}
-
-// Keeps the per-operation times for the closing summary.
-class Summary : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const double n = static_cast<double>(setup().records.size());
-      if (n > 0) ns_per_op_[run.run_name.function_name] = run.GetAdjustedRealTime() * 1e6 / n;
-    }
+  void remove(const KeyRecord& r) override {
+    if (xol_btree_delete(fd_, &r) != 0) die("key file delete");
   }
-  double get(const std::string& name) const {
-    auto it = ns_per_op_.find(name);
-    return it == ns_per_op_.end() ? 0 : it->second;
+  std::unique_ptr<Engine> another() override {
+    return std::make_unique<KeyFileEngine>(path_, false);
   }
 
  private:
-  std::map<std::string, double> ns_per_op_;
+  std::string path_;
+  int fd_;
 };
+
+// ---- SQLite ----------------------------------------------------------------
+
+class SqliteEngine : public Engine {
+ public:
+  SqliteEngine(const std::string& path, bool wal, bool create) : path_(path), wal_(wal) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) die("sqlite open " + path);
+    exec(wal ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
+             : "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
+    if (create) {
+      exec("CREATE TABLE keys(id INTEGER, start_s INTEGER, start_us INTEGER,"
+           " end_s INTEGER, end_us INTEGER, aux1 INTEGER, aux2 INTEGER,"
+           " aux3 INTEGER, aux4 INTEGER, PRIMARY KEY (id, start_s, start_us)) WITHOUT ROWID;");
+    }
+    insert_ = prepare("INSERT INTO keys VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    search_ = prepare(
+        "SELECT * FROM keys WHERE id = ?1 AND (start_s, start_us) <= (?2, ?3)"
+        " ORDER BY start_s DESC, start_us DESC LIMIT 1");
+    last_ = prepare("SELECT * FROM keys WHERE id = ?1 ORDER BY start_s DESC, start_us DESC LIMIT 1");
+    update_ = prepare(
+        "UPDATE keys SET end_s = ?4, end_us = ?5, aux3 = ?6, aux4 = ?7"
+        " WHERE id = ?1 AND start_s = ?2 AND start_us = ?3");
+    delete_ = prepare("DELETE FROM keys WHERE id = ?1 AND start_s = ?2 AND start_us = ?3");
+  }
+  ~SqliteEngine() override {
+    for (sqlite3_stmt* st : {insert_, search_, last_, update_, delete_}) sqlite3_finalize(st);
+    sqlite3_close(db_);
+  }
+  void insert(const KeyRecord& r) override {
+    bind_key(insert_, r);
+    sqlite3_bind_int(insert_, 4, r.end.seconds);
+    sqlite3_bind_int(insert_, 5, r.end.microseconds);
+    sqlite3_bind_int(insert_, 6, r.aux1);
+    sqlite3_bind_int(insert_, 7, r.aux2);
+    sqlite3_bind_int(insert_, 8, r.aux3);
+    sqlite3_bind_int(insert_, 9, r.aux4);
+    step(insert_, SQLITE_DONE);
+  }
+  bool search(const KeyRecord& r) override {
+    Timestamp t = probe_time(r);
+    sqlite3_bind_int(search_, 1, r.id);
+    sqlite3_bind_int(search_, 2, t.seconds);
+    sqlite3_bind_int(search_, 3, t.microseconds);
+    return row(search_);
+  }
+  bool last(std::int32_t id) override {
+    sqlite3_bind_int(last_, 1, id);
+    return row(last_);
+  }
+  void update(const KeyRecord& r, int tag) override {
+    bind_key(update_, r);
+    sqlite3_bind_int(update_, 4, r.end.seconds);
+    sqlite3_bind_int(update_, 5, r.end.microseconds);
+    sqlite3_bind_int(update_, 6, 1);
+    sqlite3_bind_int(update_, 7, tag);
+    step(update_, SQLITE_DONE);
+    if (sqlite3_changes(db_) != 1) die("sqlite update found no row");
+  }
+  void remove(const KeyRecord& r) override {
+    bind_key(delete_, r);
+    step(delete_, SQLITE_DONE);
+    if (sqlite3_changes(db_) != 1) die("sqlite delete found no row");
+  }
+  std::unique_ptr<Engine> another() override {
+    return std::make_unique<SqliteEngine>(path_, wal_, false);
+  }
+
+ private:
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      die(std::string("sqlite: ") + sqlite3_errmsg(db_));
+  }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+      die(std::string("sqlite: ") + sqlite3_errmsg(db_));
+    return st;
+  }
+  static void bind_key(sqlite3_stmt* st, const KeyRecord& r) {
+    sqlite3_bind_int(st, 1, r.id);
+    sqlite3_bind_int(st, 2, r.start.seconds);
+    sqlite3_bind_int(st, 3, r.start.microseconds);
+  }
+  void step(sqlite3_stmt* st, int want) {
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != want) die(std::string("sqlite: ") + sqlite3_errmsg(db_));
+  }
+  bool row(sqlite3_stmt* st) {
+    bool found = sqlite3_step(st) == SQLITE_ROW;
+    if (found) benchmark::DoNotOptimize(sqlite3_column_int(st, 1));
+    sqlite3_reset(st);
+    return found;
+  }
+
+  std::string path_;
+  bool wal_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt *insert_, *search_, *last_, *update_, *delete_;
+};
+
+// ---- LMDB ------------------------------------------------------------------
+
+// Keys of 12 bytes that sort as (id, start) do: big-endian, sign bits flipped.
+struct LmdbKey {
+  unsigned char bytes[12];
+  LmdbKey(std::int32_t id, std::int32_t seconds, std::int32_t microseconds) {
+    put(0, id);
+    put(4, seconds);
+    put(8, microseconds);
+  }
+  void put(int at, std::int32_t v) {
+    std::uint32_t u = static_cast<std::uint32_t>(v) ^ 0x80000000u;
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(u >> (24 - 8 * i));
+  }
+  std::int32_t id() const {
+    std::uint32_t u = 0;
+    for (int i = 0; i < 4; ++i) u = (u << 8) | bytes[i];
+    return static_cast<std::int32_t>(u ^ 0x80000000u);
+  }
+  MDB_val val() { return MDB_val{sizeof bytes, bytes}; }
+};
+
+class LmdbEngine : public Engine {
+ public:
+  explicit LmdbEngine(const std::string& dir) : dir_(dir) {
+    check(mdb_env_create(&env_), "env");
+    check(mdb_env_set_mapsize(env_, std::size_t{4} << 30), "mapsize");
+    check(mdb_env_open(env_, dir.c_str(), MDB_NOSYNC | MDB_NOTLS, 0644), "open");
+    MDB_txn* txn;
+    check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn");
+    check(mdb_dbi_open(txn, nullptr, 0, &dbi_), "dbi");
+    check(mdb_txn_commit(txn), "commit");
+    check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &reader_), "read txn");
+    mdb_txn_reset(reader_);
+  }
+  ~LmdbEngine() override {
+    mdb_txn_abort(reader_);
+    mdb_env_close(env_);
+  }
+  void insert(const KeyRecord& r) override { put(r); }
+  bool search(const KeyRecord& r) override {
+    Timestamp t = probe_time(r);
+    LmdbKey probe(r.id, t.seconds, t.microseconds);
+    return read([&](MDB_cursor* c) {
+      MDB_val k = probe.val(), v;
+      int rc = mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
+      if (rc == 0 && std::memcmp(k.mv_data, probe.bytes, 12) == 0) return use(v);
+      rc = rc == 0 ? mdb_cursor_get(c, &k, &v, MDB_PREV) : mdb_cursor_get(c, &k, &v, MDB_LAST);
+      return rc == 0 && key_id(k) == r.id && use(v);
+    });
+  }
+  bool last(std::int32_t id) override {
+    LmdbKey next(id + 1, INT32_MIN, INT32_MIN);
+    return read([&](MDB_cursor* c) {
+      MDB_val k = next.val(), v;
+      int rc = mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
+      rc = rc == 0 ? mdb_cursor_get(c, &k, &v, MDB_PREV) : mdb_cursor_get(c, &k, &v, MDB_LAST);
+      return rc == 0 && key_id(k) == id && use(v);
+    });
+  }
+  void update(const KeyRecord& r, int tag) override {
+    KeyRecord v = r;
+    v.aux3 = 1;
+    v.aux4 = tag;
+    put(v);
+  }
+  void remove(const KeyRecord& r) override {
+    LmdbKey key(r.id, r.start.seconds, r.start.microseconds);
+    MDB_txn* txn;
+    check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn");
+    MDB_val k = key.val();
+    check(mdb_del(txn, dbi_, &k, nullptr), "del");
+    check(mdb_txn_commit(txn), "commit");
+  }
+  std::unique_ptr<Engine> another() override { return std::make_unique<LmdbEngine>(dir_); }
+
+ private:
+  static void check(int rc, const char* what) {
+    if (rc != 0) die(std::string("lmdb ") + what + ": " + mdb_strerror(rc));
+  }
+  static std::int32_t key_id(const MDB_val& k) {
+    LmdbKey key(0, 0, 0);
+    std::memcpy(key.bytes, k.mv_data, 12);
+    return key.id();
+  }
+  static bool use(const MDB_val& v) {
+    KeyRecord got;
+    std::memcpy(&got, v.mv_data, sizeof got);
+    benchmark::DoNotOptimize(got);
+    return true;
+  }
+  void put(const KeyRecord& r) {
+    LmdbKey key(r.id, r.start.seconds, r.start.microseconds);
+    MDB_txn* txn;
+    check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn");
+    MDB_val k = key.val(), v{sizeof r, const_cast<KeyRecord*>(&r)};
+    check(mdb_put(txn, dbi_, &k, &v, 0), "put");
+    check(mdb_txn_commit(txn), "commit");
+  }
+  template <typename Body>
+  bool read(Body body) {
+    check(mdb_txn_renew(reader_), "renew");
+    MDB_cursor* c;
+    check(mdb_cursor_open(reader_, dbi_, &c), "cursor");
+    bool found = body(c);
+    mdb_cursor_close(c);
+    mdb_txn_reset(reader_);
+    return found;
+  }
+
+  std::string dir_;
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+  MDB_txn* reader_ = nullptr;
+};
+
+// ---- the run -----------------------------------------------------------------
+
+const char* const kEngines[] = {"keyfile", "sqlite-off", "sqlite-wal", "lmdb"};
+constexpr int kEngineCount = 4;
+constexpr int kSearchers = 4;
+
+struct World {
+  std::string dir;
+  long size = 0;
+  std::vector<KeyRecord> records;  // insertion (random) order
+  std::vector<int> order;          // a second random order for the later phases
+  std::unique_ptr<Engine> engines[kEngineCount];
+  long ops = 0;  // operations of each later phase, over all rounds
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+int rounds() {
+  const char* text = std::getenv("XOL_BTREE_BENCH_ROUNDS");
+  return text ? std::max(1, std::atoi(text)) : 5;
+}
+
+std::vector<long> sizes() {
+  const char* text = std::getenv("XOL_BTREE_BENCH_SIZES");
+  std::stringstream in(text ? text : "10000,100000,1000000");
+  std::vector<long> out;
+  for (std::string item; std::getline(in, item, ',');)
+    if (long n = std::atol(item.c_str()); n >= 100) out.push_back(n / 100 * 100);
+  return out;
+}
+
+void make_world(long size) {
+  World& w = world();
+  for (auto& e : w.engines) e.reset();
+  if (!w.dir.empty()) std::filesystem::remove_all(w.dir);
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "xolbtreebench.XXXXXX").string();
+  w.dir = ::mkdtemp(pattern.data());
+  w.size = size;
+  w.records.clear();
+  for (long i = 0; i < size; ++i) w.records.push_back(record(static_cast<int>(i / 100), i % 100));
+  std::mt19937_64 rng(42);
+  std::shuffle(w.records.begin(), w.records.end(), rng);
+  w.order.resize(static_cast<std::size_t>(size));
+  for (long i = 0; i < size; ++i) w.order[static_cast<std::size_t>(i)] = static_cast<int>(i);
+  std::shuffle(w.order.begin(), w.order.end(), rng);
+  w.ops = std::min(size, 200000L);
+  w.engines[0] = std::make_unique<KeyFileEngine>(w.dir + "/keys.dat", true);
+  w.engines[1] = std::make_unique<SqliteEngine>(w.dir + "/off.sqlite", false, true);
+  w.engines[2] = std::make_unique<SqliteEngine>(w.dir + "/wal.sqlite", true, true);
+  std::filesystem::create_directory(w.dir + "/lmdb");
+  w.engines[3] = std::make_unique<LmdbEngine>(w.dir + "/lmdb");
+}
+
+// The records a slice of a phase works on, in the phase's order.
+using Pick = std::function<const KeyRecord&(long)>;
+
+// Runs operations [from, to) of a phase on one engine.
+using Slice = std::function<void(Engine&, long from, long to)>;
+
+// Four processes, each with a handle of its own, search at once; the time
+// is the wall time of all of them, per search of one process.
+void searchers(Engine& e, long from, long to) {
+  World& w = world();
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kSearchers; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::unique_ptr<Engine> mine = e.another();
+      for (long i = from; i < to; ++i) {
+        const KeyRecord& r = w.records[static_cast<std::size_t>(
+            w.order[static_cast<std::size_t>((i * 7 + p * 7919) % w.size)])];
+        if (!mine->search(r)) ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a searching process failed");
+  }
+}
+
+struct Phase {
+  const char* name;
+  bool load;  // works through all records (insert) rather than w.ops of them
+  Slice slice;
+};
+
+const KeyRecord& nth(long i) {
+  World& w = world();
+  return w.records[static_cast<std::size_t>(w.order[static_cast<std::size_t>(i % w.size)])];
+}
+
+// Key order: point by point, record by record.
+KeyRecord in_key_order(long i) {
+  const long n = i % world().size;
+  return record(static_cast<int>(n / 100), static_cast<int>(n % 100));
+}
+
+const Phase kPhases[] = {
+    {"insert", true,
+     [](Engine& e, long from, long to) {
+       for (long i = from; i < to; ++i) e.insert(world().records[static_cast<std::size_t>(i)]);
+     }},
+    {"search", false,
+     [](Engine& e, long from, long to) {
+       for (long i = from; i < to; ++i)
+         if (!e.search(nth(i))) die("search found nothing");
+     }},
+    {"search-key-order", false,
+     [](Engine& e, long from, long to) {
+       for (long i = from; i < to; ++i)
+         if (!e.search(in_key_order(i))) die("search found nothing");
+     }},
+    {"last-search", false,
+     [](Engine& e, long from, long to) {
+       for (long i = from; i < to; ++i)
+         if (!e.last(nth(i).id)) die("last search found nothing");
+     }},
+    {"update", false,
+     [](Engine& e, long from, long to) {
+       for (long i = from; i < to; ++i) e.update(nth(i), static_cast<int>(i));
+     }},
+    {"4-process-search", false, searchers},
+    {"delete", false,
+     [](Engine& e, long from, long to) {
+       for (long i = from; i < to; ++i) e.remove(nth(i));
+     }},
+};
+
+// ns per operation of every round, by size, phase and engine.
+std::map<std::string, std::vector<double>> timings;
+
+std::string label(long size, const char* phase, const char* engine) {
+  return std::to_string(size) + "/" + phase + "/" + engine;
+}
+
+void register_size(long size) {
+  benchmark::RegisterBenchmark(("setup/" + std::to_string(size)).c_str(),
+                               [size](benchmark::State& state) {
+                                 for (auto _ : state) make_world(size);
+                               })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  const int n_rounds = rounds();
+  for (const Phase& phase : kPhases) {
+    for (int round = 0; round < n_rounds; ++round) {
+      for (int e = 0; e < kEngineCount; ++e) {
+        const std::string name = label(size, phase.name, kEngines[e]);
+        benchmark::RegisterBenchmark(
+            (name + "/round:" + std::to_string(round)).c_str(),
+            [&phase, round, n_rounds, e, name](benchmark::State& state) {
+              World& w = world();
+              const long total = phase.load ? w.size : w.ops;
+              const long from = total * round / n_rounds, to = total * (round + 1) / n_rounds;
+              for (auto _ : state) {
+                auto start = std::chrono::steady_clock::now();
+                phase.slice(*w.engines[e], from, to);
+                std::chrono::duration<double, std::nano> took =
+                    std::chrono::steady_clock::now() - start;
+                state.SetIterationTime(took.count() / 1e9);
+                timings[name].push_back(took.count() / static_cast<double>(to - from));
+              }
+              state.SetItemsProcessed(to - from);
+            })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The goals: a peer's time over the key file's for a phase, at least (or,
+// when `at_most`, at most) `ratio`, at 10^5 records and more.
+struct Goal {
+  const char* phase;
+  int peer;
+  double ratio;
+  bool at_most;
+};
+const Goal kGoals[] = {
+    {"search", 1, 3.5, false},      {"search", 2, 2.0, false},
+    {"search", 3, 0.25, false},     {"last-search", 1, 3.5, false},
+    {"last-search", 2, 2.0, false}, {"last-search", 3, 0.25, false},
+    {"4-process-search", 2, 1.8, false},
+    {"insert", 1, 4.0, false},      {"insert", 2, 2.5, false},
+    {"update", 1, 4.0, false},      {"update", 2, 2.5, false},
+    {"delete", 1, 2.0, false},      {"delete", 2, 1.5, false},
+};
+
+int summarise() {
+  int missed = 0;
+  for (long size : sizes()) {
+    std::printf("\n%ld records, %d rounds: ns per operation, median [lowest highest]\n", size,
+                rounds());
+    std::printf("%-17s", "phase");
+    for (const char* e : kEngines) std::printf(" %26s", e);
+    std::printf("   peer time / key-file time\n");
+    for (const Phase& phase : kPhases) {
+      std::printf("%-17s", phase.name);
+      double ours = 0;
+      double peer[kEngineCount] = {};
+      for (int e = 0; e < kEngineCount; ++e) {
+        const std::vector<double>& t = timings[label(size, phase.name, kEngines[e])];
+        if (t.empty()) continue;
+        const double m = median(t);
+        if (e == 0) ours = m;
+        peer[e] = m;
+        char cell[64];
+        std::snprintf(cell, sizeof cell, "%.0f [%.0f %.0f]", m,
+                      *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()));
+        std::printf(" %26s", cell);
+      }
+      std::printf("  ");
+      for (int e = 1; e < kEngineCount; ++e)
+        std::printf(" %s %.2fx", kEngines[e], ours > 0 ? peer[e] / ours : 0);
+      std::printf("\n");
+    }
+    if (size < 100000) continue;
+    for (const Goal& g : kGoals) {
+      const double ours = median(timings[label(size, g.phase, kEngines[0])]);
+      const double theirs = median(timings[label(size, g.phase, kEngines[g.peer])]);
+      if (ours <= 0) continue;
+      const double ratio = theirs / ours;
+      const bool met = g.at_most ? ratio <= g.ratio : ratio >= g.ratio;
+      missed += met ? 0 : 1;
+      std::printf("goal %-17s %-10s time / key file %5.2fx, goal %s%.2fx: %s\n", g.phase,
+                  kEngines[g.peer], ratio, g.at_most ? "at most " : "at least ", g.ratio,
+                  met ? "met" : "MISSED");
+    }
+  }
+  return missed;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  prepare_files();
-  if (counting()) {
-    xol::platform::set_read_fault_hook(count_read);
-    xol::platform::set_write_fault_hook(count_write);
-  }
-  phase("keyfile/insert", KeyFile_Insert);
-  phase("sqlite/insert", Sqlite_Insert);
-  phase("files", Measure_Files);
-  phase("floor/search", Floor_Search);
-  phase("floor/change", Floor_Change);
-  phase("floor/lock", Floor_Lock);
-  phase("keyfile/search", KeyFile_Search);
-  phase("sqlite/search", Sqlite_Search);
-  phase("keyfile/last_search", KeyFile_LastSearch);
-  phase("sqlite/last_search", Sqlite_LastSearch);
-  phase("keyfile/update", KeyFile_Update);
-  phase("sqlite/update", Sqlite_Update);
-  phase("keyfile/delete", KeyFile_Delete);
-  phase("sqlite/delete", Sqlite_Delete);
-  Summary summary;
-  benchmark::RunSpecifiedBenchmarks(&summary);
-
-  Setup& s = setup();
-  std::printf("\n%zu records, %d levels; ns per operation and ratios\n", s.records.size(),
-              s.levels);
-  std::printf("%-12s %10s %10s %10s %12s %12s\n", "operation", "key file", "sqlite", "floor",
-              "vs sqlite", "vs floor");
-  const char* ops[] = {"insert", "search", "last_search", "update", "delete"};
-  for (const char* op : ops) {
-    const std::string o = op;
-    double k = summary.get("keyfile/" + o), q = summary.get("sqlite/" + o);
-    bool change = o == "insert" || o == "update" || o == "delete";
-    double f = summary.get(change ? "floor/change" : "floor/search");
-    std::printf("%-12s %10.0f %10.0f %10.0f %11.2fx %11.2fx\n", op, k, q, f, k > 0 ? q / k : 0,
-                f > 0 ? k / f : 0);
-  }
-  if (counting()) {
-    // Floors from the counted reads and writes of each phase.
-    const double lock = summary.get("floor/lock");
-    const double read = (summary.get("floor/search") - lock) / std::max(1, s.levels);
-    const double write = summary.get("floor/change") - summary.get("floor/search");
-    std::printf("\nfloor from counted calls: lock %.0f ns, node read %.0f ns, node write %.0f ns\n",
-                lock, read, write);
-    std::printf("%-12s %10s %10s %10s %12s\n", "operation", "reads", "writes", "floor", "vs floor");
-    for (const char* op : ops) {
-      auto io = io_per_op["keyfile/" + std::string(op)];
-      double f = lock + (io.first - 1) * read + io.second * write;
-      double k = summary.get("keyfile/" + std::string(op));
-      std::printf("%-12s %10.2f %10.2f %10.0f %11.2fx\n", op, io.first, io.second, f, k / f);
-    }
-  }
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("key file %.1f MB, database %.1f MB (%.2fx); peak memory %.1f MB\n",
-              s.key_file_bytes / 1e6, s.database_bytes / 1e6,
-              s.database_bytes > 0 ? static_cast<double>(s.key_file_bytes) / s.database_bytes : 0,
-              usage.ru_maxrss / 1024.0);
-  sqlite3_close(s.db);
-  vyr_closef(s.fd);
-  std::filesystem::remove_all(s.dir);
+  for (long size : sizes()) register_size(size);
+  benchmark::RunSpecifiedBenchmarks();
+  const int missed = summarise();
+  std::printf("\n%d goals missed\n", missed);
+  for (auto& e : world().engines) e.reset();
+  if (!world().dir.empty()) std::filesystem::remove_all(world().dir);
   benchmark::Shutdown();
   return 0;
 }

@@ -247,7 +247,7 @@ int xol_btree_delete_subtree(int fd, KeyNode* node, int slot, const KeyRecord* k
 int xol_btree_delete_find_first(int fd, KeyNode* node, KeyRecord* first) {
   if (node == nullptr || first == nullptr || !image_is_sane(node)) return 1;
   return xol::btree::run_read(
-             fd, [&] { return xol::btree::find_first_key(fd, Path::from_node(node), node, first); })
+             fd, false, [&] { return xol::btree::find_first_key(fd, Path::from_node(node), node, first); })
              ? 0
              : 1;
 }
@@ -255,7 +255,7 @@ int xol_btree_delete_find_first(int fd, KeyNode* node, KeyRecord* first) {
 int xol_btree_delete_find_last(int fd, KeyNode* node, KeyRecord* last) {
   if (node == nullptr || last == nullptr || !image_is_sane(node)) return 1;
   return xol::btree::run_read(
-             fd, [&] { return xol::btree::find_last_key(fd, Path::from_node(node), node, last); })
+             fd, false, [&] { return xol::btree::find_last_key(fd, Path::from_node(node), node, last); })
              ? 0
              : 1;
 }

@@ -64,8 +64,10 @@ class JournalUse {
   // The key file's mapped bytes at [offset, offset + length), when they lie
   // within the mapping and the file's size at open; nullptr otherwise.
   const unsigned char* mapped(std::int64_t offset, int length) const {
-    return offset >= 0 && offset + length <= key_mapped_ ? key_map_ + offset : nullptr;
+    return key_map_ != nullptr && offset >= 0 && offset + length <= key_mapped_ ? key_map_ + offset
+                                                                                : nullptr;
   }
+  std::int64_t mapped_length() const { return key_map_ != nullptr ? key_mapped_ : 0; }
   // Waits until the journal's bytes are on the storage (msync).
   bool sync() const;
 

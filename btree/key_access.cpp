@@ -36,6 +36,7 @@ Result KeyAccess::begin() {
   const bool change = mode_ == Mode::kChange;
   Result r = journal_.open(fd_, change, &size_);
   end_ = size_;
+  mapped_length_ = journal_.mapped_length();
   if (r != Result::kOk) return change ? r : Result::kOk;
   if (!journal_.holds_change()) {
     // A change marked committed that fails its checks was never committed
@@ -82,6 +83,16 @@ bool KeyAccess::read(std::int64_t offset, void* out, int length) {
   }
   fail(Result::kIoError);
   return false;
+}
+
+const KeyNode* KeyAccess::view(std::int64_t offset, KeyNode* buffer) {
+  if (guarded_ && staged_ == 0 && offset % alignof(KeyNode) == 0) {
+    if (const unsigned char* mapped = journal_.mapped(offset, kNodeSize)) {
+      if (!overlay_ || find(offset, kNodeSize) == nullptr)
+        return reinterpret_cast<const KeyNode*>(mapped);
+    }
+  }
+  return read(offset, buffer, kNodeSize) ? buffer : nullptr;
 }
 
 bool KeyAccess::write(std::int64_t offset, const void* data, int length) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "btree/journal.h"
+#include "platform/mapped_read.h"
 #include "xolsys.h"
 
 namespace xol::btree {
@@ -47,6 +48,26 @@ class KeyAccess {
   std::int64_t size() const { return end_; }
 
   bool read(std::int64_t offset, void* out, int length);
+  // The node at `offset`, for reading only: in place in the key file's
+  // mapping while a guarded read runs (run_read), else copied into `buffer`.
+  // nullptr when it cannot be read.
+  const KeyNode* view(std::int64_t offset, KeyNode* buffer);
+  // Runs `steps` with faults on the key file's mapping turned into a return
+  // of false (the file was shrunk under it), so nodes can be read in place.
+  template <typename Steps>
+  bool run_guarded(Steps& steps) {
+    const unsigned char* map = journal_.mapped(0, 0);
+    if (map == nullptr || mapped_length_ == 0) {
+      steps();
+      return true;
+    }
+    guarded_ = true;
+    bool ok = platform::guarded_run(
+        map, static_cast<std::size_t>(mapped_length_),
+        [](void* s) { (*static_cast<Steps*>(s))(); }, &steps);
+    guarded_ = false;
+    return ok;
+  }
   bool write(std::int64_t offset, const void* data, int length);
   // Places a zero node at the end, as an append would (two past 2 GiB when
   // the end is not on a node boundary), and returns its reference.
@@ -70,6 +91,8 @@ class KeyAccess {
   int staged_ = 0;          // entries of the change so far
   bool overlay_ = false;    // reads go through a committed journal
   bool recovered_ = false;
+  bool guarded_ = false;    // a guarded read runs: nodes may be read in place
+  std::int64_t mapped_length_ = 0;
   std::int64_t end_ = 0;    // size of the file with the staged writes
   std::int64_t size_ = 0;   // size of the file itself
   Result failure_ = Result::kOk;
@@ -87,13 +110,16 @@ int run_change(int key_fd, Steps steps) {
   return access.finish(steps()) == Result::kOk ? 0 : 1;
 }
 
-// Runs `steps` (returning the search's code) as one read, through a
-// committed change a dead process left.
-template <typename Steps>
-auto run_read(int key_fd, Steps steps) {
+// Runs `steps` as one read, through a committed change a dead process left,
+// and returns what they return, or `failed` when the key file was shrunk
+// under its mapping.
+template <typename Result, typename Steps>
+Result run_read(int key_fd, Result failed, Steps steps) {
   KeyAccess access(key_fd, KeyAccess::Mode::kRead);
   access.begin();
-  return steps();
+  Result result = failed;
+  auto body = [&] { result = steps(); };
+  return access.run_guarded(body) ? result : failed;
 }
 
 }  // namespace xol::btree

@@ -51,6 +51,30 @@ bool read_node(int fd, NodeRef ref, KeyNode* node) {
   return true;
 }
 
+const KeyNode* view_node(int fd, NodeRef ref, KeyNode* buffer) {
+  const KeyNode* node = nullptr;
+  if (plausible_ref(ref)) {
+    if (KeyAccess* access = KeyAccess::current(fd)) {
+      node = access->view(node_offset(ref), buffer);
+    } else if (read_at(fd, node_offset(ref), buffer, kNodeSize)) {
+      node = buffer;
+    }
+  }
+  if (node == nullptr || node->self_ref != ref || !image_is_sane(node)) {
+    report_failure(fd, Result::kDamaged);
+    return nullptr;
+  }
+  return node;
+}
+
+const KeyNode* view_child(int fd, const Path& path, NodeRef ref, KeyNode* buffer) {
+  if (!path.can_descend() || path.contains(ref)) {
+    report_failure(fd, Result::kDamaged);
+    return nullptr;
+  }
+  return view_node(fd, ref, buffer);
+}
+
 bool read_child(int fd, const Path& path, NodeRef ref, KeyNode* node) {
   if (!path.can_descend() || path.contains(ref)) {
     report_failure(fd, Result::kDamaged);

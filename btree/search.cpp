@@ -79,9 +79,9 @@ int find_time(int fd, const KeyNode* node, Path path, std::int32_t id, const Tim
       return (flag != nullptr && *flag != 0) ? SEARCH_AFTER_LAST : SEARCH_AFTER;
     }
     const NodeRef child = x->children[i];
-    if (!read_child(fd, path, child, &buffer)) return SEARCH_READ_FAILED;
+    x = view_child(fd, path, child, &buffer);
+    if (x == nullptr) return SEARCH_READ_FAILED;
     path.push(child);
-    x = &buffer;
   }
 }
 
@@ -101,21 +101,23 @@ int find_last(int fd, const KeyNode* node, Path path, std::int32_t id, KeyRecord
     }
     if (x->is_leaf) return is_empty(*r) ? SEARCH_NO_RECORD : SEARCH_FOUND;
     const NodeRef child = x->children[i];
-    if (!read_child(fd, path, child, &buffer)) return SEARCH_READ_FAILED;
+    x = view_child(fd, path, child, &buffer);
+    if (x == nullptr) return SEARCH_READ_FAILED;
     path.push(child);
-    x = &buffer;
   }
 }
 
 int time_search(int fd, std::int32_t id, const Timestamp* t, KeyRecord* r, bool with_flag) {
   if (t == nullptr || r == nullptr) return SEARCH_READ_FAILED;
-  return run_read(fd, [&]() -> int {
-    KeyNode root;
-    Path path;
-    if (!read_root_node(fd, &root, &path)) return SEARCH_READ_FAILED;
+  return run_read(fd, int{SEARCH_READ_FAILED}, [&]() -> int {
+    KeyNode buffer;
+    NodeRef ref;
+    const KeyNode* root;
+    if (!read_root(fd, &ref) || (root = view_node(fd, ref, &buffer)) == nullptr)
+      return SEARCH_READ_FAILED;
     set_empty_result(r, id);
     int flag = 0;
-    return find_time(fd, &root, path, id, t, r, with_flag ? &flag : nullptr);
+    return find_time(fd, root, Path::from_root(ref), id, t, r, with_flag ? &flag : nullptr);
   });
 }
 
@@ -145,7 +147,7 @@ int xol_btree_find_key(int fd, KeyNode* node, int32_t id, const Timestamp* time,
                        KeyRecord* result) {
   if (node == nullptr || time == nullptr || result == nullptr || !xol::btree::image_is_sane(node))
     return SEARCH_READ_FAILED;
-  return xol::btree::run_read(fd, [&]() -> int {
+  return xol::btree::run_read(fd, int{SEARCH_READ_FAILED}, [&]() -> int {
     return xol::btree::find_time(fd, node, Path::from_node(node), id, time, result, nullptr);
   });
 }
@@ -155,19 +157,22 @@ int xol_btree_find_key_end(int fd, KeyNode* node, int32_t id, const Timestamp* t
   if (node == nullptr || time == nullptr || result == nullptr || flag == nullptr ||
       !xol::btree::image_is_sane(node))
     return SEARCH_READ_FAILED;
-  return xol::btree::run_read(fd, [&]() -> int {
+  return xol::btree::run_read(fd, int{SEARCH_READ_FAILED}, [&]() -> int {
     return xol::btree::find_time(fd, node, Path::from_node(node), id, time, result, flag);
   });
 }
 
 int xol_btree_last_search_lock(int fd, int32_t id, KeyRecord* result) {
   if (result == nullptr) return SEARCH_READ_FAILED;
-  return xol::btree::run_read(fd, [&]() -> int {
-    KeyNode root;
-    Path path;
-    if (!xol::btree::read_root_node(fd, &root, &path)) return SEARCH_READ_FAILED;
+  return xol::btree::run_read(fd, int{SEARCH_READ_FAILED}, [&]() -> int {
+    KeyNode buffer;
+    NodeRef ref;
+    const KeyNode* root;
+    if (!xol::btree::read_root(fd, &ref) ||
+        (root = xol::btree::view_node(fd, ref, &buffer)) == nullptr)
+      return SEARCH_READ_FAILED;
     xol::btree::set_empty_result(result, id);
-    return xol::btree::find_last(fd, &root, path, id, result);
+    return xol::btree::find_last(fd, root, Path::from_root(ref), id, result);
   });
 }
 
@@ -182,7 +187,7 @@ int xol_btree_last_find_key(int fd, KeyNode* node, int32_t id, KeyRecord* result
   if (node == nullptr || result == nullptr || !xol::btree::image_is_sane(node))
     return SEARCH_READ_FAILED;
   return xol::btree::run_read(
-      fd, [&] { return xol::btree::find_last(fd, node, Path::from_node(node), id, result); });
+      fd, int{SEARCH_READ_FAILED}, [&] { return xol::btree::find_last(fd, node, Path::from_node(node), id, result); });
 }
 
 }  // extern "C"

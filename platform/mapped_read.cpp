@@ -46,24 +46,39 @@ void install() {
 
 }  // namespace
 
-bool guarded_copy(void* out, const void* mapped, std::size_t count) {
+bool guarded_run(const void* mapped, std::size_t count, void (*body)(void*), void* context) {
   std::call_once(installed, install);
   Guard g;
   g.begin = static_cast<const char*>(mapped);
   g.end = g.begin + count;
-  // No signal mask saved: nothing is blocked while the copy runs.
+  Guard* const outer = active;
+  // No signal mask saved: nothing is blocked while the body runs.
   if (sigsetjmp(g.jump, 0) != 0) {
-    active = nullptr;
+    active = outer;
     return false;
   }
   active = &g;
-  // The fences keep the compiler from moving the stores across the copy (to
-  // it, the copy cannot read `active`), which the signal handler relies on.
+  // The fences keep the compiler from moving the stores across the body
+  // (which, to it, may not read `active`): the signal handler relies on them.
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(out, mapped, count);
+  body(context);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  active = nullptr;
+  active = outer;
   return true;
+}
+
+bool guarded_copy(void* out, const void* mapped, std::size_t count) {
+  struct Copy {
+    void* out;
+    const void* from;
+    std::size_t count;
+  } copy{out, mapped, count};
+  return guarded_run(mapped, count,
+                     [](void* c) {
+                       Copy* p = static_cast<Copy*>(c);
+                       std::memcpy(p->out, p->from, p->count);
+                     },
+                     &copy);
 }
 
 }  // namespace xol::platform

@@ -13,4 +13,10 @@ namespace xol::platform {
 // copy on to the handler installed before it.
 bool guarded_copy(void* out, const void* mapped, std::size_t count);
 
+// Runs `body(context)` with faults on the mapped bytes [mapped, mapped +
+// count) turned into a return of false, as guarded_copy does for one copy.
+// The body must hold nothing that needs destroying or releasing: a fault
+// leaves it at once.
+bool guarded_run(const void* mapped, std::size_t count, void (*body)(void*), void* context);
+
 }  // namespace xol::platform
