@@ -1,24 +1,7 @@
-// Key order of the key file: point id (signed), then start time.  end and
-// aux1..aux4 never take part, so equal keys may differ in every other field.
+// Slot searches in key order (node_io.h), and the exported comparisons.
 #include "btree/node_io.h"
-#include "vyr.h"
 
 namespace xol::btree {
-
-bool key_greater(const KeyRecord& a, const KeyRecord& b) {
-  if (a.id != b.id) return a.id > b.id;
-  return vyr_time_gt(&a.start, &b.start) != 0;
-}
-
-bool key_less(const KeyRecord& a, const KeyRecord& b) {
-  if (a.id != b.id) return a.id < b.id;
-  return vyr_time_lt(&a.start, &b.start) != 0;
-}
-
-bool key_equal(const KeyRecord& a, const KeyRecord& b) {
-  return a.id == b.id && vyr_time_eq(&a.start, &b.start) != 0;
-}
-
 namespace {
 
 // First slot in use for which `above` holds; the keys ascend, so `above`

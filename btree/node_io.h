@@ -132,10 +132,25 @@ bool image_is_sane(const KeyNode* node);
 // running backup when the hook and the repository's backup state say so.
 void mirror_write(std::int64_t offset, const void* data, int count);
 
-// Key order: id, then start.
-bool key_greater(const KeyRecord& a, const KeyRecord& b);
-bool key_less(const KeyRecord& a, const KeyRecord& b);
-bool key_equal(const KeyRecord& a, const KeyRecord& b);
+// Time order: seconds, then microseconds, as the runtime's comparisons
+// (vyr_time_lt and its kin) have it; inline, as every key comparison of a
+// descent goes through here.
+constexpr bool time_before(const Timestamp& a, const Timestamp& b) {
+  return a.seconds != b.seconds ? a.seconds < b.seconds : a.microseconds < b.microseconds;
+}
+constexpr bool time_equal(const Timestamp& a, const Timestamp& b) {
+  return a.seconds == b.seconds && a.microseconds == b.microseconds;
+}
+
+// Key order: id (signed), then start.  end and aux1..aux4 never take part,
+// so equal keys may differ in every other field.
+constexpr bool key_less(const KeyRecord& a, const KeyRecord& b) {
+  return a.id != b.id ? a.id < b.id : time_before(a.start, b.start);
+}
+constexpr bool key_greater(const KeyRecord& a, const KeyRecord& b) { return key_less(b, a); }
+constexpr bool key_equal(const KeyRecord& a, const KeyRecord& b) {
+  return a.id == b.id && time_equal(a.start, b.start);
+}
 
 // Slot searches over the keys in use, which ascend: the first slot whose key
 // is not smaller than k (where a scan stepping over "k > key" stops), the

@@ -33,7 +33,7 @@ int first_after(const KeyNode& x, std::int32_t id, const Timestamp* t, int from)
   while (low < high) {
     const int mid = (low + high) / 2;
     const KeyRecord& k = x.keys[mid];
-    if (k.id > id || (k.id == id && vyr_time_lt(t, &k.start))) {
+    if (k.id > id || (k.id == id && time_before(*t, k.start))) {
       high = mid;
     } else {
       low = mid + 1;
@@ -58,7 +58,7 @@ int find_time(int fd, const KeyNode* node, Path path, std::int32_t id, const Tim
     const int stop = first_after(*x, id, t, i);
     for (int j = i; j < stop; ++j) {
       const KeyRecord& k = x->keys[j];
-      if (k.end.seconds == -1 || vyr_time_le(t, &k.end)) {
+      if (k.end.seconds == -1 || !time_before(k.end, *t)) {
         *r = k;
         return SEARCH_FOUND;
       }
@@ -71,11 +71,11 @@ int find_time(int fd, const KeyNode* node, Path path, std::int32_t id, const Tim
     if (i < x->key_count && x->keys[i].id == id) {
       const KeyRecord& k = x->keys[i];
       if (flag != nullptr) *flag = 0;
-      if (is_empty(*r) || vyr_time_gt(&r->start, &k.start)) *r = k;
+      if (is_empty(*r) || time_before(k.start, r->start)) *r = k;
     }
     if (x->is_leaf) {
       if (is_empty(*r)) return SEARCH_NO_RECORD;
-      if (vyr_time_lt(t, &r->start)) return SEARCH_BEFORE;
+      if (time_before(*t, r->start)) return SEARCH_BEFORE;
       return (flag != nullptr && *flag != 0) ? SEARCH_AFTER_LAST : SEARCH_AFTER;
     }
     const NodeRef child = x->children[i];
