@@ -182,6 +182,40 @@ bool parse_operation(const std::vector<std::string>& w, Operation* op, std::stri
   return false;
 }
 
+bool is_search(const Operation& op) {
+  return op.kind == Operation::kSearch || op.kind == Operation::kLast;
+}
+
+// The outcome of one operation: its result line, or its failure line.
+struct Outcome {
+  bool ok = false;
+  std::string line;
+};
+
+// Runs `count` searches under one archives lock and one read lock of the
+// key file, so a run of searches pays for the locks once.
+void execute_searches(Session& session, const Operation* ops, std::size_t count,
+                      Outcome* outcomes) {
+  session.lock(ops[0].kind == Operation::kLast ? kModuleLast : kModuleSearch);
+  const bool locked = vyr_lockf_read(session.fd) == 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Operation& op = ops[i];
+    KeyRecord found{};
+    int outcome = !locked ? SEARCH_READ_FAILED
+                  : op.kind == Operation::kLast
+                      ? xol_btree_last_search_lock(session.fd, op.record.id, &found)
+                      : xol_btree_search_lock(session.fd, op.record.id, &op.time, &found);
+    Outcome& out = outcomes[i];
+    out.ok = outcome != SEARCH_READ_FAILED;
+    out.line = !out.ok ? "search failed: the key file could not be read"
+                       : std::string(outcome_name(outcome)) + " " +
+                             (outcome == SEARCH_NO_RECORD ? std::to_string(op.record.id)
+                                                          : format_key(found));
+  }
+  if (locked) vyr_unlockf(session.fd);
+  session.unlock();
+}
+
 // Runs one operation under the archives lock: true with the result line, or
 // false with the failure line.
 bool execute(Session& session, const Operation& op, std::string* line) {
@@ -198,19 +232,10 @@ bool execute(Session& session, const Operation& op, std::string* line) {
       return result == 0;
     case Operation::kSearch:
     case Operation::kLast: {
-      KeyRecord found{};
-      bool last = op.kind == Operation::kLast;
-      session.lock(last ? kModuleLast : kModuleSearch);
-      int outcome = last ? xol_btree_last_search(session.fd, key.id, &found)
-                         : xol_btree_search(session.fd, key.id, &op.time, &found);
-      session.unlock();
-      if (outcome == SEARCH_READ_FAILED) {
-        *line = "search failed: the key file could not be read";
-        return false;
-      }
-      *line = std::string(outcome_name(outcome)) + " " +
-              (outcome == SEARCH_NO_RECORD ? std::to_string(key.id) : format_key(found));
-      return true;
+      Outcome out;
+      execute_searches(session, &op, 1, &out);
+      *line = out.line;
+      return out.ok;
     }
     case Operation::kUpdate:
       session.lock(kModuleUpdate);
@@ -232,6 +257,53 @@ bool execute(Session& session, const Operation& op, std::string* line) {
   return false;
 }
 
+std::vector<std::string> split_words(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while ((at = line.find_first_not_of(" \t\r", at)) != std::string::npos) {
+    std::size_t end = line.find_first_of(" \t\r", at);
+    words.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
+// search - TIME: one time search at TIME for each point id on standard
+// input (one a line), in runs of kBatch under one read lock.
+int run_search_many(const SplitArgs& args, bool stay) {
+  Operation op;
+  op.kind = Operation::kSearch;
+  std::string error;
+  if (!word_time(args.words[2], "time", false, &op.time, &error)) usage_error(error);
+  std::vector<Operation> ops;
+  std::string line;
+  std::size_t number = 0;
+  while (std::getline(std::cin, line)) {
+    ++number;
+    std::vector<std::string> words = split_words(line);
+    if (words.empty() || words[0][0] == '#') continue;
+    if (words.size() != 1 || !word_int(words[0], "point id", &op.record.id, &error)) {
+      fail(kExitFailure, "standard input line " + std::to_string(number) + ": " +
+                             (words.size() != 1 ? "one point id a line" : error));
+    }
+    ops.push_back(op);
+  }
+  Session session;
+  open_session(&session, args, false);
+  std::size_t failures = 0;
+  for (std::size_t at = 0; at < ops.size(); at += kBatch) {
+    const std::size_t count = std::min(kBatch, ops.size() - at);
+    std::vector<Outcome> outcomes(count);
+    execute_searches(session, &ops[at], count, outcomes.data());
+    for (const Outcome& out : outcomes) {
+      if (!out.ok) ++failures;
+      std::printf("%s\n", out.line.c_str());
+    }
+  }
+  if (failures > 0) session.fail_with(std::to_string(failures) + " searches failed");
+  return session.finish(stay);
+}
+
 int run_one(const SplitArgs& args, bool stay) {
   Operation op;
   std::string error;
@@ -244,16 +316,6 @@ int run_one(const SplitArgs& args, bool stay) {
   return session.finish(stay);
 }
 
-std::vector<std::string> split_words(const std::string& line) {
-  std::vector<std::string> words;
-  std::size_t at = 0;
-  while ((at = line.find_first_not_of(" \t\r", at)) != std::string::npos) {
-    std::size_t end = line.find_first_of(" \t\r", at);
-    words.push_back(line.substr(at, end - at));
-    at = end;
-  }
-  return words;
-}
 
 int run_batch(const SplitArgs& args, bool stay) {
   if (args.words.size() != 1) usage_error("usage: batch < operations");
@@ -276,15 +338,27 @@ int run_batch(const SplitArgs& args, bool stay) {
   open_session(&session, args, true);
   catch_interrupts();
   std::size_t failures = 0;
-  for (const Operation& op : ops) {
-    if (interrupted()) break;
-    std::string result;
-    if (execute(session, op, &result)) {
-      std::printf("%s\n", result.c_str());
+  for (std::size_t at = 0; at < ops.size() && !interrupted();) {
+    // A run of searches shares its locks, up to kBatch at a time.
+    std::size_t count = 1;
+    while (is_search(ops[at]) && at + count < ops.size() && count < kBatch &&
+           is_search(ops[at + count]))
+      ++count;
+    std::vector<Outcome> outcomes(count);
+    if (is_search(ops[at])) {
+      execute_searches(session, &ops[at], count, outcomes.data());
     } else {
-      ++failures;
-      warn(result);
+      outcomes[0].ok = execute(session, ops[at], &outcomes[0].line);
     }
+    for (const Outcome& out : outcomes) {
+      if (out.ok) {
+        std::printf("%s\n", out.line.c_str());
+      } else {
+        ++failures;
+        warn(out.line);
+      }
+    }
+    at += count;
   }
   if (interrupted()) session.fail_with("interrupted");
   std::printf("batch done: %zu operations, %zu failed\n", ops.size(), failures);
@@ -410,6 +484,8 @@ int main(int argc, char** argv) {
   const std::string& command = args.words[0];
   if (command == "load") return run_load(args, stay);
   if (command == "batch") return run_batch(args, stay);
+  if (command == "search" && args.words.size() == 3 && args.words[1] == "-")
+    return run_search_many(args, stay);
   if (command == "dump" || command == "verify") {
     if (stay) usage_error(command + " does not stay attached");
     run_checker(args, command == "dump");

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "tests/support/test_support.h"
+#include "vyr.h"
+#include "xolsys.h"
 #include "tests/tools/tool_runner.h"
 
 namespace xol::tools_test {
@@ -209,6 +212,12 @@ TEST_F(ToolsTest, KeyToolChangesAndFindsRecords) {
     EXPECT_EQ(result.out, probe.out)
         << probe.words[0] << " " << probe.words[2 % probe.words.size()];
   }
+  Outcome many = run({"xolkey", "-r", "KHORUS", "-a", "2", "search", "-", "150"}, "7\n8\n\n7\n");
+  EXPECT_EQ(many.code, 0) << many.err;
+  EXPECT_EQ(many.out,
+            "found 7,100.000000,200.000000,1,2,3,4\nno-record 8\n"
+            "found 7,100.000000,200.000000,1,2,3,4\n");
+  EXPECT_EQ(run({"xolkey", "-a", "2", "search", "-", "150"}, "7 8\n").code, 1);
   EXPECT_EQ(key({"update", "7", "300.5", "350", "8", "9"}).out, "updated 7 300.500000\n");
   EXPECT_EQ(key({"search", "7", "400"}).out, "after 7,300.500000,350.000000,0,0,8,9\n");
   EXPECT_EQ(key({"delete", "7", "100"}).out, "deleted 7 100.000000\n");
@@ -272,6 +281,42 @@ TEST_F(ToolsTest, DamagedKeyFileIsReportedInOneLine) {
   EXPECT_EQ(search.err, "xolkey: search failed: the key file could not be read\n");
   // The archives lock was released on the way out.
   EXPECT_EQ(run({"xolkey", "-a", "2", "insert", "3", "10"}, "", 10).code, 0);
+}
+
+// A writer killed while it writes a change out leaves it in the journal
+// beside the key file: searches see it whole, and verify completes it.
+TEST_F(ToolsTest, AChangeCutShortIsCompletedAndReported) {
+  start_server();
+  ASSERT_EQ(run({"xolkey", "-a", "1", "load"}, csv_records(100, 400)).code, 0);
+  const std::string path = arcs("arc1/keys.dat");
+  int pid = xol::test::start_child([&] {
+    int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+    // Dies inside its first write, as SIGKILL tears a write at a page
+    // boundary: the leaf on disk is half new, half old.
+    static bool torn = false;
+    xol::platform::set_write_fault_hook([](int, std::size_t count, std::int64_t offset) -> long {
+      if (torn) ::raise(SIGKILL);
+      torn = true;
+      return static_cast<long>(std::min<std::int64_t>(count, 4096 - offset % 4096));
+    });
+    for (int i = 0; i < 200; ++i) {
+      KeyRecord r{};
+      r.id = 100;
+      r.start = {5000 + i, 0};
+      r.end = {-1, -1};
+      if (xol_btree_insert(fd, &r) != 0) return 2;
+    }
+    return 0;
+  });
+  ASSERT_EQ(xol::test::wait_child(pid), 128 + SIGKILL);
+  Outcome found = run({"xolkey", "-a", "1", "search", "100", "5000"});
+  EXPECT_EQ(found.out, "found 100,5000.000000,open,0,0,0,0\n") << found.err;
+  Outcome verify = run({"xolkey", "-a", "1", "verify"});
+  EXPECT_EQ(verify.code, 0) << verify.err;
+  EXPECT_NE(verify.out.find("ok: 401 records"), std::string::npos) << verify.out;
+  EXPECT_NE(verify.out.find("an unfinished change completed"), std::string::npos) << verify.out;
+  verify = run({"xolkey", "-a", "1", "verify"});
+  EXPECT_EQ(verify.out.find("unfinished"), std::string::npos) << verify.out;
 }
 
 TEST_F(ToolsTest, ConcurrentLoadsAndSearchesKeepTheTreeSound) {
