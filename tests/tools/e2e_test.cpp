@@ -389,7 +389,8 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
   ASSERT_EQ(report.code, 0) << report.err;
   EXPECT_NE(report.out.find("archives KHORUS_AGGR (repository 1)"), std::string::npos);
   EXPECT_NE(report.out.find("store_event=30"), std::string::npos) << report.out;
-  EXPECT_NE(report.out.find("xol_find_arc_rec=12"), std::string::npos) << report.out;
+  // The twelve searches run under one hold of the archives lock.
+  EXPECT_NE(report.out.find("xol_find_arc_rec=1\n"), std::string::npos) << report.out;
   EXPECT_NE(report.out.find("wait histogram"), std::string::npos);
   EXPECT_NE(report.out.find("|#"), std::string::npos);  // bars drawn
 
@@ -398,10 +399,10 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
   const std::string labels =
       "lock=\"archives\",repository=\"KHORUS_AGGR\",process=\"xolkey\",pid=\"" +
       std::to_string(worker.pid()) + "\"";
-  EXPECT_NE(metrics.out.find("xol_lock_hold_seconds_bucket{" + labels + ",le=\"+Inf\"} 42\n"),
+  EXPECT_NE(metrics.out.find("xol_lock_hold_seconds_bucket{" + labels + ",le=\"+Inf\"} 31\n"),
             std::string::npos)
       << metrics.out;
-  EXPECT_NE(metrics.out.find("xol_lock_hold_seconds_count{" + labels + "} 42\n"),
+  EXPECT_NE(metrics.out.find("xol_lock_hold_seconds_count{" + labels + "} 31\n"),
             std::string::npos);
   EXPECT_NE(metrics.out.find("le=\"0.000010\""), std::string::npos);
   EXPECT_EQ(metrics.out.substr(metrics.out.size() - 6), "# EOF\n");
