@@ -10,7 +10,6 @@ namespace {
 // The word of a UtilityOptionSpec: 0 refused, 1 required, else optional.
 constexpr int32_t kRefused = 0;
 constexpr int32_t kRequired = 1;
-constexpr int32_t kDefaultW = 600;
 
 std::string repository_name(const RepositoryRecord& record) {
   return std::string(record.name, strnlen(record.name, sizeof record.name));
