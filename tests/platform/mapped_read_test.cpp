@@ -32,14 +32,17 @@ TEST(MappedRead, ACopyPastTheShrunkEndFailsAndOthersStillWork) {
     EXPECT_FALSE(platform::guarded_copy(out, bytes + 4000, 200));
     EXPECT_TRUE(platform::guarded_copy(out, bytes, 4096));
   }
-  // Outside a guarded copy the fault is not ours: the process dies of it.
+  // Outside a guarded copy the fault is not ours: it goes on to the handler
+  // before ours (none: the process dies of SIGBUS; under a sanitizer, its
+  // report and exit), never back into the code that faulted.
   int pid = start_child([&] {
     char c;
     platform::guarded_copy(&c, bytes, 1);  // the handler is installed
     volatile const char* far = bytes + 2 * 4096;
-    return static_cast<int>(*far);
+    return 100 + (*far != 0);
   });
-  EXPECT_EQ(wait_child(pid), 128 + SIGBUS);
+  const int status = wait_child(pid);
+  EXPECT_TRUE(status == 128 + SIGBUS || (status > 0 && status < 100)) << status;
   ::munmap(map, 3 * 4096);
   ::close(fd);
 }
