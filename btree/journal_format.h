@@ -39,7 +39,7 @@
 
 namespace xol::btree {
 
-constexpr int kJournalSlots = 64;
+constexpr int kKeyFileSlots = 64;
 constexpr std::uint32_t kJournalVersion = 1;
 constexpr std::uint32_t kJournalIdle = 0;
 constexpr std::uint32_t kJournalCommitted = 1;
@@ -62,12 +62,12 @@ struct JournalHeader {
   std::uint32_t capacity;
   std::uint64_t checksum;
   std::uint64_t commits;
-  JournalEntry entries[kJournalSlots];
+  JournalEntry entries[kKeyFileSlots];
 };
 
 constexpr std::size_t kJournalDataOffset = 4096;
 constexpr std::size_t kJournalSize =
-    kJournalDataOffset + static_cast<std::size_t>(kJournalSlots) * XOL_BTREE_NODE_SIZE;
+    kJournalDataOffset + static_cast<std::size_t>(kKeyFileSlots) * XOL_BTREE_NODE_SIZE;
 
 static_assert(sizeof(JournalEntry) == 16);
 static_assert(offsetof(JournalHeader, version) == 8);
@@ -79,7 +79,7 @@ static_assert(offsetof(JournalHeader, capacity) == 36);
 static_assert(offsetof(JournalHeader, checksum) == 40);
 static_assert(offsetof(JournalHeader, commits) == 48);
 static_assert(offsetof(JournalHeader, entries) == 56);
-static_assert(sizeof(JournalHeader) == 56 + 16 * kJournalSlots);
+static_assert(sizeof(JournalHeader) == 56 + 16 * kKeyFileSlots);
 static_assert(sizeof(JournalHeader) <= kJournalDataOffset);
 
 }  // namespace xol::btree

@@ -34,25 +34,25 @@ void report_failure(int key_fd, Result why) {
 
 Result KeyAccess::begin() {
   const bool change = mode_ == Mode::kChange;
-  Result r = journal_.open(fd_, change, &size_);
+  Result r = file_.open(fd_, change, &size_);
   end_ = size_;
-  mapped_length_ = journal_.mapped_length();
+  mapped_length_ = file_.mapped_length();
   if (r != Result::kOk) return change ? r : Result::kOk;
-  if (!journal_.holds_change()) {
+  if (!file_.holds_change()) {
     // A change marked committed that fails its checks was never committed
     // by this library (damaged or planted): it is not applied.
-    if (change && journal_.header()->state != kJournalIdle) journal_.clear();
+    if (change && file_.header()->state != kJournalIdle) file_.clear();
     return Result::kOk;
   }
   if (!change) {
     overlay_ = true;
-    const JournalHeader& h = *journal_.header();
+    const JournalHeader& h = *file_.header();
     for (std::uint32_t i = 0; i < h.entry_count; ++i)
       if (h.entries[i].offset + h.entries[i].length > end_)
         end_ = h.entries[i].offset + h.entries[i].length;
     return Result::kOk;
   }
-  r = journal_.apply(fd_, journal_.shared() && sync_writes(), &size_);
+  r = file_.apply(fd_, file_.shared() && sync_writes(), &size_);
   if (r != Result::kOk) return r;
   end_ = size_;
   recovered_ = true;
@@ -60,7 +60,7 @@ Result KeyAccess::begin() {
 }
 
 const JournalEntry* KeyAccess::find(std::int64_t offset, int length) const {
-  const JournalHeader& h = *journal_.header();
+  const JournalHeader& h = *file_.header();
   const int count = overlay_ ? static_cast<int>(h.entry_count) : staged_;
   for (int i = 0; i < count; ++i) {
     const JournalEntry& e = h.entries[i];
@@ -72,11 +72,11 @@ const JournalEntry* KeyAccess::find(std::int64_t offset, int length) const {
 bool KeyAccess::read(std::int64_t offset, void* out, int length) {
   if (staged_ > 0 || overlay_) {
     if (const JournalEntry* e = find(offset, length)) {
-      std::memcpy(out, journal_.data(e->slot), static_cast<std::size_t>(length));
+      std::memcpy(out, file_.data(e->slot), static_cast<std::size_t>(length));
       return true;
     }
   }
-  if (const unsigned char* mapped = journal_.mapped(offset, length)) {
+  if (const unsigned char* mapped = file_.mapped(offset, length)) {
     if (platform::guarded_copy(out, mapped, static_cast<std::size_t>(length))) return true;
   } else if (platform::file_pread(fd_, out, static_cast<std::size_t>(length), offset) == length) {
     return true;
@@ -87,7 +87,7 @@ bool KeyAccess::read(std::int64_t offset, void* out, int length) {
 
 const KeyNode* KeyAccess::view(std::int64_t offset, KeyNode* buffer) {
   if (guarded_ && staged_ == 0 && offset % alignof(KeyNode) == 0) {
-    if (const unsigned char* mapped = journal_.mapped(offset, kNodeSize)) {
+    if (const unsigned char* mapped = file_.mapped(offset, kNodeSize)) {
       if (!overlay_ || find(offset, kNodeSize) == nullptr)
         return reinterpret_cast<const KeyNode*>(mapped);
     }
@@ -96,22 +96,22 @@ const KeyNode* KeyAccess::view(std::int64_t offset, KeyNode* buffer) {
 }
 
 bool KeyAccess::write(std::int64_t offset, const void* data, int length) {
-  if (mode_ != Mode::kChange || journal_.header() == nullptr || length <= 0 ||
+  if (mode_ != Mode::kChange || file_.header() == nullptr || length <= 0 ||
       length > kNodeSize) {
     fail(Result::kIoError);
     return false;
   }
-  JournalHeader& h = *journal_.header();
+  JournalHeader& h = *file_.header();
   const JournalEntry* e = find(offset, length);
   if (e == nullptr) {
-    if (staged_ == kJournalSlots) {
+    if (staged_ == kKeyFileSlots) {
       fail(Result::kTooLarge);
       return false;
     }
     h.entries[staged_] = JournalEntry{offset, length, staged_};
     e = &h.entries[staged_++];
   }
-  std::memcpy(journal_.data(e->slot), data, static_cast<std::size_t>(length));
+  std::memcpy(file_.data(e->slot), data, static_cast<std::size_t>(length));
   if (offset + length > end_) end_ = offset + length;
   return true;
 }
@@ -139,21 +139,21 @@ Result KeyAccess::finish(bool steps_ok) {
   const Result outcome = steps_ok ? Result::kOk : failure_;
   if (!steps_ok && failure_ != Result::kNotFound) return outcome == Result::kOk ? Result::kIoError : outcome;
   if (staged_ == 0) return outcome;
-  JournalHeader& h = *journal_.header();
-  h.key_inode = journal_.key_inode();
+  JournalHeader& h = *file_.header();
+  h.key_inode = file_.key_inode();
   h.entry_count = static_cast<std::uint32_t>(staged_);
-  h.checksum = journal_.checksum();
+  h.checksum = file_.checksum();
   // Blocks for the growth first: a full disk then fails the change before
   // anything is committed.
   if (end_ > size_) {
     int e = platform::file_reserve(fd_, size_, end_ - size_);
     if (e != 0 && e != EOPNOTSUPP) return Result::kIoError;
   }
-  const bool sync = journal_.shared() && sync_writes();
-  if (sync && !journal_.sync()) return Result::kIoError;
+  const bool sync = file_.shared() && sync_writes();
+  if (sync && !file_.sync()) return Result::kIoError;
   __atomic_store_n(&h.state, kJournalCommitted, __ATOMIC_RELEASE);
-  if (sync && !journal_.sync()) return Result::kIoError;
-  Result r = journal_.apply(fd_, sync, &size_);
+  if (sync && !file_.sync()) return Result::kIoError;
+  Result r = file_.apply(fd_, sync, &size_);
   staged_ = 0;
   return r != Result::kOk ? r : outcome;
 }

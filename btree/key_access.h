@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "btree/journal.h"
+#include "btree/key_file_table.h"
 #include "platform/mapped_read.h"
 #include "xolsys.h"
 
@@ -56,7 +56,7 @@ class KeyAccess {
   // of false (the file was shrunk under it), so nodes can be read in place.
   template <typename Steps>
   bool run_guarded(Steps& steps) {
-    const unsigned char* map = journal_.mapped(0, 0);
+    const unsigned char* map = file_.mapped(0, 0);
     if (map == nullptr || mapped_length_ == 0) {
       steps();
       return true;
@@ -86,7 +86,7 @@ class KeyAccess {
 
   int fd_;
   Mode mode_;
-  JournalUse journal_;
+  KeyFileUse file_;  // the journal and the mapping
   KeyAccess* outer_;
   int staged_ = 0;          // entries of the change so far
   bool overlay_ = false;    // reads go through a committed journal

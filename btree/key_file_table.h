@@ -40,18 +40,20 @@ enum class Result {
   kTooLarge,    // a change touching more nodes than a journal holds
 };
 
-struct JournalSlot;  // a table entry
+struct KeyFileSlot;  // a table entry
 
-// The journal of the key file open as a descriptor, held for one operation.
-class JournalUse {
+// This process's entry for the key file open as a descriptor (its journal
+// and its mapping), held for one operation.
+class KeyFileUse {
  public:
-  JournalUse() = default;
-  ~JournalUse();
-  JournalUse(const JournalUse&) = delete;
-  JournalUse& operator=(const JournalUse&) = delete;
+  KeyFileUse() = default;
+  ~KeyFileUse();
+  KeyFileUse(const KeyFileUse&) = delete;
+  KeyFileUse& operator=(const KeyFileUse&) = delete;
 
-  // Finds or opens the journal of the key file open as key_fd, creating the
-  // side file when there is none.  A change needs write access to it; a
+  // Finds or makes the entry of the key file open as key_fd: opens its
+  // journal, creating the side file when there is none, and maps the key
+  // file far enough for its present size.  A change needs write access to it; a
   // reader may go without a journal (kNoJournal) when it cannot have one.
   // Also returns the key file's size.
   Result open(int key_fd, bool for_change, std::int64_t* key_size);
@@ -86,7 +88,7 @@ class JournalUse {
   void clear() const;
 
  private:
-  JournalSlot* slot_ = nullptr;
+  KeyFileSlot* slot_ = nullptr;
   JournalHeader* header_ = nullptr;
   bool shared_ = false;
   std::uint64_t key_inode_ = 0;

@@ -1,6 +1,6 @@
 // The process's table of key-file journals, and the journal's checksum,
 // checks and redo.
-#include "btree/journal.h"
+#include "btree/key_file_table.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +16,7 @@
 
 namespace xol::btree {
 
-struct JournalSlot {
+struct KeyFileSlot {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   int pin = -1;   // keeps the key file's inode from being reused
@@ -41,7 +41,7 @@ namespace {
 constexpr int kTableSize = 64;
 
 std::mutex table_mutex;
-JournalSlot table[kTableSize];
+KeyFileSlot table[kTableSize];
 std::uint64_t use_clock = 0;
 
 std::uint32_t load_state(const JournalHeader* h) {
@@ -56,7 +56,7 @@ void initialise_header(JournalHeader* h) {
   std::memset(h, 0, sizeof *h);
   std::memcpy(h->magic, kJournalMagic, sizeof h->magic);
   h->version = kJournalVersion;
-  h->capacity = kJournalSlots;
+  h->capacity = kKeyFileSlots;
   h->state = kJournalIdle;
 }
 
@@ -66,7 +66,7 @@ void initialise_side_file(void* mapping, std::size_t, const void*) {
 
 bool header_is_ours(const JournalHeader* h) {
   return std::memcmp(h->magic, kJournalMagic, sizeof h->magic) == 0 &&
-         h->version == kJournalVersion && h->capacity == kJournalSlots;
+         h->version == kJournalVersion && h->capacity == kKeyFileSlots;
 }
 
 // The journal of removed key files, one per thread.
@@ -79,7 +79,7 @@ JournalHeader* private_journal() {
   return reinterpret_cast<JournalHeader*>(memory.get());
 }
 
-void release_slot(JournalSlot* s) {
+void release_slot(KeyFileSlot* s) {
   platform::unmap(s->map, kJournalSize);
   platform::unmap(const_cast<unsigned char*>(s->key_map), static_cast<std::size_t>(s->key_mapped));
   for (int i = 0; i < s->retired_count; ++i)
@@ -87,20 +87,20 @@ void release_slot(JournalSlot* s) {
                     static_cast<std::size_t>(s->retired[i].length));
   if (s->side >= 0) platform::close_descriptor(s->side);
   if (s->pin >= 0) platform::close_descriptor(s->pin);
-  *s = JournalSlot{};
+  *s = KeyFileSlot{};
 }
 
 // The slot to fill: a free one, or the one unused longest.  Entries of key
 // files removed since go first.  Called with the table locked.
-JournalSlot* free_slot() {
-  for (JournalSlot& s : table) {
+KeyFileSlot* free_slot() {
+  for (KeyFileSlot& s : table) {
     platform::FileIdentity pinned;
     if (s.map != nullptr && s.uses == 0 &&
         (!platform::file_identity(s.pin, &pinned) || pinned.links == 0))
       release_slot(&s);
   }
-  JournalSlot* best = nullptr;
-  for (JournalSlot& s : table) {
+  KeyFileSlot* best = nullptr;
+  for (KeyFileSlot& s : table) {
     if (s.map == nullptr) return &s;
     if (s.uses == 0 && (best == nullptr || s.last_use < best->last_use)) best = &s;
   }
@@ -111,7 +111,7 @@ JournalSlot* free_slot() {
 // Opens (or makes) the side file of the key file and fills a slot with it.
 // Called with the table locked.
 Result open_slot(int key_fd, const platform::FileIdentity& id, const std::string& key_path,
-                 JournalSlot** out) {
+                 KeyFileSlot** out) {
   const std::string path = key_path + kJournalSuffix;
   bool writable = true;
   int side =
@@ -121,7 +121,7 @@ Result open_slot(int key_fd, const platform::FileIdentity& id, const std::string
     side = platform::open_side_file(path, false, false, id, kJournalSize, nullptr, nullptr);
   }
   if (side < 0) return Result::kNoJournal;
-  JournalSlot s;
+  KeyFileSlot s;
   s.device = id.device;
   s.inode = id.inode;
   s.side = side;
@@ -133,7 +133,7 @@ Result open_slot(int key_fd, const platform::FileIdentity& id, const std::string
     release_slot(&s);
     return Result::kNoJournal;
   }
-  JournalSlot* slot = free_slot();
+  KeyFileSlot* slot = free_slot();
   if (slot == nullptr) {
     release_slot(&s);
     return Result::kNoJournal;
@@ -192,7 +192,7 @@ constexpr std::int64_t kMapStep = 1 << 20;
 
 // Maps the key file far enough for `size` bytes, with room to grow.  Called
 // with the table locked.
-void map_key_file(JournalSlot* s, int key_fd, std::int64_t size) {
+void map_key_file(KeyFileSlot* s, int key_fd, std::int64_t size) {
   if (s->retired_count == static_cast<int>(sizeof s->retired / sizeof s->retired[0])) {
     s->mappable = false;  // grown too often: stay on positioned reads
     return;
@@ -210,20 +210,20 @@ void map_key_file(JournalSlot* s, int key_fd, std::int64_t size) {
 
 }  // namespace
 
-JournalUse::~JournalUse() {
+KeyFileUse::~KeyFileUse() {
   if (slot_ == nullptr) return;
   std::lock_guard<std::mutex> guard(table_mutex);
   --slot_->uses;
 }
 
-Result JournalUse::open(int key_fd, bool for_change, std::int64_t* key_size) {
+Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size) {
   platform::FileIdentity id;
   if (!platform::file_identity(key_fd, &id)) return Result::kIoError;
   *key_size = id.size;
   key_inode_ = id.inode;
   std::lock_guard<std::mutex> guard(table_mutex);
-  JournalSlot* found = nullptr;
-  for (JournalSlot& s : table) {
+  KeyFileSlot* found = nullptr;
+  for (KeyFileSlot& s : table) {
     if (s.map != nullptr && s.inode == id.inode && s.device == id.device) {
       found = &s;
       break;
@@ -251,16 +251,16 @@ Result JournalUse::open(int key_fd, bool for_change, std::int64_t* key_size) {
   return Result::kOk;
 }
 
-unsigned char* JournalUse::data(int slot) const {
+unsigned char* KeyFileUse::data(int slot) const {
   return reinterpret_cast<unsigned char*>(header_) + kJournalDataOffset +
          static_cast<std::size_t>(slot) * kNodeSize;
 }
 
-bool JournalUse::sync() const {
+bool KeyFileUse::sync() const {
   return !shared_ || platform::sync_mapping(header_, kJournalSize) == 0;
 }
 
-std::uint64_t JournalUse::checksum() const {
+std::uint64_t KeyFileUse::checksum() const {
   const JournalHeader& h = *header_;
   Checksum sum;
   sum.add(&h.key_inode, sizeof h.key_inode);
@@ -271,21 +271,21 @@ std::uint64_t JournalUse::checksum() const {
   return sum.value();
 }
 
-bool JournalUse::holds_change() const {
+bool KeyFileUse::holds_change() const {
   const JournalHeader& h = *header_;
   if (load_state(header_) != kJournalCommitted || h.key_inode != key_inode_ ||
-      h.entry_count > static_cast<std::uint32_t>(kJournalSlots))
+      h.entry_count > static_cast<std::uint32_t>(kKeyFileSlots))
     return false;
   for (std::uint32_t i = 0; i < h.entry_count; ++i) {
     const JournalEntry& e = h.entries[i];
     if (e.offset < 0 || e.length <= 0 || e.length > kNodeSize || e.slot < 0 ||
-        e.slot >= kJournalSlots)
+        e.slot >= kKeyFileSlots)
       return false;
   }
   return checksum() == h.checksum;
 }
 
-Result JournalUse::apply(int key_fd, bool sync, std::int64_t* key_size) const {
+Result KeyFileUse::apply(int key_fd, bool sync, std::int64_t* key_size) const {
   const JournalHeader& h = *header_;
   bool written = false;
   for (int attempt = 0; attempt < 2 && !written; ++attempt) {
@@ -306,7 +306,7 @@ Result JournalUse::apply(int key_fd, bool sync, std::int64_t* key_size) const {
   return Result::kOk;
 }
 
-void JournalUse::clear() const { store_state(header_, kJournalIdle); }
+void KeyFileUse::clear() const { store_state(header_, kJournalIdle); }
 
 bool sync_writes() {
   static const bool on = [] {
