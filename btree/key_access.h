@@ -40,6 +40,7 @@ class KeyAccess {
   // operation's outcome.
   Result finish(bool steps_ok);
 
+  bool is_change() const { return mode_ == Mode::kChange; }
   // Whether begin completed a change that a dead process had committed.
   bool recovered() const { return recovered_; }
   // Whether reads see a committed change that could not be written yet.

@@ -42,13 +42,24 @@ bool read_root(int fd, NodeRef* root) {
   return true;
 }
 
-bool read_node(int fd, NodeRef ref, KeyNode* node) {
-  if (!plausible_ref(ref) || !read_at(fd, node_offset(ref), node, kNodeSize) ||
-      node->self_ref != ref || !image_is_sane(node)) {
-    report_failure(fd, Result::kDamaged);
-    return false;
-  }
+// Whether the keys in use ascend (equal keys allowed).
+bool keys_ascend(const KeyNode& node) {
+  for (int i = 1; i < node.key_count; ++i)
+    if (key_less(node.keys[i], node.keys[i - 1])) return false;
   return true;
+}
+
+bool read_node(int fd, NodeRef ref, KeyNode* node) {
+  KeyAccess* access = KeyAccess::current(fd);
+  const bool ok = plausible_ref(ref) &&
+                  (access != nullptr ? access->read(node_offset(ref), node, kNodeSize)
+                                     : read_at(fd, node_offset(ref), node, kNodeSize)) &&
+                  node->self_ref == ref && image_is_sane(node) &&
+                  // A change builds on what it reads: keys out of order would
+                  // be spread further, so a change refuses such a node.
+                  (access == nullptr || !access->is_change() || keys_ascend(*node));
+  if (!ok) report_failure(fd, Result::kDamaged);
+  return ok;
 }
 
 const KeyNode* view_node(int fd, NodeRef ref, KeyNode* buffer) {

@@ -69,6 +69,29 @@ TEST_F(BtreeHardening, DamagedFilesGetFailureResults) {
   }
 }
 
+// Keys out of order inside a node on the path: searches may still answer,
+// but no change builds on such a node.
+TEST_F(BtreeHardening, ChangesRefuseNodesWithKeysOutOfOrder) {
+  for (int victim : {0, 1}) {  // the root, a leaf
+    SCOPED_TRACE(victim == 0 ? "root" : "leaf");
+    reset();
+    use_shape(node(2, {leaf(64), leaf(64), leaf(64)}));
+    const NodeRef root = root_of(fd_);
+    const NodeRef at = victim == 0 ? root : read_node_at(fd_, root).children[0];
+    KeyNode n = read_node_at(fd_, at);
+    std::swap(n.keys[0], n.keys[n.key_count - 1]);
+    put(fd_, at, &n, sizeof n);
+    const std::string damaged = read_file(path_);
+    KeyRecord key = shape_key(3), fresh = shape_key(5);
+    fresh.start.microseconds = 1;  // a new key beside record 5
+    EXPECT_EQ(xol_btree_insert(fd_, &fresh), 1);
+    EXPECT_EQ(xol_btree_update(fd_, &key, &key), 1);
+    EXPECT_EQ(xol_btree_delete(fd_, &key), 1);
+    EXPECT_TRUE(read_file(path_) == damaged);  // nothing written
+    EXPECT_NE(btree::check_key_file(fd_).problem.find("keys out of order"), std::string::npos);
+  }
+}
+
 TEST_F(BtreeHardening, TreeDeeperThanAnyRealOneIsRefused) {
   // Internal nodes without keys, one below the other, far deeper than a key
   // file can hold.
