@@ -1,6 +1,6 @@
-// "Seek, then read" of 4 KiB nodes at random offsets, as the key-file B-tree
-// reads: libvyr (the remembered seek turns the pair into one pread) against
-// the plain lseek + read pair on the same file.
+// "Seek, then read" of 4 KiB blocks at random offsets: libvyr's seek and
+// read (the kernel's own, through the platform layer) against the bare
+// lseek + read pair on the same file, so the runtime's own cost shows.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -27,6 +27,16 @@ long allowed(std::atomic<IoFaultHook>& hook, int fd, std::size_t count, std::int
 void set_write_fault_hook(IoFaultHook hook) { write_hook.store(hook); }
 void set_read_fault_hook(IoFaultHook hook) { read_hook.store(hook); }
 
+int file_open(const char* native_path, int flags, unsigned mode) {
+  return ::open(native_path, flags, static_cast<mode_t>(mode));
+}
+
+std::int64_t file_seek(int fd, std::int64_t offset, int whence) {
+  return ::lseek(fd, static_cast<off_t>(offset), whence);
+}
+
+int file_close(int fd) { return ::close(fd); }
+
 long file_pread(int fd, void* buffer, std::size_t count, std::int64_t offset) {
   long n = allowed(read_hook, fd, count, offset);
   if (n < 0) {

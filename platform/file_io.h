@@ -17,6 +17,11 @@ using IoFaultHook = long (*)(int fd, std::size_t count, std::int64_t offset);
 void set_write_fault_hook(IoFaultHook hook);
 void set_read_fault_hook(IoFaultHook hook);
 
+// open(2), lseek(2) and close(2); -1 with errno on failure.
+int file_open(const char* native_path, int flags, unsigned mode);
+std::int64_t file_seek(int fd, std::int64_t offset, int whence);
+int file_close(int fd);
+
 // Positioned and plain transfers; return bytes moved or -1 (errno set).
 long file_pread(int fd, void* buffer, std::size_t count, std::int64_t offset);
 long file_pwrite(int fd, const void* buffer, std::size_t count, std::int64_t offset);

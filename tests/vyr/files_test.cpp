@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,24 +18,11 @@ constexpr int kRead = 0;
 constexpr int kRewrite = VYR_O_RDWR | VYR_O_CREAT | VYR_O_TRUNC;    // 770
 constexpr int kAppend = VYR_O_WRONLY | VYR_O_APPEND | VYR_O_CREAT;  // 265
 
-// Every read and write the platform layer sees: the offset of a positioned
-// transfer, or -1 for one at the kernel's offset.
-std::vector<std::int64_t> transfers;
-long record(int, std::size_t count, std::int64_t offset) {
-  transfers.push_back(offset);
-  return static_cast<long>(count);
-}
-
 class FilesTest : public ::testing::Test {
  protected:
   ~FilesTest() override {
     platform::set_read_fault_hook(nullptr);
     platform::set_write_fault_hook(nullptr);
-  }
-  void watch() {
-    transfers.clear();
-    platform::set_read_fault_hook(record);
-    platform::set_write_fault_hook(record);
   }
   std::string path(const char* name) const { return dir_.file(name); }
   TempDir dir_;
@@ -77,18 +65,38 @@ TEST_F(FilesTest, OpenFlagsModesAndLogicalNames) {
   EXPECT_LT(vyr_openf(nullptr, kRead, 0), 0);
 }
 
-TEST_F(FilesTest, SeekThenReadIsOnePositionedRead) {
+// The runtime's seeks, reads and writes are the kernel's: what one moves,
+// the other sees, on any descriptor, also on pipes.
+TEST_F(FilesTest, SeeksAndTransfersAreTheKernels) {
   write_file(path("f"), "0123456789abcdefghij");
   int fd = vyr_openf(path("f").c_str(), kRead, 0);
   char buffer[8] = {};
-  watch();
-  EXPECT_EQ(vyr_lseekf(fd, 10, 0), 10);
-  EXPECT_EQ(vyr_readf(fd, buffer, 4), 4);
-  EXPECT_EQ(std::string(buffer, 4), "abcd");
-  EXPECT_EQ(vyr_readf(fd, buffer, 2), 2);  // goes on after the first read
-  EXPECT_EQ(std::string(buffer, 2), "ef");
-  EXPECT_EQ(transfers, (std::vector<std::int64_t>{10, 14}));
+  EXPECT_EQ(vyr_lseekf(fd, 5, 0), 5);
+  EXPECT_EQ(::read(fd, buffer, 2), 2);  // read(2) after the runtime's seek
+  EXPECT_EQ(std::string(buffer, 2), "56");
+  EXPECT_EQ(vyr_readf(fd, buffer, 2), 2);  // and the runtime after read(2)
+  EXPECT_EQ(std::string(buffer, 2), "78");
+  ASSERT_EQ(::lseek(fd, 12, SEEK_SET), 12);
+  EXPECT_EQ(vyr_readf(fd, buffer, 1), 1);
+  EXPECT_EQ(buffer[0], 'c');
+  EXPECT_EQ(vyr_lseekf(fd, 0, 1), 13);
   vyr_closef(fd);
+
+  // A descriptor the runtime did not open, reusing the number just closed.
+  int other = ::open(path("f").c_str(), O_RDONLY);
+  EXPECT_EQ(other, fd);
+  EXPECT_EQ(vyr_readf(other, buffer, 3), 3);
+  EXPECT_EQ(std::string(buffer, 3), "012");
+  ::close(other);
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  EXPECT_EQ(vyr_writef(pipe_ends[1], "pipe", 4), 4);
+  EXPECT_EQ(vyr_readf(pipe_ends[0], buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "pipe");
+  EXPECT_LT(vyr_lseekf(pipe_ends[0], 0, 0), 0);  // a pipe has no position
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
 }
 
 TEST_F(FilesTest, MixedSeeksReadsAndWritesStayCorrect) {
