@@ -372,24 +372,33 @@ namespace xol::platform {
 namespace {
 
 TEST_F(NamedObjectTest, ClosingAMutexItsThreadStillOwnsBreaksNoOtherMutex) {
-  NamedMutex* held = create_mutex("Global\\XOLHeld", nullptr, nullptr);
-  NamedMutex* first = create_mutex("Global\\XOLFirst", nullptr, nullptr);
-  NamedMutex* last = create_mutex("Global\\XOLLast", nullptr, nullptr);
-  ASSERT_NE(held, nullptr);
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(last, nullptr);
-  // The C library chains the robust mutexes a thread owns through the
-  // mutexes themselves: a closed one must stay readable while it is owned.
-  ASSERT_EQ(lock_mutex(first), 0);
-  ASSERT_EQ(lock_mutex(held), 0);
-  ASSERT_EQ(lock_mutex(last), 0);
-  close_mutex(held);  // allowed, as on Windows: the mutex stays owned
-  EXPECT_EQ(unlock_mutex(last), 0);
-  EXPECT_EQ(unlock_mutex(first), 0);
-  EXPECT_EQ(lock_mutex(last), 0);
-  EXPECT_EQ(unlock_mutex(last), 0);
-  close_mutex(first);
-  close_mutex(last);
+  // In a process of its own: the closed mutex stays owned until its thread
+  // ends, and only then can it go.
+  EXPECT_EQ(test::run_in_child([] {
+              NamedMutex* held = create_mutex("Global\\XOLHeld", nullptr, nullptr);
+              NamedMutex* first = create_mutex("Global\\XOLFirst", nullptr, nullptr);
+              NamedMutex* last = create_mutex("Global\\XOLLast", nullptr, nullptr);
+              if (held == nullptr || first == nullptr || last == nullptr) return 2;
+              // The C library chains the robust mutexes a thread owns through
+              // the mutexes themselves: a closed one must stay readable while
+              // it is owned.
+              if (lock_mutex(first) != 0 || lock_mutex(held) != 0 || lock_mutex(last) != 0)
+                return 3;
+              close_mutex(held);  // allowed, as on Windows: the mutex stays owned
+              if (unlock_mutex(last) != 0 || unlock_mutex(first) != 0) return 4;
+              if (lock_mutex(last) != 0 || unlock_mutex(last) != 0) return 5;
+              close_mutex(first);
+              close_mutex(last);
+              return 0;
+            }),
+            0);
+  // The dead owner's mutex is stale: the next open replaces it, and the
+  // last close removes it.
+  NamedMutex* again = create_mutex("Global\\XOLHeld", nullptr, nullptr);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(lock_mutex(again), 0);
+  EXPECT_EQ(unlock_mutex(again), 0);
+  close_mutex(again);
 }
 
 }  // namespace
