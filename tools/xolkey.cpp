@@ -257,6 +257,17 @@ bool execute(Session& session, const Operation& op, std::string* line) {
   return false;
 }
 
+// The next line of standard input, numbered; a line holding a NUL byte is
+// refused (C text functions would end the field there and read another
+// value than the line shows).
+bool next_input_line(std::string* line, std::size_t* number) {
+  if (!std::getline(std::cin, *line)) return false;
+  ++*number;
+  if (line->find('\0') != std::string::npos)
+    fail(kExitFailure, "standard input line " + std::to_string(*number) + ": a NUL byte");
+  return true;
+}
+
 std::vector<std::string> split_words(const std::string& line) {
   std::vector<std::string> words;
   std::size_t at = 0;
@@ -278,8 +289,7 @@ int run_search_many(const SplitArgs& args, bool stay) {
   std::vector<Operation> ops;
   std::string line;
   std::size_t number = 0;
-  while (std::getline(std::cin, line)) {
-    ++number;
+  while (next_input_line(&line, &number)) {
     std::vector<std::string> words = split_words(line);
     if (words.empty() || words[0][0] == '#') continue;
     if (words.size() != 1 || !word_int(words[0], "point id", &op.record.id, &error)) {
@@ -323,8 +333,7 @@ int run_batch(const SplitArgs& args, bool stay) {
   std::vector<Operation> ops;
   std::string line;
   std::size_t number = 0;
-  while (std::getline(std::cin, line)) {
-    ++number;
+  while (next_input_line(&line, &number)) {
     std::vector<std::string> words = split_words(line);
     if (words.empty() || words[0][0] == '#') continue;
     Operation op;
@@ -386,8 +395,7 @@ int run_load(const SplitArgs& args, bool stay) {
   std::vector<KeyRecord> records;
   std::string line;
   std::size_t line_number = 0;
-  while (!interrupted() && std::getline(std::cin, line)) {
-    ++line_number;
+  while (!interrupted() && next_input_line(&line, &line_number)) {
     std::size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos || line[first] == '#') continue;
     if (line_number == 1 &&

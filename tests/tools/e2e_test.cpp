@@ -218,6 +218,9 @@ TEST_F(ToolsTest, KeyToolChangesAndFindsRecords) {
             "found 7,100.000000,200.000000,1,2,3,4\nno-record 8\n"
             "found 7,100.000000,200.000000,1,2,3,4\n");
   EXPECT_EQ(run({"xolkey", "-a", "2", "search", "-", "150"}, "7 8\n").code, 1);
+  Outcome nul = run({"xolkey", "-a", "2", "batch"}, std::string("search 7 150\nsearch 7\0 150\n", 27));
+  EXPECT_EQ(nul.code, 1);
+  EXPECT_NE(nul.err.find("line 2: a NUL byte"), std::string::npos) << nul.err;
   EXPECT_EQ(key({"update", "7", "300.5", "350", "8", "9"}).out, "updated 7 300.500000\n");
   EXPECT_EQ(key({"search", "7", "400"}).out, "after 7,300.500000,350.000000,0,0,8,9\n");
   EXPECT_EQ(key({"delete", "7", "100"}).out, "deleted 7 100.000000\n");
@@ -245,6 +248,7 @@ TEST_F(ToolsTest, BulkLoadChecksEveryLineFirst) {
       {"5,10\n", "line 1: expected 3 or 7 fields"},
       {"5,10,20,1,2,3\n", "found 6"},
       {"5,10,20\n99999999999,1,2\n", "line 2: point id '99999999999'"},
+      {std::string("5,10,20\n7\0 9,100,200\n", 21), "line 2: a NUL byte"},
   };
   for (const auto& [input, message] : bad) {
     Outcome result = run({"xolkey", "-a", "1", "load"}, input);
