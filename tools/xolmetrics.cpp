@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "tools/metrics_report.h"
+#include "tools/replace_file.h"
 #include "tools/server_image.h"
 #include "tools/tool_support.h"
 #include "xolsys.h"
@@ -104,18 +104,9 @@ int openmetrics(Monitor& monitor, const std::vector<std::string>& words) {
     detach(&monitor.context);
     return kExitOk;
   }
-  // Write beside the target and rename, so a collector never reads half a file.
-  std::string target = words[1];
-  std::string temporary = target + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << text;
-    if (!out.good()) monitor.fail_with("cannot write " + temporary);
-  }
-  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    monitor.fail_with("cannot replace " + target);
-  }
+  // Written beside the target and renamed, so a collector never reads half a file.
+  std::string why;
+  if (!replace_regular_file(words[1], text, &why)) monitor.fail_with(why);
   detach(&monitor.context);
   return kExitOk;
 }

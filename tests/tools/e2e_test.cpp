@@ -3,6 +3,7 @@
 // as separate processes, their exit codes and output checked.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -413,6 +414,19 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
   EXPECT_EQ(count_of(metrics.out, "# TYPE xol_lock_wait_seconds histogram"), 1);
 
   std::string file = data_file("lock.prom");
+  // Only a regular file is replaced: a symlink, a FIFO or a folder there is
+  // refused and left as it was.
+  const std::string aimed = data_file("aimed.txt");
+  xol::test::write_file(aimed, "keep");
+  ASSERT_EQ(::symlink(aimed.c_str(), data_file("link.prom").c_str()), 0);
+  ASSERT_EQ(::mkfifo(data_file("fifo.prom").c_str(), 0600), 0);
+  for (const char* name : {"link.prom", "fifo.prom", "."}) {
+    Outcome refused = run({"xolmetrics", "openmetrics", data_file(name)});
+    EXPECT_EQ(refused.code, 1) << name;
+    EXPECT_NE(refused.err.find("is not a regular file"), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(xol::test::read_file(aimed), "keep");
+  EXPECT_TRUE(fs::is_symlink(data_file("link.prom")));
   EXPECT_EQ(run({"xolmetrics", "openmetrics", file}).code, 0);
   EXPECT_NE(xol::test::read_file(file).find("# EOF"), std::string::npos);
 
