@@ -24,14 +24,7 @@ constexpr const char* kShmDirectory = "/dev/shm";
 // A POSIX shared-memory name is a file name in that folder.
 constexpr std::size_t kMaxNameLength = 255;
 
-std::string sanitise(const char* text) {
-  std::string out;
-  for (const char* p = text; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    out += (c == '/' || c == '.' || c < 0x20 || c == 0x7f) ? '_' : static_cast<char>(c);
-  }
-  return out;
-}
+constexpr std::size_t kMaxInstanceLength = 64;
 
 // Makes the lock file with its final mode and group before it gets its name,
 // so that no other account of the group ever finds it still private.  -1
@@ -73,29 +66,42 @@ int lock_fd(int fd) {
 
 }  // namespace
 
+bool instance_name_valid(const char* name) {
+  std::size_t length = 0;
+  for (const char* p = name; *p != '\0'; ++p, ++length) {
+    const char c = *p;
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!allowed || length == kMaxInstanceLength) return false;
+  }
+  return length > 0;
+}
+
 std::string instance_name() {
   const char* value = std::getenv("XOL_INSTANCE");
   if (value == nullptr || *value == '\0') return "default";
-  return sanitise(value);
+  return instance_name_valid(value) ? value : "";
 }
 
 std::string object_posix_name(const char* name) {
   if (name == nullptr) return "";
   constexpr const char* kGlobal = "Global\\";
   if (std::strncmp(name, kGlobal, std::strlen(kGlobal)) == 0) name += std::strlen(kGlobal);
-  if (*name == '\0') return "";
+  const std::string instance = instance_name();
+  if (*name == '\0' || instance.empty()) return "";
   // Backslashes and slashes would make the name a path.
   std::string object;
   for (const char* p = name; *p != '\0'; ++p) {
     object += (*p == '/' || *p == '\\') ? '_' : *p;
   }
-  std::string full = "/xol." + instance_name() + "." + object;
+  std::string full = "/xol." + instance + "." + object;
   if (full.size() - 1 > kMaxNameLength) return "";
   return full;
 }
 
 InstanceLock::InstanceLock() {
   std::string instance = instance_name();
+  if (instance.empty()) return;
   path_ = "/xol." + instance;
   prefix_ = "xol." + instance + ".";
   gid_t group;

@@ -14,12 +14,17 @@
 namespace xol::platform {
 
 // The current instance (read from the environment at every call, so a test
-// that sets XOL_INSTANCE gets its own namespace).  Characters that a POSIX
-// name cannot carry ('/' and '.') and control characters become '_'.
+// that sets XOL_INSTANCE gets its own namespace).  An instance name is 1 to
+// 64 letters, digits, '_' and '-'; any other value gives "" and no object
+// can be created or opened (folding other characters would let "a.1" and
+// "a_1" open each other's objects).
 std::string instance_name();
 
-// The POSIX name of a system object name, or "" when the name is empty or
-// the result would not fit a file name.
+// Whether `name` is a valid instance name.
+bool instance_name_valid(const char* name);
+
+// The POSIX name of a system object name, or "" when the name is empty, the
+// instance name is not valid, or the result would not fit a file name.
 std::string object_posix_name(const char* name);
 
 // The exclusive instance lock, held for the lifetime of the object.

@@ -74,6 +74,21 @@ void init(int argc, char** argv, const char* name, const char* usage_file) {
       std::exit(kExitOk);
     }
   }
+  // The library refuses such an instance (its objects cannot be made or
+  // found); saying so here names the cause.
+  const char* instance = std::getenv("XOL_INSTANCE");
+  if (instance != nullptr && *instance != '\0') {
+    std::size_t length = std::strlen(instance);
+    bool valid = length <= 64;
+    for (const char* p = instance; valid && *p != '\0'; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      valid = (c < 0x80 && std::isalnum(c) != 0) || c == '_' || c == '-';
+    }
+    if (!valid) {
+      fail(kExitFailure, std::string("XOL_INSTANCE '") + instance +
+                             "' is not an instance name: 1 to 64 letters, digits, '_' and '-'");
+    }
+  }
 }
 
 bool stderr_is_journal() {

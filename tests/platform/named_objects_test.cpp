@@ -45,8 +45,16 @@ TEST_F(NamedObjectTest, NamesLiveInsideTheInstance) {
     test::ScopedEnv unset("XOL_INSTANCE", nullptr);
     EXPECT_EQ(object_posix_name("Global\\X"), "/xol.default.X");
   }
-  test::ScopedEnv odd("XOL_INSTANCE", "a/b.c");
-  EXPECT_EQ(instance_name(), "a_b_c");
+  // Names outside the alphabet are refused, never folded into another one.
+  for (const char* bad : {"a/b", "a.14", "a\n", "..", "a b", "\xc3\xa9"}) {
+    test::ScopedEnv odd("XOL_INSTANCE", bad);
+    EXPECT_EQ(instance_name(), "") << bad;
+    EXPECT_EQ(object_posix_name("Global\\X"), "") << bad;
+    EXPECT_EQ(create_mapping(kName, 4096, nullptr, nullptr), nullptr) << bad;
+  }
+  EXPECT_FALSE(instance_name_valid(std::string(65, 'a').c_str()));
+  EXPECT_TRUE(instance_name_valid(std::string(64, 'a').c_str()));
+  EXPECT_TRUE(instance_name_valid("Hist-2_b"));
 }
 
 TEST_F(NamedObjectTest, CreateOfAnExistingNameHandsBackTheSameObject) {

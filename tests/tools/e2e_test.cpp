@@ -134,6 +134,16 @@ TEST_F(ToolsTest, SecondServerRefusesWithTheLibrarysMessage) {
   EXPECT_EQ(run({"xolconfig", "image"}).code, 0);
 }
 
+TEST_F(ToolsTest, AnInstanceNameOutsideTheAlphabetIsRefused) {
+  xol::test::ScopedEnv odd("XOL_INSTANCE", "hist.14");
+  for (const char* tool : {"xolserver", "xolconfig", "xolkey"}) {
+    Outcome result = run({tool, "-a", "1", "last", "3"});
+    EXPECT_EQ(result.code, 1) << tool;
+    EXPECT_NE(result.err.find("XOL_INSTANCE 'hist.14' is not an instance name"), std::string::npos)
+        << result.err;
+  }
+}
+
 TEST_F(ToolsTest, UtilitiesWithoutServerSayItAndFail) {
   const std::vector<std::vector<std::string>> commands = {
       {"xolconfig", "image"},   {"xolkey", "-a", "1", "search", "1", "5"},
