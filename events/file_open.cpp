@@ -10,6 +10,9 @@
 // description, as a Windows handle lock is: while another holder has any part
 // of that range, the attempt itself waits; the retries cover attempts that
 // fail.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -27,8 +30,22 @@ constexpr std::int32_t kLockNotObtained = 8;
 constexpr std::int64_t kLockLength = 0x7FFFFFFF;
 constexpr std::size_t kPathCapacity = 256;
 
-// Open-flag bits of the runtime that the descriptor open does not know.
-constexpr std::int32_t kBinaryFlag = 0x8000;
+// The runtime's open-flag bits (its _O_ values) and their system forms.
+// Binary mode (0x8000) is the only mode POSIX files have; the sharing mode is
+// always deny-none here.  Bits without a system form are ignored.
+struct FlagBit {
+  std::int32_t runtime;
+  int native;
+};
+constexpr FlagBit kFlagBits[] = {
+    {0x0008, O_APPEND}, {0x0100, O_CREAT}, {0x0200, O_TRUNC}, {0x0400, O_EXCL}};
+
+int native_flags(std::int32_t flags) {
+  int native = (flags & 2) ? O_RDWR : (flags & 1) ? O_WRONLY : O_RDONLY;
+  for (const FlagBit& bit : kFlagBits)
+    if (flags & bit.runtime) native |= bit.native;
+  return native | O_CLOEXEC;
+}
 
 void store(std::int32_t* error, int value) {
   if (error != nullptr) *error = value;
@@ -38,23 +55,28 @@ void store(std::int32_t* error, int value) {
 
 std::int32_t open_file(const char* path, std::int32_t flags, std::int32_t mode,
                        std::int32_t* error) {
-  // A path whose native form does not fit the 256-byte buffer would be cut
-  // and name another file: it is refused at once instead of 600 times.
-  if (path == nullptr || std::strlen(path) >= kPathCapacity) {
-    store(error, path == nullptr ? EFAULT : ENAMETOOLONG);
+  if (path == nullptr) {
+    store(error, EFAULT);
     return -1;
   }
+  // The path is converted to its native form, and nothing else: a leading
+  // $NAME is not a logical name here (the runtime's open would take it as
+  // the file name it is).  A native form that does not fit the 256-byte
+  // buffer would be cut and name another file: it is refused at once
+  // instead of 600 times.
   char native[kPathCapacity] = {};
   vyr_win_convert_path(path, native);
-  if (std::strlen(native) >= kPathCapacity - 1) {
+  const bool cut = path[0] == '\\' && path[1] == '\\'
+                       ? std::strlen(native) >= kPathCapacity - 1  // a share root came in front
+                       : std::strlen(native) != std::strlen(path);
+  if (cut) {
     store(error, ENAMETOOLONG);
     return -1;
   }
-  flags |= kBinaryFlag;
+  // A created file is never writable by other accounts, whatever the mode.
+  const unsigned permissions = static_cast<unsigned>(mode) & 0777 & ~unsigned{S_IWOTH};
   for (int attempt = 1;; ++attempt) {
-    // vyr_openf keeps the descriptor's seek bookkeeping right for the
-    // vyr_readf/vyr_writef calls that follow.
-    int fd = vyr_openf(native, flags, mode);
+    int fd = xol::platform::file_open(native, native_flags(flags), permissions);
     if (fd >= 0) return fd;
     store(error, errno);
     if (attempt == kAttempts) return fd;

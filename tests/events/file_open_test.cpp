@@ -40,6 +40,35 @@ class FileOpen : public ::testing::Test {
   xol::test::TempDir dir_;
 };
 
+// Every flag reaches the open: an exclusive create of an existing file
+// fails, of a new one succeeds.  A path of 255 characters fits the buffer; a
+// leading $NAME is a file name here, not a logical name.
+TEST_F(FileOpen, FlagsAndPathsReachTheOpenAsGiven) {
+  constexpr std::int32_t kExclusive = 0x400;
+  const std::string existing = dir_.file("there.dat");
+  xol::test::write_file(existing, "x");
+  int32_t error = 0;
+  EXPECT_LT(xol_openf(existing.c_str(), VYR_O_RDWR | VYR_O_CREAT | kExclusive, 0600, &error), 0);
+  EXPECT_EQ(error, EEXIST);
+  int fd = xol_openf(dir_.file("new.dat").c_str(), VYR_O_RDWR | VYR_O_CREAT | kExclusive, 0600,
+                     nullptr);
+  EXPECT_GE(fd, 0);
+  vyr_closef(fd);
+
+  std::string long_path = dir_.path() + "/";
+  long_path += std::string(255 - long_path.size(), 'p');
+  ASSERT_EQ(long_path.size(), 255u);
+  fd = xol_openf(long_path.c_str(), VYR_O_RDWR | VYR_O_CREAT, 0600, nullptr);
+  EXPECT_GE(fd, 0);
+  vyr_closef(fd);
+  EXPECT_LT(xol_openf((long_path + "q").c_str(), VYR_O_RDWR | VYR_O_CREAT, 0600, &error), 0);
+  EXPECT_EQ(error, ENAMETOOLONG);
+
+  xol::test::ScopedEnv logical("XOL_TEST_FOLDER", dir_.path().c_str());
+  EXPECT_LT(xol_openf("$XOL_TEST_FOLDER/there.dat", VYR_O_RDWR, 0, &error), 0);
+  EXPECT_EQ(error, ENOENT);
+}
+
 TEST_F(FileOpen, OpenThatSucceedsAtOnceLeavesTheErrorNumber) {
   std::string path = dir_.file("present.dat");
   xol::test::write_file(path, "abc");
@@ -71,7 +100,6 @@ TEST_F(FileOpen, MissingFileIsTriedSixHundredTimes) {
   EXPECT_EQ(paused_microseconds, 599LL * 1000000);
 
   // A file that appears during the last pause is opened by the 600th attempt.
-  pauses = 0;
   create_at_pause_path = path;
   create_at_pause = 599;
   fd = xol_openf(path.c_str(), 0, 0666, &error);
