@@ -102,6 +102,7 @@ TEST_F(FileOpen, MissingFileIsTriedSixHundredTimes) {
   // A file that appears during the last pause is opened by the 600th attempt.
   create_at_pause_path = path;
   create_at_pause = 599;
+  pauses = 0;
   fd = xol_openf(path.c_str(), 0, 0666, &error);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(pauses, 599);
