@@ -11,6 +11,8 @@
 //   5. create the point share, loading XOLPOINTSHARE.dat when it exists;
 //   6. create an empty key file for every file set that has none.
 // Stop: save the point share, then close everything in reverse order.
+#include <grp.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -158,6 +160,18 @@ bool saved_point_share_counts(PointShareHeader* header, bool* damaged) {
   return true;
 }
 
+// Every historian process writes key files: a new one takes the historian
+// group (XOL_HISTORIAN_GROUP, as the named objects do) and is read-write for
+// it, never writable by other accounts.
+bool give_to_historians(int fd) {
+  const char* name = std::getenv("XOL_HISTORIAN_GROUP");
+  if (name != nullptr && *name != '\0') {
+    const struct group* entry = ::getgrnam(name);
+    if (entry == nullptr || ::fchown(fd, static_cast<uid_t>(-1), entry->gr_gid) != 0) return false;
+  }
+  return ::fchmod(fd, 0660) == 0;
+}
+
 // An empty key file: the root reference names node -1 (offset 5096), a leaf
 // holding no keys.  Existing files are left as they are.
 enum class KeyFileResult { kExisting, kCreated, kFailed };
@@ -179,7 +193,7 @@ KeyFileResult ensure_key_file(const std::string& path) {
     node.is_leaf = 1;
     std::memcpy(bytes.data() + XOL_BTREE_NODE_SIZE, &node, sizeof node);
     result = KeyFileResult::kCreated;
-    if (vyr_lseek64(fd, 0, 0, 0) != 0 ||
+    if (!give_to_historians(fd) || vyr_lseek64(fd, 0, 0, 0) != 0 ||
         vyr_writef(fd, bytes.data(), static_cast<int>(bytes.size())) !=
             static_cast<int>(bytes.size())) {
       result = KeyFileResult::kFailed;

@@ -84,12 +84,18 @@ class ToolsTest : public xol::test::HistorianTest {
 };
 
 TEST_F(ToolsTest, ServerCreatesKeyFilesAndStopsCleanly) {
+  const mode_t umask_before = ::umask(027);  // a umask that keeps the group from writing
   start_server();
+  ::umask(umask_before);
   EXPECT_NE(server_.out().find("2 repositories"), std::string::npos) << server_.out();
   EXPECT_NE(server_.out().find("6 key files created"), std::string::npos) << server_.out();
   for (const char* folder : {"arc1", "arc2", "arc3", "KHORUS_AGGR/arc001", "KHORUS_AGGR/arc003"}) {
     // An empty tree: root reference -1, then the leaf at offset 5096.
     EXPECT_EQ(fs::file_size(arcs(std::string(folder) + "/keys.dat")), 2u * 5096) << folder;
+    // Read-write for the historian group whatever the umask, never for others.
+    struct stat st {};
+    ASSERT_EQ(::stat(arcs(std::string(folder) + "/keys.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << folder;
   }
   Outcome check = run({"xolkey", "-a", "2", "-r", "KHORUS_AGGR", "verify"});
   EXPECT_EQ(check.code, 0) << check.err;
