@@ -2,6 +2,8 @@
 // "<date> <origin> <code, 8 columns> <text>\n", written with a single
 // append-mode write so that lines of concurrent processes never interleave.
 // A line longer than 255 characters is cut and still ends with its newline.
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -25,11 +27,13 @@ extern "C" void xol_print_message(const char* origin, int32_t code, const char* 
     line[length - 1] = '\n';
   }
   const char* logical = "$TALX_REPOSITORY_DAT/message.log";
-  int fd = vyr_openf(logical, VYR_O_WRONLY | VYR_O_APPEND | VYR_O_CREAT, 438);
-  if (fd < 0) return;
   char native[xol::kPathCapacity];
   xol::native_path(logical, native);
-  xol::platform::make_owner_writable(native);
+  // Never through a symlink planted under the log's name.
+  int fd = xol::platform::file_open(native, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                                    0644);
+  if (fd < 0) return;
+  xol::platform::make_owner_writable(fd);
   (void)vyr_writef(fd, line, static_cast<int>(length));
   vyr_closef(fd);
 }

@@ -223,11 +223,11 @@ StatusCode xol_save_config_data(const ConfigData* config) {
   if (config == nullptr) return kWriteFailed;
   char path[kPathCapacity];
   expand_logical(kConfigPath, path);
-  int fd = vyr_openf(path, VYR_O_RDWR | VYR_O_CREAT | VYR_O_TRUNC, 438);
-  if (fd < 0) return kWriteFailed;
   char native[kPathCapacity];
   vyr_win_convert_path(path, native);
-  platform::make_owner_writable(native);
+  platform::FileRewrite file(native);
+  const int fd = file.fd();
+  if (fd < 0) return kWriteFailed;
 
   ConfigHeader header{config->number_reps, config->header_word, config->global_2, config->global_3,
                       config->version};
@@ -240,8 +240,7 @@ StatusCode xol_save_config_data(const ConfigData* config) {
          (arcs == 0 || (entry.file_sets != nullptr &&
                         write_fully(fd, entry.file_sets, std::int64_t{arcs} * kFileSetBytes)));
   }
-  vyr_closef(fd);
-  return ok ? 0 : kWriteFailed;
+  return ok && file.commit() ? 0 : kWriteFailed;
 }
 
 void xol_free_config_data(ConfigData* config) {

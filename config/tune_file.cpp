@@ -135,14 +135,12 @@ StatusCode xol_save_tune_data(const TuneRecord* tune) {
   if (tune == nullptr) return kWriteFailed;
   char path[kPathCapacity];
   expand_logical(config::kTunePath, path);
-  int fd = vyr_openf(path, VYR_O_RDWR | VYR_O_CREAT | VYR_O_TRUNC, 438);
-  if (fd < 0) return kWriteFailed;
   char native[kPathCapacity];
   vyr_win_convert_path(path, native);
-  platform::make_owner_writable(native);
-  int written = vyr_writef(fd, tune, config::kTuneRecordBytes);
-  vyr_closef(fd);
-  return written == config::kTuneRecordBytes ? 0 : kWriteFailed;
+  platform::FileRewrite file(native);
+  if (file.fd() < 0) return kWriteFailed;
+  int written = vyr_writef(file.fd(), tune, config::kTuneRecordBytes);
+  return written == config::kTuneRecordBytes && file.commit() ? 0 : kWriteFailed;
 }
 
 }  // extern "C"

@@ -111,8 +111,31 @@ int range_unlock(int fd, std::int64_t start, std::int64_t length) {
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
 }
 
-int make_owner_writable(const char* native_path) {
-  return ::chmod(native_path, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) == 0 ? 0 : errno;
+int make_owner_writable(int fd) {
+  return ::fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) == 0 ? 0 : errno;
+}
+
+FileRewrite::FileRewrite(const char* native_path) : target_(native_path) {
+  std::string pattern = target_ + ".XXXXXX";
+  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);  // O_EXCL: never through a link
+  if (fd_ < 0) return;
+  temporary_ = pattern;
+  make_owner_writable(fd_);
+}
+
+FileRewrite::~FileRewrite() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+bool FileRewrite::commit() {
+  if (fd_ < 0) return false;
+  const bool closed = ::close(fd_) == 0;
+  fd_ = -1;
+  // rename replaces the name itself: a symlink there is not followed.
+  if (!closed || ::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
+  temporary_.clear();
+  return true;
 }
 
 }  // namespace xol::platform

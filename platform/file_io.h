@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include <string>
+
 namespace xol::platform {
 
 // A fault hook sees each read or write before it happens and returns how many
@@ -43,8 +45,30 @@ int file_sync_data(int fd);
 int range_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length, bool wait);
 int range_unlock(int fd, std::int64_t start, std::int64_t length);
 
-// chmod that keeps the file to its owner: read and write for the owner, read
-// for group and others, never write for other accounts.
-int make_owner_writable(const char* native_path);
+// fchmod that keeps the file to its owner: read and write for the owner,
+// read for group and others, never write for other accounts.  0 or errno.
+int make_owner_writable(int fd);
+
+// A file the library writes whole (tune.dat, config.dat, XOLPOINTSHARE.dat).
+// The bytes go to a new file in the same folder, created exclusively and
+// owner-writable, which then replaces the file by rename.  Neither step
+// follows a symlink: a link planted under the file's name is replaced, never
+// written through, and readers see the old file or the new one, never half.
+class FileRewrite {
+ public:
+  explicit FileRewrite(const char* native_path);
+  ~FileRewrite();  // without commit: the new file goes, the old one stays
+  FileRewrite(const FileRewrite&) = delete;
+  FileRewrite& operator=(const FileRewrite&) = delete;
+  // The new file's descriptor, or -1 when it could not be made.
+  int fd() const { return fd_; }
+  // Closes the new file and renames it over the old one.
+  bool commit();
+
+ private:
+  std::string target_;
+  std::string temporary_;
+  int fd_ = -1;
+};
 
 }  // namespace xol::platform

@@ -22,7 +22,6 @@ namespace {
 
 constexpr const char* kFileTemplate = "$TALX_REPOSITORY_DAT/XOLPOINTSHARE.dat";
 constexpr int kReadOnly = 0;
-constexpr int kRewrite = VYR_O_RDWR | VYR_O_CREAT | VYR_O_TRUNC;  // 770
 constexpr int kMode = 438;                                        // 0666
 
 // The file's path, expanded into a zeroed 256-byte buffer.
@@ -72,14 +71,12 @@ StatusCode save_point_share(Timestamp time, void* view) {
   share.header().time_stamp = time;
   char path[256];
   file_path(path);
-  int fd = vyr_openf(path, kRewrite, kMode);
-  if (fd < 0) return kSaveFailed;
   char native[256] = {};
   vyr_win_convert_path(path, native);
-  xol::platform::make_owner_writable(native);
-  int written = vyr_writef(fd, view, static_cast<int>(size));
-  vyr_closef(fd);
-  return written == size ? 0 : kSaveFailed;
+  xol::platform::FileRewrite file(native);
+  if (file.fd() < 0) return kSaveFailed;
+  int written = vyr_writef(file.fd(), view, static_cast<int>(size));
+  return written == size && file.commit() ? 0 : kSaveFailed;
 }
 
 StatusCode load_point_share(void** view) {

@@ -11,11 +11,13 @@
 //   5. create the point share, loading XOLPOINTSHARE.dat when it exists;
 //   6. create an empty key file for every file set that has none.
 // Stop: save the point share, then close everything in reverse order.
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -176,7 +178,12 @@ bool give_to_historians(int fd) {
 // holding no keys.  Existing files are left as they are.
 enum class KeyFileResult { kExisting, kCreated, kFailed };
 KeyFileResult ensure_key_file(const std::string& path) {
-  int fd = vyr_openf(path.c_str(), VYR_O_RDWR | VYR_O_CREAT, 0660);
+  // Never through a symlink planted under the key file's name, and a new
+  // file is made by this open alone.
+  const std::string native = native_path(path);
+  int fd = ::open(native.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT)
+    fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
   if (fd < 0) return KeyFileResult::kFailed;
   KeyFileResult result = KeyFileResult::kExisting;
   if (vyr_lockf_write(fd) != 0) {
@@ -202,6 +209,18 @@ KeyFileResult ensure_key_file(const std::string& path) {
   vyr_unlockf(fd);
   vyr_closef(fd);
   return result;
+}
+
+// A data folder that other accounts may write to lets them plant files the
+// server reads or replaces: said at start, as the server cannot mend it.
+void warn_if_others_may_write() {
+  const std::string folder = native_path("$TALX_REPOSITORY_DAT");
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0) {
+    warn("the data folder " + folder +
+         " is writable by other accounts, who could plant files there; allow only the "
+         "historian's account and group to write to it");
+  }
 }
 
 // Step 1: tune.dat and config.dat, creating the defaults.
@@ -371,6 +390,7 @@ int main(int argc, char** argv) {
     if (!read_map_file(options.maps_file, &maps, &error)) fail(kExitFailure, error);
   }
 
+  warn_if_others_may_write();
   Server server;
   load_configuration(server, options);
   ImageLayout layout = publish_image(server, options, maps);

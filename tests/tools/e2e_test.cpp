@@ -113,6 +113,29 @@ TEST_F(ToolsTest, ServerCreatesKeyFilesAndStopsCleanly) {
   EXPECT_NE(server_.out().find("(loaded)"), std::string::npos) << server_.out();
 }
 
+// Symlinks planted in the data folder are replaced or refused, never written
+// through: the files they aim at stay as they were, or are never made.
+TEST_F(ToolsTest, PlantedSymlinksAreNotFollowed) {
+  const std::string victim = data_file("victim.txt");
+  xol::test::write_file(victim, "keep");
+  const std::string nowhere = data_file("made-by-nobody");
+  ASSERT_EQ(::symlink(nowhere.c_str(), data_file("tune.dat").c_str()), 0);
+  fs::create_directories(arcs("arc1"));
+  ASSERT_EQ(::symlink((nowhere + ".keys").c_str(), arcs("arc1/keys.dat").c_str()), 0);
+  ASSERT_EQ(::chmod(data_dir().c_str(), 0777), 0);
+  start_server();
+  ASSERT_EQ(::chmod(data_dir().c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), data_file("XOLPOINTSHARE.dat").c_str()), 0);
+  Outcome stopped = server_.stop(SIGTERM);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_NE(stopped.err.find("is writable by other accounts"), std::string::npos) << stopped.err;
+  EXPECT_NE(stopped.err.find("cannot create the key file"), std::string::npos) << stopped.err;
+  EXPECT_EQ(xol::test::read_file(victim), "keep");
+  EXPECT_FALSE(fs::exists(nowhere));
+  EXPECT_FALSE(fs::exists(nowhere + ".keys"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data_file("XOLPOINTSHARE.dat"))));
+}
+
 TEST_F(ToolsTest, ServerStopsWhileAUtilityIsAttached) {
   start_server();
   Process worker;
