@@ -1,9 +1,29 @@
 #include "locks/mutex_primitives.h"
 
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
 #include "platform/access.h"
+#include "platform/named_mapping.h"
 #include "platform/named_mutex.h"
 
 namespace xol::locks {
+
+void log_mutex_failure(MutexHandle handle, const char* what, int error) {
+  // The mutexes already reported by this process, by segment.
+  static std::mutex guard;
+  static std::set<const void*> reported;
+  {
+    std::lock_guard<std::mutex> lock(guard);
+    if (!reported.insert(handle->segment).second) return;
+  }
+  char text[200];
+  std::snprintf(text, sizeof text, "%s of mutex %s failed: %s", what,
+                platform::mapping_name(handle->mapping), std::strerror(error));
+  xol_print_message("locks", error, text);
+}
 
 StatusCode create_named_mutex(MutexSlot* slot, const char* name) {
   if (slot->handle != nullptr) return -2523;

@@ -21,17 +21,24 @@ StatusCode create_named_mutex(MutexSlot* slot, const char* name);
 StatusCode open_named_mutex(MutexSlot* slot, const char* name);
 // 0, -2516 (empty slot).
 StatusCode close_named_mutex(MutexSlot* slot);
+// Writes a wait or release that the system refused to the message log, with
+// the mutex's name: once per mutex and process, as the callers go on as if
+// it had worked (their result stays 0).
+void log_mutex_failure(MutexHandle handle, const char* what, int error);
+
 // 0 once owned (no time limit; an abandoned mutex counts as taken), -2516
-// for a null handle.
+// for a null handle.  A wait that fails (a mutex made unrecoverable, the
+// recursion limit) still gives 0, and is logged.
 inline StatusCode wait_named_mutex(MutexHandle handle) {
   if (handle == nullptr) return -2516;
-  platform::lock_mutex(handle);
+  if (int rc = platform::lock_mutex(handle); rc != 0) log_mutex_failure(handle, "wait", rc);
   return 0;
 }
-// 0, -2516 for a null handle.  What the release itself reports is ignored.
+// 0, -2516 for a null handle.  A release the system refuses (the calling
+// thread does not own the mutex) still gives 0, and is logged.
 inline StatusCode release_named_mutex(MutexHandle handle) {
   if (handle == nullptr) return -2516;
-  platform::unlock_mutex(handle);
+  if (int rc = platform::unlock_mutex(handle); rc != 0) log_mutex_failure(handle, "release", rc);
   return 0;
 }
 

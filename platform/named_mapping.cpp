@@ -165,4 +165,6 @@ std::uint64_t mapping_size(const NamedMapping* mapping) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+const char* mapping_name(const NamedMapping* mapping) { return mapping->posix_name.c_str(); }
+
 }  // namespace xol::platform

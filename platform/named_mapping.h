@@ -37,6 +37,8 @@ bool unmap_view(void* view, std::size_t size);
 
 // Current size of the object in bytes (0 for a null handle).
 std::uint64_t mapping_size(const NamedMapping* mapping);
+// The POSIX name of the mapping ("/xol.<instance>.<name>").
+const char* mapping_name(const NamedMapping* mapping);
 
 // As create_mapping; when the object is new, `initialise` runs on a view of
 // it before any other process can open it (an opener never sees a half-made

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <string>
+#include <thread>
 
 #include "locks/mutex_primitives.h"
 #include "platform/access.h"
@@ -97,6 +99,25 @@ TEST_F(PrimitivesTest, CreateOfAMutexAnotherProcessMadeIsThatMutex) {
   EXPECT_EQ(release_named_mutex(slot.handle), 0);
   EXPECT_TRUE(locked.wait());
   EXPECT_EQ(test::wait_child(locker), 0);
+  EXPECT_EQ(close_named_mutex(&slot), 0);
+}
+
+// A release by a thread that does not own the mutex still returns 0, as
+// the design has it, but says so in the message log, once per mutex.
+TEST_F(PrimitivesTest, ARefusedReleaseIsLoggedOnce) {
+  MutexSlot slot;
+  ASSERT_EQ(create_named_mutex(&slot, "Global\\XOLLogged"), 0);
+  ASSERT_EQ(wait_named_mutex(slot.handle), 0);
+  std::thread other([&] {
+    EXPECT_EQ(release_named_mutex(slot.handle), 0);
+    EXPECT_EQ(release_named_mutex(slot.handle), 0);
+  });
+  other.join();
+  EXPECT_EQ(release_named_mutex(slot.handle), 0);  // the owner's own release works
+  const std::string log = test::read_file(data_dir() + "/message.log");
+  EXPECT_NE(log.find("release of mutex /xol." + instance() + ".XOLLogged failed"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("release of mutex"), log.rfind("release of mutex")) << log;
   EXPECT_EQ(close_named_mutex(&slot), 0);
 }
 
