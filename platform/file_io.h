@@ -45,6 +45,9 @@ int file_sync_data(int fd);
 int range_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length, bool wait);
 int range_unlock(int fd, std::int64_t start, std::int64_t length);
 
+// flock(2), tried again when a signal interrupts it.  0, or -1 with errno.
+int flock_retry(int fd, int operation);
+
 // fchmod that keeps the file to its owner: read and write for the owner,
 // read for group and others, never write for other accounts.  0 or errno.
 int make_owner_writable(int fd);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/access.h"
+#include "platform/file_io.h"
 
 namespace xol::platform {
 
@@ -55,13 +56,6 @@ int publish_lock_file(const std::string& path, gid_t group) {
     return -1;
   }
   return fd;
-}
-
-int lock_fd(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return -1;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -113,7 +107,7 @@ InstanceLock::InstanceLock() {
       if (fd < 0 && errno == EEXIST) continue;  // another process was first
     }
     if (fd < 0) return;
-    if (lock_fd(fd) != 0) {
+    if (flock_retry(fd, LOCK_EX) != 0) {
       ::close(fd);
       return;
     }
@@ -148,7 +142,7 @@ void InstanceLock::remove_if_instance_empty() {
     // them, so nobody can reach them any more.
     std::string name = std::string("/") + entry->d_name;
     int fd = ::shm_open(name.c_str(), O_RDWR, 0);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (fd >= 0 && flock_retry(fd, LOCK_EX | LOCK_NB) == 0) {
       ::shm_unlink(name.c_str());
     } else {
       empty = false;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/access.h"
+#include "platform/file_io.h"
 #include "platform/instance.h"
 
 namespace xol::platform {
@@ -21,14 +22,6 @@ struct NamedMapping {
 };
 
 namespace {
-
-int flock_retry(int fd, int operation) {
-  int rc;
-  do {
-    rc = ::flock(fd, operation);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
 
 // True when nobody holds the object behind fd (fd itself holds no lock).
 bool is_stale(int fd) { return flock_retry(fd, LOCK_EX | LOCK_NB) == 0; }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/instance_state.h"
 #include "tools/tool_support.h"
 
 namespace xoltool {
@@ -109,6 +110,19 @@ void attach(const SplitArgs& args, AttachContext* context, const UtilityOptionSp
   *context = AttachContext{};
   if (StatusCode status = xol_internal_open(context); status != 0) {
     fail(kExitFailure, "instance '" + instance_name() + "': " + status_text(status));
+  }
+  // The segment outlives a server killed while utilities were attached: a
+  // utility does not work on the image of a server that has gone.
+  int32_t server_pid = 0;
+  std::string others;
+  if (server_has_ended(context->image, &server_pid, &others)) {
+    detach(context);
+    fail(kExitFailure, "the history server (pid " + std::to_string(server_pid) +
+                           ") of instance '" + instance_name() +
+                           "' has ended; its configuration image is stale" +
+                           (others.empty() ? ": start a new server (xolserver)"
+                                           : " and still held by " + others +
+                                                 ": stop them, then start a new server"));
   }
   const int32_t repositories = context->image->header.number_reps;
   context->rep = context->image->header.default_rep;

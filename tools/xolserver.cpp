@@ -24,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/instance.h"
+#include "platform/instance_cleanup.h"
+#include "tools/instance_state.h"
 #include "tools/map_file.h"
 #include "tools/server_image.h"
 #include "tools/tool_support.h"
@@ -44,6 +47,7 @@ struct Options {
   int32_t entries = -1;
   int32_t default_rep = 0;
   int32_t sweep_seconds = 5;
+  bool clean_only = false;  // --clean: clear what ended processes left, then exit
 };
 
 bool parse_buckets(const std::string& text, BucketBound* buckets) {
@@ -101,6 +105,8 @@ Options parse_options(int argc, char** argv) {
       options.default_rep = number(&i, 0, INT32_MAX);
     } else if (word == "--sweep") {
       options.sweep_seconds = number(&i, 1, 3600);
+    } else if (word == "--clean") {
+      options.clean_only = true;
     } else {
       usage_error("unknown argument '" + word + "'");
     }
@@ -223,6 +229,29 @@ void warn_if_others_may_write() {
   }
 }
 
+// Step 0: the objects that processes of this instance left when they died
+// (killed, crashed) are removed before anything is made.  A live holder of
+// any of them keeps everything as it is; the step that then meets its object
+// says who holds it.  True when the instance was free of live holders.
+bool clean_instance(bool report_removed, std::string* holders) {
+  const xol::platform::InstanceCleanup cleanup = xol::platform::clean_up_instance();
+  switch (cleanup.outcome) {
+    case xol::platform::InstanceCleanup::Outcome::cleaned:
+      if (report_removed && !cleanup.removed.empty()) {
+        info("removed " + std::to_string(cleanup.removed.size()) +
+             " objects that ended processes of instance " + cleanup.instance + " left");
+      }
+      return true;
+    case xol::platform::InstanceCleanup::Outcome::in_use:
+      *holders = blocking_list(cleanup);
+      return false;
+    case xol::platform::InstanceCleanup::Outcome::failed:
+      *holders = cleanup.error;
+      return false;
+  }
+  return false;
+}
+
 // Step 1: tune.dat and config.dat, creating the defaults.
 void load_configuration(Server& server, const Options& options) {
   TuneRecord tune{};
@@ -246,7 +275,13 @@ ImageLayout publish_image(Server& server, const Options& options,
   MapTableImage map_size = map_table_size(maps);
   if (!plan_image(server.config, map_size, &layout, &error)) server.fail_with(error);
   StatusCode status = xol_create_shared_mem(1, layout.image_size, &server.image);
-  if (status != 0) server.fail_with(status_text(status));
+  if (status != 0) {
+    std::vector<xol::platform::ObjectHolder> holders;
+    std::string held;
+    if (xol::platform::object_holders("Global\\XOLSharedMemory", &holders) && !holders.empty())
+      held = " (the configuration segment is held by " + holder_list(holders) + ")";
+    server.fail_with(status_text(status) + held);
+  }
   server.segment = true;
   ServerWords words{};
   words.pid = static_cast<int32_t>(::getpid());
@@ -390,6 +425,14 @@ int main(int argc, char** argv) {
     if (!read_map_file(options.maps_file, &maps, &error)) fail(kExitFailure, error);
   }
 
+  std::string holders;
+  const bool clean = clean_instance(!options.clean_only, &holders);
+  if (options.clean_only) {
+    if (!clean) fail(kExitFailure, "instance objects still in use: " + holders);
+    std::printf("xolserver: instance %s holds no object of an ended process\n",
+                xol::platform::instance_name().c_str());
+    return kExitOk;
+  }
   warn_if_others_may_write();
   Server server;
   load_configuration(server, options);

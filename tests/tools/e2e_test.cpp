@@ -153,6 +153,50 @@ TEST_F(ToolsTest, ServerStopsWhileAUtilityIsAttached) {
   EXPECT_EQ(run({"xolkey", "-a", "1", "last", "1"}).out, "found 1,5.000000,open,0,0,0,0\n");
 }
 
+// A server killed while a utility is attached: new utilities refuse its
+// stale image, a new server and the clean-up name the process that still
+// holds it, and once that one is killed too the clean-up clears everything.
+TEST_F(ToolsTest, ObjectsOfKilledProcessesAreNamedAndCleared) {
+  start_server();
+  Process worker;
+  ASSERT_TRUE(worker.start({"xolkey", "-a", "1", "insert", "1", "5", "--stay"}));
+  ASSERT_TRUE(worker.wait_for("staying attached"));
+  const std::string holder = "pid " + std::to_string(worker.pid()) + " (xolkey)";
+  ASSERT_EQ(::kill(server_.pid(), SIGKILL), 0);
+  server_.stop(SIGKILL);  // reaps it
+
+  Outcome stale = run({"xolkey", "-a", "1", "last", "1"});
+  EXPECT_EQ(stale.code, 1);
+  EXPECT_NE(stale.err.find("has ended; its configuration image is stale and still held by " + holder),
+            std::string::npos)
+      << stale.err;
+  Outcome second = run({"xolserver"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_NE(second.err.find("held by " + holder), std::string::npos) << second.err;
+  Outcome busy = run({"xolserver", "--clean"});
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_NE(busy.err.find("still in use: held by " + holder), std::string::npos) << busy.err;
+  EXPECT_FALSE(objects_left(instance_).empty());
+
+  ASSERT_EQ(::kill(worker.pid(), SIGKILL), 0);
+  worker.stop(SIGKILL);
+  EXPECT_FALSE(objects_left(instance_).empty());  // the dead leave their objects
+  Outcome cleaned = run({"xolserver", "--clean"});
+  EXPECT_EQ(cleaned.code, 0) << cleaned.err;
+  EXPECT_TRUE(objects_left(instance_).empty());
+  start_server();
+  EXPECT_EQ(run({"xolkey", "-a", "1", "last", "1"}).out, "found 1,5.000000,open,0,0,0,0\n");
+  // A server that starts after a killed one clears its objects itself.
+  ASSERT_EQ(::kill(server_.pid(), SIGKILL), 0);
+  server_.stop(SIGKILL);
+  EXPECT_FALSE(objects_left(instance_).empty());
+  start_server();
+  Outcome restarted = server_.stop(SIGTERM);
+  EXPECT_EQ(restarted.code, 0) << restarted.err;
+  EXPECT_NE(restarted.err.find("objects that ended processes of instance"), std::string::npos)
+      << restarted.err;
+}
+
 TEST_F(ToolsTest, SecondServerRefusesWithTheLibrarysMessage) {
   start_server();
   Outcome second = run({"xolserver"});
