@@ -1,14 +1,45 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix and builds a C program against it
-# the way a user would: cc demo.c $(pkg-config --define-variable=prefix="$prefix" --cflags --libs xolsys).
+# Installs the build as a user would, into a prefix given only at install
+# time (and once more below a DESTDIR), then builds programs against it:
+# with the README's exact pkg-config line, and as a CMake project with
+# find_package(xolsys CONFIG).  The programs call only xol_ functions, so
+# libvyr must be found through libxolsys's own run path.
 set -euo pipefail
 build=$1 source=$2
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/opt/xolsys
 cmake --install "$build" --prefix "$prefix" >/dev/null
-export PKG_CONFIG_PATH=$(echo "$prefix"/lib*/pkgconfig)
-cc -std=c11 -Wall -Werror -o "$prefix/demo" "$source/tests/abi/c_header.c" \
-  $(pkg-config --define-variable=prefix="$prefix" --cflags --libs xolsys)
-"$prefix/demo"
+lib=$(dirname "$(echo "$prefix"/lib*/libxolsys.so)")
+
+# The README's line, with PKG_CONFIG_PATH and nothing else set.
+cp "$source/tests/abi/xol_only.c" "$work/demo.c"
+(cd "$work" && PKG_CONFIG_PATH=$lib/pkgconfig \
+  cc demo.c $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs xolsys) -o demo)
+LD_LIBRARY_PATH=$lib "$work/demo"
+# With a run path to libxolsys only, libvyr comes from libxolsys's $ORIGIN.
+cc "$work/demo.c" $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs xolsys) \
+  -Wl,-rpath,"$lib" -o "$work/demo_rpath"
+"$work/demo_rpath"
+! grep -q rpath "$lib/pkgconfig/xolsys.pc" "$lib/pkgconfig/vyr.pc"
 test -f "$prefix/share/xolsys/text/message.txt"
-echo "installed, built and ran a program against the installed libraries"
+
+# Below a DESTDIR: the .pc files still name the tree they lie in.
+DESTDIR=$work/stage cmake --install "$build" --prefix /opt/staged >/dev/null
+staged=$(dirname "$(echo "$work"/stage/opt/staged/lib*/libxolsys.so)")
+test -f "$(PKG_CONFIG_PATH=$staged/pkgconfig pkg-config --variable=includedir xolsys)/xolsys.h"
+
+# A CMake project.
+mkdir "$work/project"
+cp "$source/tests/abi/xol_only.c" "$work/project/demo.c"
+cat >"$work/project/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(demo C)
+find_package(xolsys 1 CONFIG REQUIRED)
+add_executable(demo demo.c)
+target_link_libraries(demo PRIVATE xolsys::xolsys)
+CMAKE
+cmake -S "$work/project" -B "$work/project/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/project/build" >/dev/null
+"$work/project/build/demo"
+echo "installed into a fresh prefix, built and ran programs with pkg-config and find_package"
