@@ -21,6 +21,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -355,19 +356,37 @@ PointShareCounts open_point_share(Server& server, const Options& options) {
   return {sets, entries, have_file};
 }
 
-// Step 6: an empty key file for every file set that has none; the count made.
-int create_key_files(const ConfigData& config) {
+// Step 6: an empty key file for every file set that has none, in its folder
+// (made when config.dat names one that is missing); the count made.  A key
+// file or folder that cannot be made stops the server before it says ready,
+// with the path and the system's reason.
+int create_key_files(Server& server) {
+  const ConfigData& config = server.config;
   int created = 0;
   for (int32_t r = 0; r < config.number_reps; ++r) {
     const RepositoryEntry& repository = config.reps[r];
+    const std::string where =
+        " of repository " +
+        std::string(repository.record.name, strnlen(repository.record.name, 16)) + " file set ";
     for (int32_t a = 0; a < repository.record.number_arcs; ++a) {
-      std::string path = key_file_path(repository.file_sets[a]);
+      const std::string path = key_file_path(repository.file_sets[a]);
+      const std::string native = native_path(path);
+      const std::filesystem::path folder = std::filesystem::path(native).parent_path();
+      if (!folder.is_absolute()) {
+        server.fail_with("the folder " + folder.string() + where + std::to_string(a + 1) +
+                         " is not an absolute path (is TALX_REPOSITORY_PATH relative?)");
+      }
+      std::error_code error;
+      std::filesystem::create_directories(folder, error);
+      if (error) {
+        server.fail_with("cannot create the folder " + folder.string() + where +
+                         std::to_string(a + 1) + ": " + error.message());
+      }
       KeyFileResult result = ensure_key_file(path);
       if (result == KeyFileResult::kCreated) ++created;
       if (result == KeyFileResult::kFailed) {
-        warn("cannot create the key file " + native_path(path) + " of repository " +
-             std::string(repository.record.name, strnlen(repository.record.name, 16)) +
-             " file set " + std::to_string(a + 1));
+        server.fail_with("cannot create the key file " + native + where + std::to_string(a + 1) +
+                         ": " + std::strerror(errno));
       }
     }
   }
@@ -440,7 +459,7 @@ int main(int argc, char** argv) {
   create_mutexes(server);
   create_lock_metrics(server, options);
   PointShareCounts share = open_point_share(server, options);
-  int created = create_key_files(server.config);
+  int created = create_key_files(server);
 
   const char* instance = std::getenv("XOL_INSTANCE");
   std::printf("xolserver: ready: instance %s, %d repositories, image %" PRIu32

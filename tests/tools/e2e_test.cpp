@@ -122,6 +122,13 @@ TEST_F(ToolsTest, PlantedSymlinksAreNotFollowed) {
   ASSERT_EQ(::symlink(nowhere.c_str(), data_file("tune.dat").c_str()), 0);
   fs::create_directories(arcs("arc1"));
   ASSERT_EQ(::symlink((nowhere + ".keys").c_str(), arcs("arc1/keys.dat").c_str()), 0);
+  // A key file that cannot be made (a link there) stops the start.
+  Outcome refused = run({"xolserver"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("cannot create the key file " + arcs("arc1/keys.dat")),
+            std::string::npos)
+      << refused.err;
+  ASSERT_EQ(::unlink(arcs("arc1/keys.dat").c_str()), 0);
   ASSERT_EQ(::chmod(data_dir().c_str(), 0777), 0);
   start_server();
   ASSERT_EQ(::chmod(data_dir().c_str(), 0700), 0);
@@ -129,11 +136,30 @@ TEST_F(ToolsTest, PlantedSymlinksAreNotFollowed) {
   Outcome stopped = server_.stop(SIGTERM);
   EXPECT_EQ(stopped.code, 0) << stopped.err;
   EXPECT_NE(stopped.err.find("is writable by other accounts"), std::string::npos) << stopped.err;
-  EXPECT_NE(stopped.err.find("cannot create the key file"), std::string::npos) << stopped.err;
   EXPECT_EQ(xol::test::read_file(victim), "keep");
   EXPECT_FALSE(fs::exists(nowhere));
   EXPECT_FALSE(fs::exists(nowhere + ".keys"));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data_file("XOLPOINTSHARE.dat"))));
+}
+
+// config.dat names the archive folders: missing ones are made again, and a
+// folder that cannot be one stops the start with its path and the reason.
+TEST_F(ToolsTest, ServerMakesMissingArchiveFoldersOrSaysWhyNot) {
+  start_server();
+  server_.stop(SIGTERM);
+  fs::remove_all(arcs("arc2"));
+  start_server();
+  EXPECT_NE(server_.out().find("1 key files created"), std::string::npos) << server_.out();
+  EXPECT_TRUE(fs::is_regular_file(arcs("arc2/keys.dat")));
+  server_.stop(SIGTERM);
+  fs::remove_all(arcs("arc2"));
+  xol::test::write_file(arcs("arc2"), "a file where a folder belongs");
+  Outcome refused = run({"xolserver"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(count_lines(refused.err), 1) << refused.err;
+  EXPECT_NE(refused.err.find("cannot create the folder " + arcs("arc2")), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.out.find("ready"), std::string::npos);
 }
 
 TEST_F(ToolsTest, ServerStopsWhileAUtilityIsAttached) {
