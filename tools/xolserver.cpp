@@ -1,6 +1,6 @@
 // xolserver: the history-server host.  It publishes the live history
 // configuration and creates the shared objects every other historian process
-// attaches to, then runs in the foreground until SIGINT, SIGTERM or SIGHUP.
+// attaches to, then runs in the foreground until SIGINT or SIGTERM.
 //
 // Start-up, each step undone in reverse order when a later one fails:
 //   1. load tune.dat and config.dat (the library creates the defaults);
@@ -30,6 +30,7 @@
 #include "tools/instance_state.h"
 #include "tools/map_file.h"
 #include "tools/server_image.h"
+#include "tools/service_notify.h"
 #include "tools/tool_support.h"
 #include "xolsys.h"
 
@@ -394,12 +395,18 @@ int create_key_files(Server& server) {
 }
 
 // Serves until a stop signal arrives, freeing the lock-metrics entries of
-// processes that ended without closing; returns the signal.
-int serve(const sigset_t& stop_signals, int32_t sweep_seconds) {
+// processes that ended without closing; returns the signal.  SIGHUP (a
+// terminal gone, or a reload request) stops nothing: the server has nothing
+// to reload, and says so.
+int serve(const sigset_t& signals, int32_t sweep_seconds) {
   int32_t cursor = 0;
   for (;;) {
     timespec timeout{sweep_seconds, 0};
-    int signal_number = sigtimedwait(&stop_signals, nullptr, &timeout);
+    int signal_number = sigtimedwait(&signals, nullptr, &timeout);
+    if (signal_number == SIGHUP) {
+      info("SIGHUP: nothing to reload; SIGTERM or SIGINT stops the server");
+      continue;
+    }
     if (signal_number > 0) return signal_number;
     CleanUpXOLProcessEntries(&cursor, 1024);
   }
@@ -427,9 +434,9 @@ int main(int argc, char** argv) {
   init(argc, argv, "xolserver", "xolserver.txt");
   Options options = parse_options(argc, argv);
 
-  // SIGINT, SIGTERM and SIGHUP wait until the server is up and are taken in
-  // the serving loop, so a stop request at any moment closes everything in
-  // order.
+  // SIGINT and SIGTERM (and SIGHUP) wait until the server is up and are
+  // taken in the serving loop, so a stop request at any moment closes
+  // everything in order.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -469,11 +476,14 @@ int main(int argc, char** argv) {
               layout.image_size, maps.size(), options.processes, share.sets, share.entries,
               share.loaded ? " (loaded)" : "", created);
   std::fflush(stdout);
+  if (!notify_service("READY=1\nSTATUS=serving instance " +
+                      std::string(instance != nullptr ? instance : "default") + "\nMAINPID=" +
+                      std::to_string(::getpid())))
+    warn("cannot tell the service manager that the server is ready (NOTIFY_SOCKET)");
 
   int signal_number = serve(stop_signals, options.sweep_seconds);
+  notify_service("STOPPING=1");
   int code = stop(server);
-  std::printf("xolserver: stopped (%s)\n", signal_number == SIGINT    ? "SIGINT"
-                                           : signal_number == SIGTERM ? "SIGTERM"
-                                                                      : "SIGHUP");
+  std::printf("xolserver: stopped (%s)\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
   return code;
 }

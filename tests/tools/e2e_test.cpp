@@ -3,10 +3,13 @@
 // as separate processes, their exit codes and output checked.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,9 +18,9 @@
 
 #include "platform/file_io.h"
 #include "tests/support/test_support.h"
+#include "tests/tools/tool_runner.h"
 #include "vyr.h"
 #include "xolsys.h"
-#include "tests/tools/tool_runner.h"
 
 namespace xol::tools_test {
 namespace {
@@ -160,6 +163,41 @@ TEST_F(ToolsTest, ServerMakesMissingArchiveFoldersOrSaysWhyNot) {
   EXPECT_NE(refused.err.find("cannot create the folder " + arcs("arc2")), std::string::npos)
       << refused.err;
   EXPECT_EQ(refused.out.find("ready"), std::string::npos);
+}
+
+// The service manager's protocol: READY=1 once everything exists,
+// STOPPING=1 at the stop; SIGHUP stops nothing.
+TEST_F(ToolsTest, ServerTellsTheServiceManagerAndOutlivesSighup) {
+  const std::string socket_path = data_file("notify.sock");
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  auto next_datagram = [&] {
+    char buffer[512];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  };
+  {
+    xol::test::ScopedEnv notify("NOTIFY_SOCKET", socket_path.c_str());
+    start_server();
+  }
+  const std::string ready = next_datagram();
+  EXPECT_EQ(ready.rfind("READY=1\n", 0), 0u) << ready;
+  EXPECT_NE(ready.find("MAINPID=" + std::to_string(server_.pid())), std::string::npos) << ready;
+  EXPECT_EQ(run({"xolconfig", "image"}).code, 0);  // everything exists by then
+
+  ASSERT_EQ(::kill(server_.pid(), SIGHUP), 0);
+  EXPECT_EQ(run({"xolkey", "-a", "1", "insert", "2", "20"}).code, 0);  // still serving
+  Outcome stopped = server_.stop(SIGTERM);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_NE(stopped.err.find("SIGHUP: nothing to reload"), std::string::npos) << stopped.err;
+  EXPECT_EQ(next_datagram(), "STOPPING=1");
+  ::close(fd);
 }
 
 TEST_F(ToolsTest, ServerStopsWhileAUtilityIsAttached) {
