@@ -15,6 +15,7 @@ packages=(xolsys-tools libxolsys-dev libxolsys1)
 remove() { DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true; }
 trap remove EXIT
 mapfile -t debs < <(bash scripts/package)
+if command -v lintian >/dev/null; then lintian --fail-on error "${debs[@]}" >/dev/null; fi
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[@]}" >/dev/null
 for t in xolserver xolconfig xolkey xolmetrics xolpoints xolkeycheck; do
   "/usr/bin/$t" --version | grep -qx "$t (xolsys) [0-9.]*"
