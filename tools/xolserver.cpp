@@ -71,7 +71,33 @@ bool parse_buckets(const std::string& text, BucketBound* buckets) {
   return true;
 }
 
-Options parse_options(int argc, char** argv) {
+// The words of the command line with "--name=value" and "-pVALUE" split
+// into an option and its value, as getopt_long takes them.
+std::vector<std::string> option_words(int argc, char** argv) {
+  std::vector<std::string> words{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    const std::size_t equals = word.find('=');
+    if (word.rfind("--", 0) == 0 && equals != std::string::npos) {
+      words.push_back(word.substr(0, equals));
+      words.push_back(word.substr(equals + 1));
+    } else if (word.size() > 2 && word[0] == '-' && word[1] != '-' &&
+               std::string("mpb").find(word[1]) != std::string::npos) {
+      words.push_back(word.substr(0, 2));
+      words.push_back(word.substr(2));
+    } else {
+      words.push_back(word);
+    }
+  }
+  return words;
+}
+
+Options parse_options(int argc_in, char** argv_in) {
+  const std::vector<std::string> split = option_words(argc_in, argv_in);
+  std::vector<char*> pointers;
+  for (const std::string& word : split) pointers.push_back(const_cast<char*>(word.c_str()));
+  const int argc = static_cast<int>(pointers.size());
+  char** argv = pointers.data();
   Options options;
   auto value = [&](int* i) -> std::string {
     if (*i + 1 >= argc) usage_error(std::string("option ") + argv[*i] + " needs a value");

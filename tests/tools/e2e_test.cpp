@@ -261,6 +261,14 @@ TEST_F(ToolsTest, ObjectsOfKilledProcessesAreNamedAndCleared) {
       << restarted.err;
 }
 
+TEST_F(ToolsTest, ServerTakesOptionValuesInEveryForm) {
+  start_server({"--processes=8", "-b100,1000,10000,100000", "--sweep", "2"});
+  EXPECT_NE(server_.out().find("lock metrics for 8 processes"), std::string::npos) << server_.out();
+  server_.stop(SIGTERM);
+  start_server({"-p9"});
+  EXPECT_NE(server_.out().find("lock metrics for 9 processes"), std::string::npos) << server_.out();
+}
+
 TEST_F(ToolsTest, SecondServerRefusesWithTheLibrarysMessage) {
   start_server();
   Outcome second = run({"xolserver"});
