@@ -147,6 +147,10 @@ std::string status_text(StatusCode code) {
     text = message != nullptr ? message : "";
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  // The historian group that could not be resolved, by name.
+  const char* group = std::getenv("XOL_HISTORIAN_GROUP");
+  if ((code == -2502 || code == -5036) && group != nullptr && *group != '\0')
+    text += ": XOL_HISTORIAN_GROUP '" + std::string(group) + "' names no group of this system";
   return text + " (" + std::to_string(code) + ")";
 }
 

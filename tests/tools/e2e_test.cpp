@@ -261,6 +261,16 @@ TEST_F(ToolsTest, ObjectsOfKilledProcessesAreNamedAndCleared) {
       << restarted.err;
 }
 
+TEST_F(ToolsTest, AnUnknownHistorianGroupIsNamed) {
+  xol::test::ScopedEnv group("XOL_HISTORIAN_GROUP", "xol-no-such-group");
+  Outcome refused = run({"xolserver"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(count_lines(refused.err), 1) << refused.err;
+  EXPECT_NE(refused.err.find("XOL_HISTORIAN_GROUP 'xol-no-such-group' names no group"),
+            std::string::npos)
+      << refused.err;
+}
+
 TEST_F(ToolsTest, ServerTakesOptionValuesInEveryForm) {
   start_server({"--processes=8", "-b100,1000,10000,100000", "--sweep", "2"});
   EXPECT_NE(server_.out().find("lock metrics for 8 processes"), std::string::npos) << server_.out();
