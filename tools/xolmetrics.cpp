@@ -202,7 +202,14 @@ int main(int argc, char** argv) {
     return monitor.done("entries of ended processes freed");
   }
   // buckets
-  if (words.size() == 2) monitor.check(SetXOLConfigBuckets(bounds), "buckets");
+  if (words.size() == 2) {
+    const StatusCode status = SetXOLConfigBuckets(bounds);
+    if (status == -5050) {
+      monitor.fail_with("buckets change only while collection is off (xolmetrics off first): " +
+                        status_text(status));
+    }
+    monitor.check(status, "buckets");
+  }
   monitor.check(GetXOLConfigBuckets(bounds), "buckets");
   std::string line = "buckets:";
   for (const auto& bound : bounds) {

@@ -177,6 +177,12 @@ int main(int argc, char** argv) {
   } else {
     share.lock(kModuleRemove);
     result = xol_remove_from_working_list_nolock(share.view, numbers[0], numbers[1]);
+    if (result == -2536) {
+      // The entry's own type is no working list's: it is on the free list.
+      share.fail_with("remove: entry " + std::to_string(numbers[1]) + " of set " +
+                      std::to_string(numbers[0]) + " is on no working list (it is free): " +
+                      status_text(result));
+    }
     if (result != 0) share.fail_with("remove: " + status_text(result));
     std::printf("removed entry %d\n", numbers[1]);
   }

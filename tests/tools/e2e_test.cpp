@@ -163,6 +163,14 @@ TEST_F(ToolsTest, ServerMakesMissingArchiveFoldersOrSaysWhyNot) {
   EXPECT_NE(refused.err.find("cannot create the folder " + arcs("arc2")), std::string::npos)
       << refused.err;
   EXPECT_EQ(refused.out.find("ready"), std::string::npos);
+
+  // A relative repository folder would land wherever the server was started.
+  fs::remove_all(arcs(""));
+  fs::remove(data_file("config.dat"));
+  xol::test::ScopedEnv relative("TALX_REPOSITORY_PATH", "relative/arcs");
+  refused = run({"xolserver"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("is not an absolute path"), std::string::npos) << refused.err;
 }
 
 // The service manager's protocol: READY=1 once everything exists,
@@ -261,6 +269,19 @@ TEST_F(ToolsTest, ObjectsOfKilledProcessesAreNamedAndCleared) {
       << restarted.err;
 }
 
+// On the journal (JOURNAL_STREAM names standard error) each line carries its
+// syslog level; anywhere else, plain text.
+TEST_F(ToolsTest, DiagnosticsCarryTheirLevelOnTheJournal) {
+  const std::string key = tool("xolkey");
+  Outcome journal = run({"/bin/sh", "-c",
+                         "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec " + key +
+                             " -a 1 last 3"});
+  EXPECT_EQ(journal.code, 1);
+  EXPECT_EQ(journal.err.rfind("<3>xolkey: ", 0), 0u) << journal.err;
+  Outcome plain = run({"xolkey", "-a", "1", "last", "3"});
+  EXPECT_EQ(plain.err.rfind("xolkey: ", 0), 0u) << plain.err;
+}
+
 TEST_F(ToolsTest, AnUnknownHistorianGroupIsNamed) {
   xol::test::ScopedEnv group("XOL_HISTORIAN_GROUP", "xol-no-such-group");
   Outcome refused = run({"xolserver"});
@@ -334,10 +355,20 @@ TEST_F(ToolsTest, BadArgumentsGiveOneLineAndTheDocumentedCode) {
       {{"xolpoints", "add", "0", "x"}, 1, "number 'x'"},
       {{"xolserver", "--processes", "0"}, 1, "--processes: '0'"},
       {{"xolconfig", "image", "-r", "NOPE"}, 2, "repository 'NOPE' does not exist"},
+      {{"xolkey", "dump"}, 1, "option -a FILESET is required; see xolkey --help"},
+      {{"xolkey", "insert", "1", "5"}, 1, "option -a FILESET is required"},
+      {{"xolpoints", "-r", "KHORUS"}, 1, "option -r does not apply to xolpoints"},
+      {{"xolkey", "-z", "-a", "1", "dump"}, 1, "unknown option '-z'"},
+      {{"xolkey", "-a", "x", "dump"}, 1, "-a: 'x' is not a file-set number"},
+      {{"xolkey", "-a", "1", "-d", "3", "last", "5"}, 1, "see xolkey --help"},
+      {{"xolserver", "--frobnicate"}, 1, "unknown argument '--frobnicate'"},
   };
   for (const Case& c : cases) {
     Outcome result = run(c.argv);
     EXPECT_EQ(result.code, c.code) << c.argv.back() << ": " << result.err;
+    // One line, "tool: reason".
+    EXPECT_EQ(count_lines(result.err), 1) << result.err;
+    EXPECT_EQ(result.err.rfind(c.argv[0] + ": ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos)
         << c.argv.back() << ": " << result.err;
     EXPECT_EQ(result.out, "") << c.argv.back();
@@ -546,6 +577,7 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
   Outcome busy = run({"xolmetrics", "buckets", "10,20,30,40"});
   EXPECT_EQ(busy.code, 1);
   EXPECT_NE(busy.err.find("-5050"), std::string::npos) << busy.err;
+  EXPECT_NE(busy.err.find("only while collection is off"), std::string::npos) << busy.err;
 
   // A worker that stays attached keeps its counters visible.
   std::string batch;
@@ -611,6 +643,11 @@ TEST_F(ToolsTest, PointShareSurvivesARestart) {
             "added entry 0\n");
   EXPECT_EQ(run({"xolpoints", "add", "1", "3"}).out, "added entry 1\n");
   EXPECT_EQ(run({"xolpoints", "remove", "1", "0"}).code, 0);
+  Outcome free_entry = run({"xolpoints", "remove", "1", "0"});
+  EXPECT_EQ(free_entry.code, 1);
+  EXPECT_NE(free_entry.err.find("entry 0 of set 1 is on no working list (it is free)"),
+            std::string::npos)
+      << free_entry.err;
   Outcome status = run({"xolpoints", "status"});
   EXPECT_NE(status.out.find("free entries:  7"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("set 1 lists:   type 1 0, type 2 0, type 3 1"), std::string::npos)
