@@ -15,6 +15,9 @@ if(NOT XOL_SANITIZE)
   add_test(NAME abi.vyr_exports
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh $<TARGET_FILE:vyr>
                    ${PROJECT_SOURCE_DIR}/include/vyr.h VYR_API)
+  add_test(NAME abi.one_platform_layer
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/one_platform_test.sh $<TARGET_FILE:xolplatform>
+                   $<TARGET_FILE:vyr> $<TARGET_FILE:xolsys>)
   add_test(NAME abi.install_and_pkg_config
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${PROJECT_BINARY_DIR}
                    ${PROJECT_SOURCE_DIR})
