@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -38,6 +39,35 @@ bool object_group(const SecurityDescriptor* security, gid_t* group) {
     return true;
   }
   return resolve_historian_group(group);
+}
+
+namespace {
+thread_local std::string last_refusal;
+}  // namespace
+
+void note_refusal(const std::string& why) { last_refusal = why; }
+
+std::string take_last_refusal() {
+  std::string why;
+  why.swap(last_refusal);
+  return why;
+}
+
+bool object_is_trusted(int fd, const std::string& object) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  gid_t group = 0;
+  const bool as_made = S_ISREG(st.st_mode) && resolve_historian_group(&group) &&
+                       st.st_gid == group && (st.st_mode & 07777) == 0660;
+  if (S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || as_made)) return true;
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "%s is owned by uid %u with group %u and mode %04o: not this account's, nor "
+                "made as the library makes objects (historian group, mode 0660); refused",
+                object.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                static_cast<unsigned>(st.st_mode & 07777));
+  note_refusal(text);
+  return false;
 }
 
 bool apply_object_access(int fd, gid_t group) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/access.h"
 #include "platform/file_io.h"
@@ -56,6 +57,21 @@ int publish_lock_file(const std::string& path, gid_t group) {
     return -1;
   }
   return fd;
+}
+
+// Holders keep the instance lock only while they create, open or close an
+// object: one held longer is not a historian's, and is not waited for.
+constexpr int kLockWaitMilliseconds = 30000;
+
+bool lock_within_bound(int fd, const std::string& path) {
+  for (int waited = 0;; waited += 5) {
+    if (flock_retry(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK || waited >= kLockWaitMilliseconds) break;
+    ::usleep(5000);
+  }
+  note_refusal("the instance lock file /dev/shm" + path + " has been held for more than " +
+               std::to_string(kLockWaitMilliseconds / 1000) + " s");
+  return false;
 }
 
 }  // namespace
@@ -107,7 +123,7 @@ InstanceLock::InstanceLock() {
       if (fd < 0 && errno == EEXIST) continue;  // another process was first
     }
     if (fd < 0) return;
-    if (flock_retry(fd, LOCK_EX) != 0) {
+    if (!object_is_trusted(fd, "/dev/shm" + path_) || !lock_within_bound(fd, path_)) {
       ::close(fd);
       return;
     }

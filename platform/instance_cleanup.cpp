@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/access.h"
 #include "platform/file_io.h"
 #include "platform/instance.h"
 
@@ -128,6 +129,12 @@ InstanceCleanup clean_up_instance() {
     int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
     if (fd < 0) {
       result.blocking.push_back({name, {}, open_problem(::dirfd(dir), entry->d_name, errno)});
+      continue;
+    }
+    // Another account's plant is neither used nor removed: it blocks.
+    if (!object_is_trusted(fd, std::string(kShmDirectory) + "/" + name)) {
+      result.blocking.push_back({name, {}, take_last_refusal()});
+      ::close(fd);
       continue;
     }
     struct stat st;

@@ -35,6 +35,11 @@ int open_live(const std::string& posix_name, InstanceLock& lock) {
     lock.remove_if_instance_empty();
     return -1;
   }
+  if (!object_is_trusted(fd, "/dev/shm" + posix_name)) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
   if (is_stale(fd)) {
     ::shm_unlink(posix_name.c_str());
     ::close(fd);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/access.h"
+
 namespace xoltool {
 namespace {
 
@@ -151,7 +153,11 @@ std::string status_text(StatusCode code) {
   const char* group = std::getenv("XOL_HISTORIAN_GROUP");
   if ((code == -2502 || code == -5036) && group != nullptr && *group != '\0')
     text += ": XOL_HISTORIAN_GROUP '" + std::string(group) + "' names no group of this system";
-  return text + " (" + std::to_string(code) + ")";
+  text += " (" + std::to_string(code) + ")";
+  // Why the platform refused an object, when it did (a planted one).
+  const std::string refusal = xol::platform::take_last_refusal();
+  if (!refusal.empty()) text += ": " + refusal;
+  return text;
 }
 
 SplitArgs split_args(int argc, char** argv) {

@@ -300,6 +300,35 @@ TEST_F(ToolsTest, ServerTakesOptionValuesInEveryForm) {
   EXPECT_NE(server_.out().find("lock metrics for 9 processes"), std::string::npos) << server_.out();
 }
 
+// Objects another account planted under the instance's names are refused,
+// at once and with their owner named, never used or waited on.
+TEST_F(ToolsTest, PlantedObjectsAreRefusedWithTheirOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting as another account needs root";
+  struct Plant {
+    std::string file;
+    mode_t mode;
+  };
+  for (const Plant& plant : {Plant{"/dev/shm/xol." + instance_, 0666},
+                             Plant{"/dev/shm/xol." + instance_ + ".XOLSharedMemory", 0666}}) {
+    SCOPED_TRACE(plant.file);
+    {
+      std::ofstream planted(plant.file);
+      planted << std::string(4096, '\0');
+    }
+    ASSERT_EQ(::chown(plant.file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(plant.file.c_str(), plant.mode), 0);
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"xolserver"}, {"xolkey", "-a", "1", "last", "3"}}) {
+      Outcome refused = run(argv, "", 20);
+      EXPECT_EQ(refused.code, 1) << argv[0] << ": " << refused.err << refused.out;
+      EXPECT_NE(refused.err.find(plant.file + " is owned by uid 65534"), std::string::npos)
+          << refused.err;
+    }
+    ::unlink(plant.file.c_str());
+  }
+  start_server();  // and with the plants gone, all is well
+}
+
 TEST_F(ToolsTest, SecondServerRefusesWithTheLibrarysMessage) {
   start_server();
   Outcome second = run({"xolserver"});
