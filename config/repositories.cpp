@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "common/decimal.h"
 #include "common/paths.h"
@@ -81,6 +84,29 @@ void choose_paths(RepositoryRecord& record, RepositoryKind kind, const LocationI
 
 bool rootless(const char* stored_path) { return stored_path[0] == '\\' && stored_path[1] != '\\'; }
 
+// Whether the share "\\host\share\" that a share path starts with is there
+// under XOL_SHARE_ROOT.  Its folders are made only then: a share that is not
+// mounted is never made on the local disk in its place, and the message log
+// says so (once per share and process).
+bool share_is_mounted(const char* stored_path) {
+  const char* host_end = std::strchr(stored_path + 2, '\\');
+  const char* share_end = host_end != nullptr ? std::strchr(host_end + 1, '\\') : nullptr;
+  if (share_end == nullptr) return false;
+  const std::string share(stored_path, static_cast<std::size_t>(share_end - stored_path + 1));
+  char native[kPathCapacity];
+  native_path(share.c_str(), native);
+  if (platform::is_directory(native)) return true;
+  static std::set<std::string> reported;
+  static std::mutex guard;
+  std::lock_guard<std::mutex> lock(guard);
+  if (reported.insert(share).second) {
+    const std::string text = "the group share " + share + " is not mounted at " +
+                             std::string(native) + ": its folders are not made";
+    xol_print_message("repositories", 0, text.c_str());
+  }
+  return false;
+}
+
 }  // namespace
 
 LocationInputs gather_location_inputs() {
@@ -140,6 +166,7 @@ void ensure_folder(const char* stored_path) {
   // A relative result ("D:/Data/arcs/" from a Windows data root) would land
   // wherever the process happens to run; only absolute folders are made.
   if (native[0] != '/' || native[1] == '/') return;
+  if (share && !share_is_mounted(stored_path)) return;
   if (!platform::is_directory(native)) (void)platform::create_directories(native);
 }
 

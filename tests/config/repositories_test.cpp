@@ -132,8 +132,18 @@ TEST_F(DefaultRepositoriesTest, GroupShareFoldersGoBelowTheShareRoot) {
   ScopedEnv share_root("XOL_SHARE_ROOT", shares.c_str());
   write_registry(
       "[hkey_local_machine\\software\\corvane\\talaxis\\5.0\\hist]\n\"groupid\"=\"12\"\n");
+  // The share is not mounted: nothing is made in its place, and the log
+  // says so.
   load_defaults();
   EXPECT_STREQ(khorus().path, "\\\\HOST1\\TALXg12His\\");
+  EXPECT_FALSE(fs::exists(shares + "/HOST1"));
+  EXPECT_NE(read_file(data_dir() + "/message.log").find("group share \\\\HOST1\\TALXg12His\\ is not mounted"),
+            std::string::npos);
+  // Mounted, the folders are made below it.
+  fs::create_directories(shares + "/HOST1/TALXg12His");
+  xol_free_config_data(&config_);
+  fs::remove(data_dir() + "/config.dat");
+  load_defaults();
   EXPECT_TRUE(fs::is_directory(shares + "/HOST1/TALXg12His/backup"));
   EXPECT_TRUE(fs::is_directory(shares + "/HOST1/TALXg12His/arc3"));
 }
