@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/status_codes.h"
 #include "config/repository_views.h"
 #include "xolsys.h"
 
@@ -26,7 +27,7 @@ void release_views(AttachContext* context) {
 }  // namespace
 
 extern "C" XOL_API StatusCode xol_internal_open(AttachContext* context) {
-  if (context == nullptr) return -2503;
+  if (context == nullptr) return kRequiredArgumentMissing;
   xol_load_messages();
 
   void* view = nullptr;
@@ -61,7 +62,7 @@ extern "C" XOL_API StatusCode xol_internal_open(AttachContext* context) {
     xol_close_event_queue_mutex();
     xol_close_map_table_mutex();
     xol_close_shared_mem(1, &view);
-    return -2534;
+    return kUnablePrepareRepositoryLocks;
   }
   attached_repositories = repositories;
   // Lock metrics are optional: without the segment the process records nothing.

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "common/paths.h"
+#include "common/status_codes.h"
 #include "config/repositories.h"
 #include "config/tune_file.h"
 #include "platform/file_io.h"
@@ -58,10 +59,10 @@ static_assert(offsetof(FileSetRecord, threshold) == 280);
 static_assert(offsetof(FileSetRecord, timespan) == 284);
 
 constexpr const char* kConfigPath = "$TALX_REPOSITORY_DAT/config.dat";
-constexpr StatusCode kWriteFailed = -1072;
-constexpr StatusCode kBadHeader = -1073;
-constexpr StatusCode kBadRepository = -1074;
-constexpr StatusCode kBadFileSets = -1075;
+constexpr StatusCode kWriteFailed = kUnableWriteConfigurationTuningFile;
+constexpr StatusCode kBadHeader = kConfigurationFileHeaderShortUnknownVersion;
+constexpr StatusCode kBadRepository = kConfigurationFileRepositoryRecordShortDamaged;
+constexpr StatusCode kBadFileSets = kConfigurationFileFileSetArrayShort;
 
 bool read_fully(int fd, void* buffer, std::int64_t count) {
   std::int64_t total = 0;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/status_codes.h"
 #include "config/repository_views.h"
 #include "config/shared_segment.h"
 #include "xolsys.h"
@@ -21,7 +22,7 @@ namespace {
 
 // The image's header or one of its repository records places an area past
 // the end of the image or of the view.
-constexpr StatusCode kImageLayoutDamaged = -2510;
+constexpr StatusCode kImageLayoutDamaged = kSharedConfigurationImageDoesNotFit;
 
 constexpr std::uint64_t kHeaderSize = 84;
 constexpr std::uint64_t kMapIndexOffset = 96;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/status_codes.h"
 #include "platform/access.h"
 #include "platform/named_mapping.h"
 #include "xolsys.h"
@@ -77,8 +78,8 @@ using namespace xol::config;
 extern "C" {
 
 XOL_API StatusCode xol_create_shared_mem(int16_t map_now, uint32_t size, void** view) {
-  if (size == 0 || view == nullptr) return -2503;
-  if (g_handle != nullptr) return -2504;
+  if (size == 0 || view == nullptr) return kRequiredArgumentMissing;
+  if (g_handle != nullptr) return kSharedMemoryAlreadyExistsAlreadyHeld;
   *view = nullptr;
   SecurityAttributes attributes;
   StatusCode status = xol_create_sec_attr(&attributes);
@@ -89,73 +90,73 @@ XOL_API StatusCode xol_create_shared_mem(int16_t map_now, uint32_t size, void** 
       static_cast<const xol::platform::SecurityDescriptor*>(attributes.lpSecurityDescriptor),
       &existed);
   xol_free_sec_attr(&attributes);
-  if (g_handle == nullptr) return -2505;
+  if (g_handle == nullptr) return kUnableCreateSharedMemory;
   if (existed) {
     forget_handle();
-    return -2504;
+    return kSharedMemoryAlreadyExistsAlreadyHeld;
   }
   g_size = size;
   if (map_now == 1) {
     *view = map_segment();
     if (*view == nullptr) {
       forget_handle();
-      return -2507;
+      return kUnableMapViewSharedMemory;
     }
   }
   return 0;
 }
 
 XOL_API StatusCode xol_open_shared_mem(int16_t map_now, void** view) {
-  if (view == nullptr) return -2503;
-  if (g_handle != nullptr) return -2512;
+  if (view == nullptr) return kRequiredArgumentMissing;
+  if (g_handle != nullptr) return kProcessAlreadyHoldsSharedMemoryHandle;
   *view = nullptr;
   g_handle = xol::platform::open_mapping(kSegmentName);
-  if (g_handle == nullptr) return -2506;
+  if (g_handle == nullptr) return kUnableOpenSharedMemoryHistoryServer;
   if (map_now == 1) {
     if (g_size == 0) probe_size();
     *view = map_segment();
     if (*view == nullptr) {
       forget_handle();
-      return -2507;
+      return kUnableMapViewSharedMemory;
     }
   }
   return 0;
 }
 
 XOL_API StatusCode xol_map_shared_mem(void** view) {
-  if (view == nullptr) return -2503;
+  if (view == nullptr) return kRequiredArgumentMissing;
   if (g_handle == nullptr) {
     *view = nullptr;
-    return -2511;
+    return kProcessHoldsNoSharedMemoryHandle;
   }
   if (g_size == 0) probe_size();
   *view = map_segment();
-  return *view == nullptr ? -2507 : 0;
+  return *view == nullptr ? kUnableMapViewSharedMemory : 0;
 }
 
 XOL_API StatusCode xol_unmap_shared_mem(void** view) {
-  if (view == nullptr) return -2503;
-  if (*view == nullptr) return -2513;
+  if (view == nullptr) return kRequiredArgumentMissing;
+  if (*view == nullptr) return kSharedMemoryViewNull;
   if (g_handle == nullptr) {
     *view = nullptr;
-    return -2511;
+    return kProcessHoldsNoSharedMemoryHandle;
   }
-  if (!unmap_segment(*view)) return -2509;
+  if (!unmap_segment(*view)) return kUnableUnmapViewSharedMemory;
   *view = nullptr;
   return 0;
 }
 
 XOL_API StatusCode xol_close_shared_mem(int16_t unmap_first, void** view) {
-  if (view == nullptr) return -2503;
+  if (view == nullptr) return kRequiredArgumentMissing;
   if (g_handle == nullptr) {
     *view = nullptr;
-    return -2511;
+    return kProcessHoldsNoSharedMemoryHandle;
   }
   if (unmap_first == 1) {
-    if (*view == nullptr) return -2513;
+    if (*view == nullptr) return kSharedMemoryViewNull;
     if (!unmap_segment(*view)) {
       forget_handle();
-      return -2509;
+      return kUnableUnmapViewSharedMemory;
     }
     *view = nullptr;
   }

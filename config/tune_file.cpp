@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/paths.h"
+#include "common/status_codes.h"
 #include "platform/file_io.h"
 #include "vyr.h"
 
@@ -131,7 +132,7 @@ void xol_load_tune_data(TuneRecord* tune) {
 
 StatusCode xol_save_tune_data(const TuneRecord* tune) {
   using namespace xol;
-  constexpr StatusCode kWriteFailed = -1072;
+  constexpr StatusCode kWriteFailed = kUnableWriteConfigurationTuningFile;
   if (tune == nullptr) return kWriteFailed;
   char path[kPathCapacity];
   expand_logical(config::kTunePath, path);

@@ -10,6 +10,7 @@
 
 #include "common/decimal.h"
 #include "common/message_format.h"
+#include "common/status_codes.h"
 #include "config/repository_views.h"
 #include "xolsys.h"
 
@@ -88,7 +89,7 @@ extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* 
         }
         const std::int32_t index = xol_find_repository(optarg, context);
         if (index < 0) {
-          xol::print_catalogue_text(xol_get_message(-2008), optarg);
+          xol::print_catalogue_text(xol_get_message(kRepositoryDoesNotExist), optarg);
           detach_and_exit(context, 2);
         }
         context->rep = index;
@@ -163,16 +164,16 @@ extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* 
     const bool known = context->rep >= 0 && context->rep < repositories;
     const std::int32_t arcs = known ? context->repositories[context->rep].record->number_arcs : 0;
     if (context->arc < 0 || context->arc >= arcs) {
-      xol::print_catalogue_text(xol_get_message(-2007), arc_number);
+      xol::print_catalogue_text(xol_get_message(kFileSetDoesNotExistRepository), arc_number);
       detach_and_exit(context, 1);
     }
   }
   if (context->s_r && context->s_w) {
-    print_status_text(-2108);
+    print_status_text(kOptionsSRAndSW);
     detach_and_exit(context, 1);
   }
   if (context->s_i && context->s_u) {
-    print_status_text(-2106);
+    print_status_text(kOptionsSIAndSU);
     detach_and_exit(context, 1);
   }
 }

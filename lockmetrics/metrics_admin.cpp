@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/status_codes.h"
 #include "lockmetrics/process_state.h"
 #include "lockmetrics/tick_math.h"
 #include "platform/clock.h"
@@ -37,13 +38,13 @@ std::int64_t elapsed_micros(std::int64_t since) {
 
 StatusCode copy_data(ModuleId module, std::int32_t positive, int block, LockMetricsHeader* out,
                      LockProcessEntry* processes, LockCounters* counters) {
-  if (g_state.view == nullptr) return -5049;
+  if (g_state.view == nullptr) return kLockMetricsDataDisabled;
   if (positive <= 0 || out == nullptr || processes == nullptr || counters == nullptr) {
-    return -5018;
+    return kInvalidPointers;
   }
   QueueLock lock(module);
   LockMetricsHeader& h = header();
-  if (h.collection_mode != 1) return -5048;
+  if (h.collection_mode != 1) return kLockMetricsDataOFF;
   h.collected_time = elapsed_micros(h.collection_start);
   const std::size_t count = static_cast<std::size_t>(g_state.process_count);
   std::memcpy(out, &h, sizeof(LockMetricsHeader));
@@ -85,14 +86,14 @@ extern "C" XOL_API StatusCode GetXOLLockMetricsDataForRepository(std::int32_t po
                                                                  LockMetricsHeader* header,
                                                                  LockProcessEntry* processes,
                                                                  LockCounters* counters) {
-  if (g_state.view == nullptr) return -5049;
+  if (g_state.view == nullptr) return kLockMetricsDataDisabled;
   // An index past the segment's repository blocks would read beyond it.
-  if (repository < 0 || repository >= g_state.repository_count) return -5018;
+  if (repository < 0 || repository >= g_state.repository_count) return kInvalidPointers;
   return copy_data(1021, positive, repository + kFixedBlocks, header, processes, counters);
 }
 
 extern "C" XOL_API StatusCode EnableDisableXOLLockMetricsData(std::int32_t mode) {
-  if (g_state.view == nullptr) return -5049;
+  if (g_state.view == nullptr) return kLockMetricsDataDisabled;
   LockMetricsHeader& h = header();
   if (h.collection_mode == mode) return 0;
   QueueLock lock(1016);
@@ -120,7 +121,7 @@ extern "C" XOL_API std::int32_t GetXOLLockMetricsOperationMode(void) {
 }
 
 extern "C" XOL_API StatusCode ClearAllXOLLockMetricsData(void) {
-  if (g_state.view == nullptr) return -5049;
+  if (g_state.view == nullptr) return kLockMetricsDataDisabled;
   QueueLock lock(1018);
   LockMetricsHeader& h = header();
   h.collection_start = platform::counter_now();
@@ -141,29 +142,29 @@ extern "C" XOL_API StatusCode ClearAllXOLLockMetricsData(void) {
 }
 
 extern "C" XOL_API StatusCode GetXOLConfigBuckets(BucketBound* buckets) {
-  if (g_state.view == nullptr) return -5049;
-  if (buckets == nullptr) return -5018;
+  if (g_state.view == nullptr) return kLockMetricsDataDisabled;
+  if (buckets == nullptr) return kInvalidPointers;
   QueueLock lock(1019);
   std::memcpy(buckets, header().buckets, sizeof header().buckets);
   return 0;
 }
 
 extern "C" XOL_API StatusCode SetXOLConfigBuckets(const BucketBound* buckets) {
-  if (g_state.view == nullptr) return -5049;
-  if (buckets == nullptr) return -5018;
-  if (!buckets_ascend(buckets)) return -5051;
+  if (g_state.view == nullptr) return kLockMetricsDataDisabled;
+  if (buckets == nullptr) return kInvalidPointers;
+  if (!buckets_ascend(buckets)) return kInvalidMinAndMaxBucketsConfiguration;
   QueueLock lock(1020);
   LockMetricsHeader& h = header();
-  if (h.collection_mode != 0) return -5050;
+  if (h.collection_mode != 0) return kLockMetricsCollectionOn;
   std::memcpy(h.buckets, buckets, sizeof h.buckets);
   return 0;
 }
 
 extern "C" XOL_API StatusCode CleanUpXOLProcessEntries(std::int32_t* cursor, std::int32_t count) {
-  if (g_state.view == nullptr) return -5040;
-  if (cursor == nullptr) return -5018;
-  if (*cursor < 0 || *cursor >= kSweepPositions) return -5047;
-  if (count < 1 || count > kSweepPositions) return -5018;
+  if (g_state.view == nullptr) return kSharedMemoryNotYetOpen;
+  if (cursor == nullptr) return kInvalidPointers;
+  if (*cursor < 0 || *cursor >= kSweepPositions) return kProcessNotProcessTable;
+  if (count < 1 || count > kSweepPositions) return kInvalidPointers;
   QueueLock lock(1070);
   const std::int32_t start = *cursor;
   std::int32_t examined = 0;
@@ -186,7 +187,7 @@ extern "C" XOL_API StatusCode CleanUpXOLProcessEntries(std::int32_t* cursor, std
 }
 
 extern "C" XOL_API StatusCode EnableDisableXOLDisplayFunctionNames(std::int32_t flag) {
-  if (g_state.view == nullptr) return -5049;
+  if (g_state.view == nullptr) return kLockMetricsDataDisabled;
   LockMetricsHeader& h = header();
   if (h.display_function_names == flag) return 0;
   QueueLock lock(1071);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/status_codes.h"
 #include "lockmetrics/executable_name.h"
 #include "lockmetrics/lock_timing.h"
 #include "lockmetrics/process_state.h"
@@ -74,7 +75,7 @@ StatusCode map_segment() {
   if (view == nullptr) {
     platform::close_mapping(g_state.mapping);
     forget_segment();
-    return -5041;
+    return kFailedMapViewFile;
   }
   g_state.view = static_cast<std::uint8_t*>(view);
   g_state.view_size = size;
@@ -82,7 +83,7 @@ StatusCode map_segment() {
     platform::unmap_view(view, size);
     platform::close_mapping(g_state.mapping);
     forget_segment();
-    return -5041;
+    return kFailedMapViewFile;
   }
   return 0;
 }
@@ -144,11 +145,11 @@ void calibrate_counter() {
 }
 
 std::int32_t register_lock_process() {
-  if (g_state.table_index != -1) return -5044;
-  if (g_state.view == nullptr) return -5042;
+  if (g_state.table_index != -1) return kProcessAlreadyHasEntryTable;
+  if (g_state.view == nullptr) return kSharedMemoryNotYetMap;
   if (g_state.mapping == nullptr) {
     g_state.view = nullptr;
-    return -5040;
+    return kSharedMemoryNotYetOpen;
   }
   std::int32_t free_entry = -1;
   for (std::int32_t i = 0; i < g_state.process_count; ++i) {
@@ -157,10 +158,10 @@ std::int32_t register_lock_process() {
       break;
     }
   }
-  if (free_entry < 0) return -5045;
+  if (free_entry < 0) return kProcessTableAlreadyFull;
 
   char name[kExecutableNameMax + 1];
-  if (executable_name(name) == 0) return -5046;
+  if (executable_name(name) == 0) return kFailedGetExecutableName;
   LockProcessEntry* entry = process_entry(g_state.view, free_entry);
   std::memset(entry->executable_name, 0, sizeof entry->executable_name);
   std::memcpy(entry->executable_name, name, std::strlen(name));
@@ -172,7 +173,7 @@ std::int32_t register_lock_process() {
 }
 
 std::int32_t unregister_lock_process(std::int32_t index) {
-  if (index < 0 || index >= g_state.process_count) return -5047;
+  if (index < 0 || index >= g_state.process_count) return kProcessNotProcessTable;
   std::memset(process_entry(g_state.view, index), 0, sizeof(LockProcessEntry));
   zero_entry_counters(index);
   return 0;
@@ -184,30 +185,30 @@ using namespace xol::lockmetrics;
 namespace platform = xol::platform;
 
 extern "C" XOL_API StatusCode CreateXOLLockMetricsSharedMemory(const LockMetricsHeader* record) {
-  if (record == nullptr) return -5018;
-  if (g_state.mapping != nullptr) return -5033;
+  if (record == nullptr) return kInvalidPointers;
+  if (g_state.mapping != nullptr) return kTALXPerfSharedMemoryAlreadyExist;
 
   platform::SecurityDescriptor security{};
   security.revision = 1;
-  if (!platform::resolve_historian_group(&security.group)) return -5036;
+  if (!platform::resolve_historian_group(&security.group)) return kFailedSetSecurityDescriptor;
 
   // Only the first bytes of the record are read (name .. repository count).
   LockMetricsHeader copy{};
   std::memcpy(&copy, record, kCreationRecordBytes);
   const std::uint64_t size = segment_bytes(copy.process_count, copy.repository_count);
   // Negative counts, or a segment beyond what its 32-bit size word can state.
-  if (size == 0) return -5027;
+  if (size == 0) return kInvalidNumberProcesses;
 
   NewSegment made{&copy, size};
   bool existed = false;
   g_state.mapping = platform::create_mapping_initialised(kSegmentName, size, &security, &existed,
                                                          &initialise_segment, &made);
-  if (g_state.mapping == nullptr) return -5037;
+  if (g_state.mapping == nullptr) return kFailedCreateFileMapping;
   if (existed) {
     // Another process's segment: leave it and its counters untouched.
     platform::close_mapping(g_state.mapping);
     g_state.mapping = nullptr;
-    return -5033;
+    return kTALXPerfSharedMemoryAlreadyExist;
   }
   const StatusCode mapped = map_segment();
   if (mapped != 0) return mapped;
@@ -216,12 +217,12 @@ extern "C" XOL_API StatusCode CreateXOLLockMetricsSharedMemory(const LockMetrics
 }
 
 extern "C" XOL_API StatusCode OpenXOLLockMetricsSharedMemory(void) {
-  if (g_state.mapping != nullptr) return -5038;
+  if (g_state.mapping != nullptr) return kAlreadyOpenSharedMemory;
   const bool locked = xol_lock_event_queue2(kOpenModule) == 0;
   StatusCode result = 0;
   g_state.mapping = platform::open_mapping(kSegmentName);
   if (g_state.mapping == nullptr) {
-    result = -5039;
+    result = kFailedOpenFileMapping;
   } else {
     result = map_segment();
     if (result == 0) {
@@ -234,17 +235,17 @@ extern "C" XOL_API StatusCode OpenXOLLockMetricsSharedMemory(void) {
 }
 
 extern "C" XOL_API StatusCode CloseXOLLockMetricsSharedMemory(void) {
-  if (g_state.view == nullptr) return -5042;
+  if (g_state.view == nullptr) return kSharedMemoryNotYetMap;
   if (g_state.mapping == nullptr) {
     g_state.view = nullptr;
-    return -5040;
+    return kSharedMemoryNotYetOpen;
   }
   if (g_state.table_index != -1) {
     unregister_lock_process(g_state.table_index);
     g_state.table_index = -1;
     g_timing.mode = nullptr;
   }
-  if (!platform::unmap_view(g_state.view, g_state.view_size)) return -5043;
+  if (!platform::unmap_view(g_state.view, g_state.view_size)) return kFailedUnmapViewFile;
   platform::close_mapping(g_state.mapping);
   forget_segment();
   return 0;

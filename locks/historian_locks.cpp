@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/status_codes.h"
 #include "lockmetrics/lock_timing.h"
 #include "locks/mutex_primitives.h"
 #include "xolsys.h"
@@ -47,7 +48,7 @@ std::int32_t g_repository_count = 0;
 // need not be kept across the wait.
 [[gnu::always_inline]] inline StatusCode lock_measured(MutexSlot& slot, int block,
                                                        std::int32_t module, bool module_given) {
-  if (slot.handle == nullptr) return -2516;
+  if (slot.handle == nullptr) return kMutexNotOpen;
   std::int64_t start = lockmetrics::timing_start();
   StatusCode status = wait_named_mutex(slot.handle);
   if (status == 0) lockmetrics::timing_acquired(block, start, module, module_given);
@@ -55,7 +56,7 @@ std::int32_t g_repository_count = 0;
 }
 
 [[gnu::always_inline]] inline StatusCode unlock_measured(MutexSlot& slot, int block) {
-  if (slot.handle == nullptr) return -2516;
+  if (slot.handle == nullptr) return kMutexNotOpen;
   lockmetrics::timing_release(block);
   return release_named_mutex(slot.handle);
 }
@@ -65,9 +66,9 @@ std::int32_t g_repository_count = 0;
 // without a table.
 [[gnu::always_inline]] inline StatusCode find_pair(std::int32_t index,
                                                    RepositoryMutexPair** pair) {
-  if (index < 0) return -2533;
-  if (g_repositories == nullptr) return -2516;
-  if (index >= g_repository_count) return -2533;
+  if (index < 0) return kRepositorySetIndexOutRange;
+  if (g_repositories == nullptr) return kMutexNotOpen;
+  if (index >= g_repository_count) return kRepositorySetIndexOutRange;
   *pair = &g_repositories[index];
   return 0;
 }
@@ -109,10 +110,10 @@ inline MutexHandle handle_of(MutexSlot& slot) {
   RepositoryMutexPair* pair = nullptr;
   if (StatusCode status = find_pair(index, &pair); status != 0) return status;
   MutexHandle handle = open_on_first_use(pair->archives, archives_mutex_name, index);
-  if (handle == nullptr) return -2529;
+  if (handle == nullptr) return kUnableOpenArchivesMutex;
   int block = lockmetrics::archives_block(index);
   std::int64_t start = lockmetrics::timing_start();
-  if (wait_named_mutex(handle) != 0) return -2530;
+  if (wait_named_mutex(handle) != 0) return kWaitingArchivesMutexFailed;
   lockmetrics::timing_acquired(block, start, module, module_given);
   return 0;
 }
@@ -178,13 +179,13 @@ XOL_API StatusCode xol_close_repositories_mutex(int32_t count) {
 }
 
 XOL_API StatusCode xol_create_repositories_mutex(int32_t mode, int32_t count) {
-  if (count <= 0) return -2522;
-  if (g_repositories != nullptr) return -2523;
+  if (count <= 0) return kRepositoryCountRepositoryMutexes0Less;
+  if (g_repositories != nullptr) return kMutexRepositoryMutexTableAlreadyPresent;
   // The lock-metrics block of repository r is r + 2: larger counts cannot be
   // measured, and no table of that size can be allocated anyway.
-  if (count > INT32_MAX - 2) return -2524;
+  if (count > INT32_MAX - 2) return kUnableCreateRepositoryMutexes;
   g_repositories = new (std::nothrow) RepositoryMutexPair[static_cast<std::size_t>(count)];
-  if (g_repositories == nullptr) return -2524;
+  if (g_repositories == nullptr) return kUnableCreateRepositoryMutexes;
   g_repository_count = count;
   if (mode == 1) return 0;
   for (int32_t i = 0; i < count; ++i) {
@@ -197,7 +198,7 @@ XOL_API StatusCode xol_create_repositories_mutex(int32_t mode, int32_t count) {
     }
     if (status != 0) {
       xol_close_repositories_mutex(count);
-      return -2524;
+      return kUnableCreateRepositoryMutexes;
     }
   }
   return 0;
@@ -207,16 +208,16 @@ XOL_API StatusCode xol_lock_arc_control(int32_t index) {
   RepositoryMutexPair* pair = nullptr;
   if (StatusCode status = find_pair(index, &pair); status != 0) return status;
   MutexHandle handle = open_on_first_use(pair->arc_control, arc_control_mutex_name, index);
-  if (handle == nullptr) return -2525;
-  return wait_named_mutex(handle) == 0 ? 0 : -2526;
+  if (handle == nullptr) return kUnableOpenArcControlMutex;
+  return wait_named_mutex(handle) == 0 ? 0 : kWaitingArcControlMutexFailed;
 }
 
 XOL_API StatusCode xol_unlock_arc_control(int32_t index) {
   RepositoryMutexPair* pair = nullptr;
   if (StatusCode status = find_pair(index, &pair); status != 0) return status;
   MutexHandle handle = handle_of(pair->arc_control);
-  if (handle == nullptr) return -2516;
-  return release_named_mutex(handle) == 0 ? 0 : -2527;
+  if (handle == nullptr) return kMutexNotOpen;
+  return release_named_mutex(handle) == 0 ? 0 : kReleasingArcControlMutexFailed;
 }
 
 XOL_API StatusCode xolsys_lock_archives(int32_t index) { return lock_archives(index, 0, false); }
@@ -229,9 +230,9 @@ XOL_API StatusCode xolsys_unlock_archives(int32_t index) {
   RepositoryMutexPair* pair = nullptr;
   if (StatusCode status = find_pair(index, &pair); status != 0) return status;
   MutexHandle handle = handle_of(pair->archives);
-  if (handle == nullptr) return -2516;
+  if (handle == nullptr) return kMutexNotOpen;
   metrics::timing_release(metrics::archives_block(index));
-  return release_named_mutex(handle) == 0 ? 0 : -2531;
+  return release_named_mutex(handle) == 0 ? 0 : kReleasingArchivesMutexFailed;
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/status_codes.h"
 #include "platform/access.h"
 #include "platform/named_mapping.h"
 #include "platform/named_mutex.h"
@@ -26,7 +27,7 @@ void log_mutex_failure(MutexHandle handle, const char* what, int error) {
 }
 
 StatusCode create_named_mutex(MutexSlot* slot, const char* name) {
-  if (slot->handle != nullptr) return -2523;
+  if (slot->handle != nullptr) return kMutexRepositoryMutexTableAlreadyPresent;
   SecurityAttributes attributes;
   StatusCode status = xol_create_sec_attr(&attributes);
   if (status != 0) return status;
@@ -35,21 +36,21 @@ StatusCode create_named_mutex(MutexSlot* slot, const char* name) {
       name, static_cast<const platform::SecurityDescriptor*>(attributes.lpSecurityDescriptor),
       &existed);
   xol_free_sec_attr(&attributes);
-  if (handle == nullptr) return -2517;
+  if (handle == nullptr) return kUnableCreateMutex;
   slot->handle = handle;
   return 0;
 }
 
 StatusCode open_named_mutex(MutexSlot* slot, const char* name) {
-  if (slot->handle != nullptr) return -2514;
+  if (slot->handle != nullptr) return kMutexSlotAlreadyHoldsHandle;
   MutexHandle handle = platform::open_mutex(name);
-  if (handle == nullptr) return -2518;
+  if (handle == nullptr) return kUnableOpenMutexDoesNotExist;
   slot->handle = handle;
   return 0;
 }
 
 StatusCode close_named_mutex(MutexSlot* slot) {
-  if (slot->handle == nullptr) return -2516;
+  if (slot->handle == nullptr) return kMutexNotOpen;
   platform::close_mutex(slot->handle);
   slot->handle = nullptr;
   return 0;

@@ -2,6 +2,7 @@
 // process-local slot, created, opened, waited for, released and closed.
 #pragma once
 
+#include "common/status_codes.h"
 #include "platform/named_mutex.h"
 #include "xolsys.h"
 
@@ -30,14 +31,14 @@ void log_mutex_failure(MutexHandle handle, const char* what, int error);
 // for a null handle.  A wait that fails (a mutex made unrecoverable, the
 // recursion limit) still gives 0, and is logged.
 inline StatusCode wait_named_mutex(MutexHandle handle) {
-  if (handle == nullptr) return -2516;
+  if (handle == nullptr) return kMutexNotOpen;
   if (int rc = platform::lock_mutex(handle); rc != 0) log_mutex_failure(handle, "wait", rc);
   return 0;
 }
 // 0, -2516 for a null handle.  A release the system refuses (the calling
 // thread does not own the mutex) still gives 0, and is logged.
 inline StatusCode release_named_mutex(MutexHandle handle) {
-  if (handle == nullptr) return -2516;
+  if (handle == nullptr) return kMutexNotOpen;
   if (int rc = platform::unlock_mutex(handle); rc != 0) log_mutex_failure(handle, "release", rc);
   return 0;
 }

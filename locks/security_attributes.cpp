@@ -4,17 +4,18 @@
 // full access and refuses every other account.
 #include <new>
 
+#include "common/status_codes.h"
 #include "platform/access.h"
 #include "xolsys.h"
 
 extern "C" XOL_API StatusCode xol_create_sec_attr(SecurityAttributes* attributes) {
-  if (attributes == nullptr) return -2503;
+  if (attributes == nullptr) return kRequiredArgumentMissing;
   auto* descriptor = new (std::nothrow) xol::platform::SecurityDescriptor{};
-  if (descriptor == nullptr) return -2500;
+  if (descriptor == nullptr) return kUnableAllocateSecurityDescriptor;
   descriptor->revision = 1;
   if (!xol::platform::resolve_historian_group(&descriptor->group)) {
     delete descriptor;
-    return -2502;
+    return kUnableBuildAccessListHistorianGroup;
   }
   attributes->nLength = sizeof(SecurityAttributes);
   attributes->lpSecurityDescriptor = descriptor;
@@ -23,7 +24,7 @@ extern "C" XOL_API StatusCode xol_create_sec_attr(SecurityAttributes* attributes
 }
 
 extern "C" XOL_API StatusCode xol_free_sec_attr(SecurityAttributes* attributes) {
-  if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) return -2503;
+  if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) return kRequiredArgumentMissing;
   delete static_cast<xol::platform::SecurityDescriptor*>(attributes->lpSecurityDescriptor);
   attributes->lpSecurityDescriptor = nullptr;
   return 0;

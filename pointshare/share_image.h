@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/status_codes.h"
 #include "xolsys.h"
 
 namespace xol::pointshare {
@@ -39,25 +40,25 @@ namespace xol::pointshare {
 constexpr std::int32_t kNone = -1;
 constexpr std::int32_t kFormat = 45;
 
-constexpr StatusCode kMissingArgument = -2503;
-constexpr StatusCode kExists = -2504;
-constexpr StatusCode kCreateFailed = -2505;
-constexpr StatusCode kOpenFailed = -2506;
-constexpr StatusCode kMapFailed = -2507;
-constexpr StatusCode kUnmapFailed = -2509;
-constexpr StatusCode kNoHandle = -2511;
-constexpr StatusCode kAlreadyOpen = -2512;
-constexpr StatusCode kNullView = -2513;
-constexpr StatusCode kBadSet = -2533;
-constexpr StatusCode kNoFreeEntry = -2535;
-constexpr StatusCode kBadListType = -2536;
-constexpr StatusCode kBadEntry = -2537;
-constexpr StatusCode kEmptyList = -2538;
-constexpr StatusCode kWalkEndsElsewhere = -2539;
-constexpr StatusCode kWalkCountsDiffer = -2540;
-constexpr StatusCode kSaveFailed = -2541;
-constexpr StatusCode kLoadOpenFailed = -2542;
-constexpr StatusCode kLoadMismatch = -2543;
+constexpr StatusCode kMissingArgument = kRequiredArgumentMissing;
+constexpr StatusCode kExists = kSharedMemoryAlreadyExistsAlreadyHeld;
+constexpr StatusCode kCreateFailed = kUnableCreateSharedMemory;
+constexpr StatusCode kOpenFailed = kUnableOpenSharedMemoryHistoryServer;
+constexpr StatusCode kMapFailed = kUnableMapViewSharedMemory;
+constexpr StatusCode kUnmapFailed = kUnableUnmapViewSharedMemory;
+constexpr StatusCode kNoHandle = kProcessHoldsNoSharedMemoryHandle;
+constexpr StatusCode kAlreadyOpen = kProcessAlreadyHoldsSharedMemoryHandle;
+constexpr StatusCode kNullView = kSharedMemoryViewNull;
+constexpr StatusCode kBadSet = kRepositorySetIndexOutRange;
+constexpr StatusCode kNoFreeEntry = kNoFreePointShareEntry;
+constexpr StatusCode kBadListType = kPointShareListTypeNot1To4;
+constexpr StatusCode kBadEntry = kPointShareEntryIndexOutRange;
+constexpr StatusCode kEmptyList = kPointShareListEmpty;
+constexpr StatusCode kWalkEndsElsewhere = kPointShareListWalkEndedOn;
+constexpr StatusCode kWalkCountsDiffer = kPointShareListForwardAndBackward;
+constexpr StatusCode kSaveFailed = kUnableWritePointShareFile;
+constexpr StatusCode kLoadOpenFailed = kUnableOpenPointShareFile;
+constexpr StatusCode kLoadMismatch = kPointShareFileShortDoesNot;
 
 // Bytes of a share of these counts; -1 when a count is negative.
 constexpr std::int64_t share_size(std::int64_t sets, std::int64_t entries) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/status_codes.h"
 #include "platform/access.h"
 
 namespace xoltool {
@@ -151,7 +152,7 @@ std::string status_text(StatusCode code) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   // The historian group that could not be resolved, by name.
   const char* group = std::getenv("XOL_HISTORIAN_GROUP");
-  if ((code == -2502 || code == -5036) && group != nullptr && *group != '\0')
+  if ((code == kUnableBuildAccessListHistorianGroup || code == kFailedSetSecurityDescriptor) && group != nullptr && *group != '\0')
     text += ": XOL_HISTORIAN_GROUP '" + std::string(group) + "' names no group of this system";
   text += " (" + std::to_string(code) + ")";
   // Why the platform refused an object, when it did (a planted one).

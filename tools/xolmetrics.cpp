@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/status_codes.h"
 #include "tools/metrics_report.h"
 #include "tools/replace_file.h"
 #include "tools/server_image.h"
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
   // buckets
   if (words.size() == 2) {
     const StatusCode status = SetXOLConfigBuckets(bounds);
-    if (status == -5050) {
+    if (status == kLockMetricsCollectionOn) {
       monitor.fail_with("buckets change only while collection is off (xolmetrics off first): " +
                         status_text(status));
     }

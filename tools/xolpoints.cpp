@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/status_codes.h"
 #include "tools/tool_support.h"
 #include "xolsys.h"
 
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
   } else {
     share.lock(kModuleRemove);
     result = xol_remove_from_working_list_nolock(share.view, numbers[0], numbers[1]);
-    if (result == -2536) {
+    if (result == kPointShareListTypeNot1To4) {
       // The entry's own type is no working list's: it is on the free list.
       share.fail_with("remove: entry " + std::to_string(numbers[1]) + " of set " +
                       std::to_string(numbers[0]) + " is on no working list (it is free): " +
