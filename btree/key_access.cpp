@@ -6,6 +6,7 @@
 
 #include "btree/node_io.h"
 #include "platform/file_io.h"
+#include "platform/last_reason.h"
 #include "platform/mapped_read.h"
 
 namespace xol::btree {
@@ -26,6 +27,31 @@ KeyAccess::~KeyAccess() { current_access = outer_; }
 KeyAccess* KeyAccess::current(int key_fd) {
   KeyAccess* a = current_access;
   return a != nullptr && a->fd_ == key_fd ? a : nullptr;
+}
+
+void note_outcome(Result outcome) {
+  const char* text = "";
+  switch (outcome) {
+    case Result::kOk:
+      return;
+    case Result::kNotFound:
+      text = "no record with that key";
+      break;
+    case Result::kIoError:
+      text = "the key file could not be read or written";
+      break;
+    case Result::kDamaged:
+      text = "the key file is damaged or cut short (its checker names the fault)";
+      break;
+    case Result::kNoJournal:
+      text = "the journal beside the key file (keys.dat-journal) cannot be made, opened or "
+             "trusted";
+      break;
+    case Result::kTooLarge:
+      text = "the change touches more nodes than a journal holds";
+      break;
+  }
+  platform::note_reason(text);
 }
 
 void report_failure(int key_fd, Result why) {

@@ -102,25 +102,33 @@ class KeyAccess {
 // Records a failure reason with the operation of this thread on key_fd.
 void report_failure(int key_fd, Result why);
 
+// Notes, in words, why an operation failed, for the tools' failure lines
+// (platform/last_reason.h).
+void note_outcome(Result outcome);
+
 // Runs `steps` (returning bool) as one change of the key file open as key_fd
 // and returns 0 when it was committed, 1 otherwise.
 template <typename Steps>
 int run_change(int key_fd, Steps steps) {
   KeyAccess access(key_fd, KeyAccess::Mode::kChange);
-  if (access.begin() != Result::kOk) return 1;
-  return access.finish(steps()) == Result::kOk ? 0 : 1;
+  Result outcome = access.begin();
+  if (outcome == Result::kOk) outcome = access.finish(steps());
+  if (outcome != Result::kOk) note_outcome(outcome);
+  return outcome == Result::kOk ? 0 : 1;
 }
 
 // Runs `steps` as one read, through a committed change a dead process left,
 // and returns what they return, or `failed` when the key file was shrunk
 // under its mapping.
-template <typename Result, typename Steps>
-Result run_read(int key_fd, Result failed, Steps steps) {
+template <typename Value, typename Steps>
+Value run_read(int key_fd, Value failed, Steps steps) {
   KeyAccess access(key_fd, KeyAccess::Mode::kRead);
   access.begin();
-  Result result = failed;
+  Value result = failed;
   auto body = [&] { result = steps(); };
-  return access.run_guarded(body) ? result : failed;
+  if (!access.run_guarded(body)) result = failed;
+  if (result == failed) note_outcome(Result::kDamaged);
+  return result;
 }
 
 }  // namespace xol::btree

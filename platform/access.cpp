@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/last_reason.h"
+
 namespace xol::platform {
 
 bool resolve_historian_group(gid_t* group) {
@@ -41,18 +43,6 @@ bool object_group(const SecurityDescriptor* security, gid_t* group) {
   return resolve_historian_group(group);
 }
 
-namespace {
-thread_local std::string last_refusal;
-}  // namespace
-
-void note_refusal(const std::string& why) { last_refusal = why; }
-
-std::string take_last_refusal() {
-  std::string why;
-  why.swap(last_refusal);
-  return why;
-}
-
 bool object_is_trusted(int fd, const std::string& object) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
@@ -66,7 +56,7 @@ bool object_is_trusted(int fd, const std::string& object) {
                 "made as the library makes objects (historian group, mode 0660); refused",
                 object.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
                 static_cast<unsigned>(st.st_mode & 07777));
-  note_refusal(text);
+  note_reason(text);
   return false;
 }
 

@@ -30,14 +30,8 @@ bool apply_object_access(int fd, gid_t group);
 // group and mode 0660, as the library makes objects (another account can
 // only give a file a group it belongs to).  Anything else may have been
 // planted by another account: false, with a reason naming the object and
-// its owner kept for last_refusal().
+// its owner noted (platform/last_reason.h).
 bool object_is_trusted(int fd, const std::string& object);
-
-// Why this thread's last open of an object was refused ("" when none), and
-// forget it.  The tools add it to the library's status text.
-std::string take_last_refusal();
-// Records a refusal for take_last_refusal().
-void note_refusal(const std::string& why);
 
 // The group for an object created with `security` (nullptr: the setting).
 // false when the setting does not resolve.

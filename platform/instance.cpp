@@ -15,6 +15,7 @@
 
 #include "platform/access.h"
 #include "platform/file_io.h"
+#include "platform/last_reason.h"
 
 namespace xol::platform {
 
@@ -69,7 +70,7 @@ bool lock_within_bound(int fd, const std::string& path) {
     if (errno != EWOULDBLOCK || waited >= kLockWaitMilliseconds) break;
     ::usleep(5000);
   }
-  note_refusal("the instance lock file /dev/shm" + path + " has been held for more than " +
+  note_reason("the instance lock file /dev/shm" + path + " has been held for more than " +
                std::to_string(kLockWaitMilliseconds / 1000) + " s");
   return false;
 }

@@ -18,6 +18,7 @@
 #include "platform/access.h"
 #include "platform/file_io.h"
 #include "platform/instance.h"
+#include "platform/last_reason.h"
 
 namespace xol::platform {
 
@@ -133,7 +134,7 @@ InstanceCleanup clean_up_instance() {
     }
     // Another account's plant is neither used nor removed: it blocks.
     if (!object_is_trusted(fd, std::string(kShmDirectory) + "/" + name)) {
-      result.blocking.push_back({name, {}, take_last_refusal()});
+      result.blocking.push_back({name, {}, take_last_reason()});
       ::close(fd);
       continue;
     }

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "common/status_codes.h"
-#include "platform/access.h"
+#include "platform/last_reason.h"
 
 namespace xoltool {
 namespace {
@@ -156,7 +156,7 @@ std::string status_text(StatusCode code) {
     text += ": XOL_HISTORIAN_GROUP '" + std::string(group) + "' names no group of this system";
   text += " (" + std::to_string(code) + ")";
   // Why the platform refused an object, when it did (a planted one).
-  const std::string refusal = xol::platform::take_last_refusal();
+  const std::string refusal = xol::platform::take_last_reason();
   if (!refusal.empty()) text += ": " + refusal;
   return text;
 }

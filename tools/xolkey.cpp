@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/last_reason.h"
 #include "tools/key_records.h"
 #include "tools/server_image.h"
 #include "tools/tool_support.h"
@@ -182,6 +183,13 @@ bool parse_operation(const std::vector<std::string>& w, Operation* op, std::stri
   return false;
 }
 
+// Why the library's last key-file operation failed, as it noted it; the
+// fallback when it noted nothing.
+std::string failure_reason(const std::string& fallback) {
+  std::string reason = xol::platform::take_last_reason();
+  return reason.empty() ? fallback : reason;
+}
+
 bool is_search(const Operation& op) {
   return op.kind == Operation::kSearch || op.kind == Operation::kLast;
 }
@@ -207,7 +215,7 @@ void execute_searches(Session& session, const Operation* ops, std::size_t count,
                       : xol_btree_search_lock(session.fd, op.record.id, &op.time, &found);
     Outcome& out = outcomes[i];
     out.ok = outcome != SEARCH_READ_FAILED;
-    out.line = !out.ok ? "search failed: the key file could not be read"
+    out.line = !out.ok ? "search failed: " + failure_reason("the key file could not be read")
                        : std::string(outcome_name(outcome)) + " " +
                              (outcome == SEARCH_NO_RECORD ? std::to_string(op.record.id)
                                                           : format_key(found));
@@ -228,7 +236,8 @@ bool execute(Session& session, const Operation& op, std::string* line) {
       result = xol_btree_insert(session.fd, &key);
       session.unlock();
       *line = result == 0 ? "inserted " + format_key(key)
-                          : "insert failed: the key file could not be read or written";
+                          : "insert failed: " +
+                                failure_reason("the key file could not be read or written");
       return result == 0;
     case Operation::kSearch:
     case Operation::kLast: {
@@ -242,16 +251,18 @@ bool execute(Session& session, const Operation& op, std::string* line) {
       result = xol_btree_update(session.fd, &key, &op.values);
       session.unlock();
       *line = result == 0 ? "updated " + key_text
-                          : "update failed: no record " + key_text +
-                                ", or the key file could not be read or written";
+                          : "update of " + key_text + " failed: " +
+                                failure_reason("no record, or the key file could not be read or "
+                                               "written");
       return result == 0;
     case Operation::kDelete:
       session.lock(kModuleDelete);
       result = xol_btree_delete(session.fd, &key);
       session.unlock();
       *line = result == 0 ? "deleted " + key_text
-                          : "delete failed: no record " + key_text +
-                                ", or the key file could not be read or written";
+                          : "delete of " + key_text + " failed: " +
+                                failure_reason("no record, or the key file could not be read or "
+                                               "written");
       return result == 0;
   }
   return false;

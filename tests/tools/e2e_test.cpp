@@ -378,7 +378,7 @@ TEST_F(ToolsTest, BadArgumentsGiveOneLineAndTheDocumentedCode) {
       {{"xolkey", "-a", "1", "insert", "5", "1.2345678"}, 1, "start '1.2345678'"},
       {{"xolkey", "-a", "1", "search", "5"}, 1, "usage: search ID TIME"},
       {{"xolkey", "-a", "1", "frobnicate"}, 1, "unknown command 'frobnicate'"},
-      {{"xolkey", "-a", "1", "delete", "5", "100"}, 1, "delete failed: no record 5 100"},
+      {{"xolkey", "-a", "1", "delete", "5", "100"}, 1, "delete of 5 100.000000 failed: no record with that key"},
       {{"xolmetrics", "buckets", "10,5,20,30"}, 1, "buckets"},
       {{"xolmetrics", "watch", "0"}, 1, "usage: watch"},
       {{"xolpoints", "add", "0", "x"}, 1, "number 'x'"},
@@ -508,7 +508,9 @@ TEST_F(ToolsTest, DamagedKeyFileIsReportedInOneLine) {
   xol::test::write_file(path, bytes);
   Outcome search = run({"xolkey", "-a", "1", "search", "3", "10"});
   EXPECT_EQ(search.code, 1);
-  EXPECT_EQ(search.err, "xolkey: search failed: the key file could not be read\n");
+  EXPECT_EQ(search.err,
+            "xolkey: search failed: the key file is damaged or cut short (its checker names the "
+            "fault)\n");
   // The archives lock was released on the way out.
   EXPECT_EQ(run({"xolkey", "-a", "2", "insert", "3", "10"}, "", 10).code, 0);
 }
