@@ -290,6 +290,19 @@ std::vector<std::string> split_words(const std::string& line) {
   return words;
 }
 
+// Calls take(words, line number) for every line of standard input that
+// holds words and is not a comment.
+template <typename Take>
+void for_each_input_line(Take take) {
+  std::string line;
+  std::size_t number = 0;
+  while (next_input_line(&line, &number)) {
+    std::vector<std::string> words = split_words(line);
+    if (words.empty() || words[0][0] == '#') continue;
+    take(words, number);
+  }
+}
+
 // search - TIME: one time search at TIME for each point id on standard
 // input (one a line), in runs of kBatch under one read lock.
 int run_search_many(const SplitArgs& args, bool stay) {
@@ -298,17 +311,13 @@ int run_search_many(const SplitArgs& args, bool stay) {
   std::string error;
   if (!word_time(args.words[2], "time", false, &op.time, &error)) usage_error(error);
   std::vector<Operation> ops;
-  std::string line;
-  std::size_t number = 0;
-  while (next_input_line(&line, &number)) {
-    std::vector<std::string> words = split_words(line);
-    if (words.empty() || words[0][0] == '#') continue;
+  for_each_input_line([&](const std::vector<std::string>& words, std::size_t number) {
     if (words.size() != 1 || !word_int(words[0], "point id", &op.record.id, &error)) {
       fail(kExitFailure, "standard input line " + std::to_string(number) + ": " +
                              (words.size() != 1 ? "one point id a line" : error));
     }
     ops.push_back(op);
-  }
+  });
   Session session;
   open_session(&session, args, false);
   std::size_t failures = 0;
@@ -342,18 +351,14 @@ int run_batch(const SplitArgs& args, bool stay) {
   if (args.words.size() != 1) usage_error("usage: batch < operations");
   // Check every line first, so a bad line runs nothing.
   std::vector<Operation> ops;
-  std::string line;
-  std::size_t number = 0;
-  while (next_input_line(&line, &number)) {
-    std::vector<std::string> words = split_words(line);
-    if (words.empty() || words[0][0] == '#') continue;
+  for_each_input_line([&](const std::vector<std::string>& words, std::size_t number) {
     Operation op;
     std::string error;
     if (!parse_operation(words, &op, &error)) {
       fail(kExitFailure, "standard input line " + std::to_string(number) + ": " + error);
     }
     ops.push_back(op);
-  }
+  });
   Session session;
   open_session(&session, args, true);
   catch_interrupts();
