@@ -1,7 +1,8 @@
 // The historian locks against the bare mutex they are built on: an
 // uncontended lock+unlock pair, and a hand-off between two processes.  The
 // peer in both cases is a process-shared, robust, recursive pthread_mutex_t
-// used directly, measured in the same run.
+// used directly, measured in the same run; each runs 7 times and reports the
+// median and spread, so one noisy run cannot decide.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -65,7 +66,7 @@ void BM_UncontendedBareMutex(benchmark::State& run) {
   }
   free_shared_state(state);
 }
-BENCHMARK(BM_UncontendedBareMutex);
+BENCHMARK(BM_UncontendedBareMutex)->Repetitions(7)->DisplayAggregatesOnly(true);
 
 void BM_UncontendedMapTableLock(benchmark::State& run) {
   use_fresh_instance();
@@ -79,7 +80,7 @@ void BM_UncontendedMapTableLock(benchmark::State& run) {
   }
   xol_close_map_table_mutex();
 }
-BENCHMARK(BM_UncontendedMapTableLock);
+BENCHMARK(BM_UncontendedMapTableLock)->Repetitions(7)->DisplayAggregatesOnly(true);
 
 // One move of a side: wait for its turn under the lock, then pass the turn.
 template <typename Lock, typename Unlock>
@@ -122,7 +123,7 @@ void BM_HandOffBareMutex(benchmark::State& run) {
       [state] { pthread_mutex_unlock(&state->mutex); });
   free_shared_state(state);
 }
-BENCHMARK(BM_HandOffBareMutex)->UseRealTime();
+BENCHMARK(BM_HandOffBareMutex)->UseRealTime()->Repetitions(7)->DisplayAggregatesOnly(true);
 
 void BM_HandOffArchivesLock(benchmark::State& run) {
   use_fresh_instance();
@@ -142,7 +143,7 @@ void BM_HandOffArchivesLock(benchmark::State& run) {
   xol_close_repositories_mutex(1);
   free_shared_state(state);
 }
-BENCHMARK(BM_HandOffArchivesLock)->UseRealTime();
+BENCHMARK(BM_HandOffArchivesLock)->UseRealTime()->Repetitions(7)->DisplayAggregatesOnly(true);
 
 }  // namespace
 
