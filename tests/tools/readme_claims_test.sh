@@ -66,6 +66,25 @@ claim "lock-metrics collection switches on" "$bin/xolmetrics" on
 claim "the metrics report runs" "$bin/xolmetrics" report
 claim "openmetrics ends with # EOF" sh -c "'$bin/xolmetrics' openmetrics | tail -1 | grep -qx '# EOF'"
 claim "the point share answers" "$bin/xolpoints" status
+
+# The tool table, row by row.
+claim "xolconfig print needs no server and prints config.dat" sh -c "'$bin/xolconfig' print | grep -q KHORUS_AGGR"
+claim "xolconfig image -r names one repository" sh -c "'$bin/xolconfig' image -r KHORUS_AGGR | grep -q KHORUS_AGGR"
+claim "insert with an open end, last finds it" sh -c "'$bin/xolkey' -a 1 insert 8 300.5 open && '$bin/xolkey' -a 1 last 8 | grep -qx 'found 8,300.500000,open,0,0,0,0'"
+claim "search says before, after and no-record" sh -c "'$bin/xolkey' -a 1 search 7 50 | grep -q '^before ' && '$bin/xolkey' -a 1 search 7 250 | grep -q '^after ' && '$bin/xolkey' -a 1 search 9 5 | grep -qx 'no-record 9'"
+claim "update sets end and aux3, aux4" sh -c "'$bin/xolkey' -a 1 update 8 300.5 400 5 6 && '$bin/xolkey' -a 1 last 8 | grep -qx 'found 8,300.500000,400.000000,0,0,5,6'"
+claim "delete removes the record" sh -c "'$bin/xolkey' -a 1 delete 8 300.5 && '$bin/xolkey' -a 1 last 8 | grep -qx 'no-record 8'"
+claim "load takes CSV with a header" sh -c "printf 'id,start,end\n20,10,20\n20,30,40,1,2,3,4\n' | '$bin/xolkey' -a 2 load | grep -qx 'inserted 2 records'"
+claim "batch runs one operation a line" sh -c "printf 'insert 21 5\nsearch 21 6\n' | '$bin/xolkey' -a 2 batch | grep -q 'batch done: 2 operations, 0 failed'"
+claim "dump lists the records in key order as CSV" sh -c "'$bin/xolkey' -a 2 dump | head -1 | grep -qx '20,10.000000,20.000000,0,0,0,0'"
+claim "an empty key file is root -1 and a leaf at 5096" sh -c "[ \$(od -An -tx4 -N4 '$data/arcs/arc3/keys.dat' | tr -d ' ') = ffffffff ] && [ \$(stat -c %s '$data/arcs/arc3/keys.dat') = 10192 ]"
+claim "watch redraws the report" "$bin/xolmetrics" watch 1 1
+claim "openmetrics replaces FILE" sh -c "'$bin/xolmetrics' openmetrics '$data/lock.prom' && tail -1 '$data/lock.prom' | grep -qx '# EOF'"
+claim "metrics administration" sh -c "'$bin/xolmetrics' mode && '$bin/xolmetrics' clear && '$bin/xolmetrics' sweep && '$bin/xolmetrics' names on && '$bin/xolmetrics' off && '$bin/xolmetrics' buckets 10,20,30,40 && '$bin/xolmetrics' buckets | grep -q 'buckets:'"
+claim "point-share commands" sh -c "'$bin/xolpoints' add 0 2 1 2 3 4 5 6 7 | grep -q '^added entry' && '$bin/xolpoints' check && '$bin/xolpoints' save && '$bin/xolpoints' load && '$bin/xolpoints' remove 0 0"
+claim "a bad historian group makes creates fail with -2502" \
+  sh -c "! env XOL_HISTORIAN_GROUP=xol-no-such-group XOL_INSTANCE=${instance}g '$bin/xolserver' 2>&1 | grep -q -- '-2502' && exit 1 || exit 0"
+claim "files the library rewrites are 0644" sh -c "for f in config.dat tune.dat message.log; do [ ! -e '$data'/\$f ] || [ \$(stat -c %a '$data'/\$f) = 644 ] || exit 1; done"
 claim "no file in the data folder is writable by others" \
   sh -c "[ -z \"\$(find '$data' -perm -o+w ! -type l)\" ]"
 kill -TERM "$server"
@@ -74,6 +93,37 @@ server=
 [ "$stopped" = 0 ] && grep -q "xolserver: stopped (SIGTERM)" "$data/server.out" ||
   { echo "claim broken: SIGTERM stops the server with code 0"; failures=$((failures + 1)); }
 claim "the point share is saved at stop" test -f "$data/XOLPOINTSHARE.dat"
+claim "the saved point share is 0644" sh -c "[ \$(stat -c %a '$data/XOLPOINTSHARE.dat') = 644 ]"
+
+# The registry store and the group share; the shared disk and data root.
+mkdir -p "$data/reg" "$data/disk" "$data/shares/HOST1/TALXg7His"
+printf '# a comment\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Talaxis\\5.0\\HIST]\n"groupid"="7"\n' \
+  >"$data/registry.txt"
+claim "the registry's group id names the group share, made below XOL_SHARE_ROOT" sh -c "
+  TALX_REPOSITORY_DAT='$data/reg' XOL_REGISTRY_FILE='$data/registry.txt' QUORIM_GROUP_NAME=HIST \
+    TALAXIS_VERSION=5.0 COMPUTERNAME=HOST1 XOL_SHARE_ROOT='$data/shares' '$bin/xolconfig' print |
+    grep -q 'File Path: *\\\\\\\\HOST1\\\\TALXg7His\\\\\$' && test -d '$data/shares/HOST1/TALXg7His/arc1'"
+claim "a shared disk puts the default repository below the data root" sh -c "
+  TALX_REPOSITORY_DAT='$data/disk' XOL_SHARED_DISK='$data/disk' TALX_HISTORIAN_DATA_ROOT=/srv/root \
+    '$bin/xolconfig' print | grep -q 'File Path: *.srv.root.arcs.\$'"
+
+# The defaults of the settings, in a mount namespace of their own (fresh
+# /var/lib and /dev/shm), so the machine's own are not touched.
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && unshare -m true 2>/dev/null; then
+  claim "without settings: instance default, data in /var/lib/xolsys" unshare -m sh -c "
+    mount -t tmpfs none /var/lib && mount -t tmpfs none /dev/shm &&
+    env -u XOL_INSTANCE -u TALX_REPOSITORY_DAT -u TALX_REPOSITORY_PATH '$bin/xolserver' >/var/lib/out 2>&1 &
+    for i in \$(seq 100); do grep -q ready /var/lib/out && break; sleep 0.05; done
+    test -f /var/lib/xolsys/config.dat && test -f /var/lib/xolsys/arcs/arc1/keys.dat &&
+    test -e /dev/shm/xol.default.XOLSharedMemory && kill -TERM \$! && wait \$!"
+  claim "an empty logical name counts as unset" unshare -m sh -c "
+    mount -t tmpfs none /var/lib &&
+    TALX_REPOSITORY_DAT= TALX_REPOSITORY_PATH= '$bin/xolconfig' print >/dev/null &&
+    test -f /var/lib/xolsys/config.dat &&
+    test -d /var/lib/xolsys/arcs/arc1"
+else
+  echo "the defaults' claims need root and unshare; not checked here"
+fi
 claim "a stopped instance leaves nothing in /dev/shm" \
   sh -c "! ls /dev/shm | grep -q '^xol\\.$instance\\.'"
 claim "the clean-up of an empty instance succeeds" "$bin/xolserver" --clean
