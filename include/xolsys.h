@@ -421,7 +421,26 @@ XOL_API void xol_utility_setup(int argc, char **argv, AttachContext *context,
                                const UtilityOptionSpec *accepted, const char *usage_file);
 XOL_API int32_t xol_find_repository(const char *name, const AttachContext *context);
 
-/* Key-file B-tree: keys, allocation and the backup mirror. */
+/* Key-file B-tree.  fd is a key file the caller opened (read access for the
+ * searches, read-write for the changes) and keeps owning.
+ * Locks: the plain forms take the whole-file lock themselves (shared for a
+ * search, exclusive for a change) and release it; the _lock forms and the
+ * steps handed a node image expect the caller to hold it.
+ * Results: searches give SEARCH_FOUND, SEARCH_BEFORE, SEARCH_AFTER,
+ * SEARCH_AFTER_LAST (the _end forms), SEARCH_NO_RECORD, or
+ * SEARCH_READ_FAILED (-1) when the file cannot be read or is damaged; the
+ * changes give 0, or 1 when the key is not there, the file cannot be read or
+ * written, or a node on the path is damaged.
+ * All or nothing: a change writes its nodes through the journal
+ * "<key file>-journal" beside the key file (made on first use): one that
+ * returned 0 stays whatever happens to the process; one that returned 1 left
+ * nothing, or (a write that failed twice after the commit) is completed by
+ * the next operation on the file.  A process killed during a change leaves
+ * either nothing or a journal the next operation completes before it does
+ * anything else; searches read through it meanwhile.
+ * Threads: operations on different descriptors may run at once; one
+ * descriptor is used by one thread at a time. */
+/* Keys, allocation (a change of its own) and the backup mirror. */
 XOL_API int xol_btree_key_gt(const KeyRecord *a, const KeyRecord *b);
 XOL_API int xol_btree_key_lt(const KeyRecord *a, const KeyRecord *b);
 XOL_API int xol_btree_allocate(int fd, NodeRef *ref);
