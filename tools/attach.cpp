@@ -8,10 +8,6 @@
 namespace xoltool {
 namespace {
 
-// The word of a UtilityOptionSpec: 0 refused, 1 required, else optional.
-constexpr int32_t kRefused = 0;
-constexpr int32_t kRequired = 1;
-
 std::string repository_name(const RepositoryRecord& record) {
   return std::string(record.name, strnlen(record.name, sizeof record.name));
 }
@@ -50,7 +46,7 @@ StandardOptions check_options(const SplitArgs& args, const UtilityOptionSpec& ac
     }
     if (letter == 's') {
       const char* position = std::strchr("IURW", std::toupper(static_cast<unsigned char>(value[0])));
-      if (value.size() != 1 || position == nullptr || s_words[position - "IURW"] == kRefused) {
+      if (value.size() != 1 || position == nullptr || s_words[position - "IURW"] == kOptionRefused) {
         usage_error("option -s " + value + " does not apply to " + tool_name());
       }
       int32_t* flags[4] = {&given.s_i, &given.s_u, &given.s_r, &given.s_w};
@@ -59,7 +55,7 @@ StandardOptions check_options(const SplitArgs& args, const UtilityOptionSpec& ac
     }
     for (int k = 0; k < 4; ++k) {
       if (plain[k].letter != letter) continue;
-      if (plain[k].word == kRefused) {
+      if (plain[k].word == kOptionRefused) {
         usage_error(std::string("option -") + letter + " does not apply to " + tool_name());
       }
       seen[k] = true;
@@ -89,14 +85,14 @@ StandardOptions check_options(const SplitArgs& args, const UtilityOptionSpec& ac
     }
   }
   for (int k = 0; k < 4; ++k) {
-    if (plain[k].word == kRequired && !seen[k]) {
+    if (plain[k].word == kOptionRequired && !seen[k]) {
       usage_error(std::string("option -") + plain[k].letter + " " + plain[k].value +
                   " is required");
     }
   }
   const int32_t s_given[4] = {given.s_i, given.s_u, given.s_r, given.s_w};
   for (int k = 0; k < 4; ++k) {
-    if (s_words[k] == kRequired && s_given[k] == 0) {
+    if (s_words[k] == kOptionRequired && s_given[k] == 0) {
       usage_error(std::string("option -s ") + "IURW"[k] + " is required");
     }
   }

@@ -62,6 +62,20 @@ struct SplitArgs {
 };
 SplitArgs split_args(int argc, char** argv);
 
+// The words of a UtilityOptionSpec: how a tool takes each standard option.
+constexpr int32_t kOptionRefused = 0;
+constexpr int32_t kOptionRequired = 1;
+constexpr int32_t kOptionOptional = 2;
+
+// A tool's UtilityOptionSpec: how it takes -r and -a; every other standard
+// option refused (no tool has a use for them).
+constexpr UtilityOptionSpec option_spec(int32_t repository, int32_t file_set) {
+  UtilityOptionSpec spec{};
+  spec.opt_r = repository;
+  spec.opt_a = file_set;
+  return spec;
+}
+
 // The standard options as given, checked against what the tool accepts.
 struct StandardOptions {
   std::string repository;  // -r, empty when not given

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     }
   }
   AttachContext context;
-  UtilityOptionSpec accepted{2, 1, 0, 0, 0, 0, 0, 0};
+  const UtilityOptionSpec accepted = option_spec(kOptionOptional, kOptionRequired);
   attach(args, &context, accepted);
   const int32_t rep = context.rep;
   const std::string path = key_file_path(read_file_set(context.repositories[rep], context.arc));

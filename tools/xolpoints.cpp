@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   }
 
   Share share;
-  UtilityOptionSpec accepted{0, 0, 0, 0, 0, 0, 0, 0};
+  const UtilityOptionSpec accepted = option_spec(kOptionRefused, kOptionRefused);
   attach(args, &share.context, accepted);
   StatusCode result = xol_open_point_share(1, &share.view);
   if (result != 0) share.fail_with("point share: " + status_text(result));
