@@ -208,6 +208,15 @@ void map_key_file(KeyFileSlot* s, int key_fd, std::int64_t size) {
   s->key_mapped = length;
 }
 
+// The runtime closes a descriptor of a key file: an entry nobody is using
+// lets go of its mappings and of the file itself (a later use makes it anew).
+void on_close(std::uint64_t device, std::uint64_t inode) {
+  std::lock_guard<std::mutex> guard(table_mutex);
+  for (KeyFileSlot& s : table) {
+    if (s.map != nullptr && s.device == device && s.inode == inode && s.uses == 0) release_slot(&s);
+  }
+}
+
 }  // namespace
 
 KeyFileUse::~KeyFileUse() {
@@ -221,6 +230,8 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size) {
   if (!platform::file_identity(key_fd, &id)) return Result::kIoError;
   *key_size = id.size;
   key_inode_ = id.inode;
+  static std::once_flag observing;
+  std::call_once(observing, [] { platform::set_close_observer(on_close); });
   std::lock_guard<std::mutex> guard(table_mutex);
   KeyFileSlot* found = nullptr;
   for (KeyFileSlot& s : table) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/side_file.h"
+
 namespace xol::platform {
 namespace {
 
@@ -36,7 +38,19 @@ std::int64_t file_seek(int fd, std::int64_t offset, int whence) {
   return ::lseek(fd, static_cast<off_t>(offset), whence);
 }
 
-int file_close(int fd) { return ::close(fd); }
+namespace {
+std::atomic<CloseObserver> close_observer{nullptr};
+}  // namespace
+
+void set_close_observer(CloseObserver observer) { close_observer.store(observer); }
+
+int file_close(int fd) {
+  if (CloseObserver observer = close_observer.load(std::memory_order_relaxed)) {
+    FileIdentity id;
+    if (file_identity(fd, &id)) observer(id.device, id.inode);
+  }
+  return ::close(fd);
+}
 
 long file_pread(int fd, void* buffer, std::size_t count, std::int64_t offset) {
   long n = allowed(read_hook, fd, count, offset);

@@ -22,7 +22,14 @@ void set_read_fault_hook(IoFaultHook hook);
 // open(2), lseek(2) and close(2); -1 with errno on failure.
 int file_open(const char* native_path, int flags, unsigned mode);
 std::int64_t file_seek(int fd, std::int64_t offset, int whence);
+// close(2), telling the close observer first.
 int file_close(int fd);
+
+// Sees the device and inode of every file file_close is about to close, so
+// that what is kept per file (the key files' mappings) can let go.  One
+// observer; nullptr removes it.
+using CloseObserver = void (*)(std::uint64_t device, std::uint64_t inode);
+void set_close_observer(CloseObserver observer);
 
 // Positioned and plain transfers; return bytes moved or -1 (errno set).
 long file_pread(int fd, void* buffer, std::size_t count, std::int64_t offset);

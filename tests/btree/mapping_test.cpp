@@ -73,5 +73,25 @@ TEST_F(BtreeMapping, AFileShrunkUnderTheMappingFailsTheRead) {
   EXPECT_FALSE(btree::check_key_file(fd_).ok);
 }
 
+// Whether this process maps the file at `path`.
+bool mapped(const std::string& path) {
+  return read_file("/proc/self/maps").find(path) != std::string::npos;
+}
+
+TEST_F(BtreeMapping, ClosingTheFileThroughTheRuntimeReleasesItsMappings) {
+  KeyRecord r = numbered(1), got;
+  ASSERT_EQ(xol_btree_insert(fd_, &r), 0);
+  Timestamp at{r.start.seconds + 1, 0};
+  ASSERT_EQ(xol_btree_search(fd_, r.id, &at, &got), SEARCH_FOUND);
+  EXPECT_TRUE(mapped(path_ + "-journal"));
+  EXPECT_TRUE(mapped(path_ + "\n") || mapped(path_ + " "));
+  vyr_closef(fd_);
+  fd_ = -1;
+  EXPECT_FALSE(mapped(path_));  // neither the key file nor its journal
+  // Opened again, all is as before.
+  fd_ = vyr_openf(path_.c_str(), VYR_O_RDWR, 0);
+  ASSERT_EQ(xol_btree_search(fd_, r.id, &at, &got), SEARCH_FOUND);
+}
+
 }  // namespace
 }  // namespace xol::test
