@@ -51,9 +51,7 @@ bool keys_ascend(const KeyNode& node) {
 
 bool read_node(int fd, NodeRef ref, KeyNode* node) {
   KeyAccess* access = KeyAccess::current(fd);
-  const bool ok = plausible_ref(ref) &&
-                  (access != nullptr ? access->read(node_offset(ref), node, kNodeSize)
-                                     : read_at(fd, node_offset(ref), node, kNodeSize)) &&
+  const bool ok = plausible_ref(ref) && read_at(fd, node_offset(ref), node, kNodeSize) &&
                   node->self_ref == ref && image_is_sane(node) &&
                   // A change builds on what it reads: keys out of order would
                   // be spread further, so a change refuses such a node.

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "common/status_codes.h"
+#include "platform/instance.h"
 #include "platform/last_reason.h"
 
 namespace xoltool {
@@ -80,17 +80,9 @@ void init(int argc, char** argv, const char* name, const char* usage_file) {
   // The library refuses such an instance (its objects cannot be made or
   // found); saying so here names the cause.
   const char* instance = std::getenv("XOL_INSTANCE");
-  if (instance != nullptr && *instance != '\0') {
-    std::size_t length = std::strlen(instance);
-    bool valid = length <= 64;
-    for (const char* p = instance; valid && *p != '\0'; ++p) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      valid = (c < 0x80 && std::isalnum(c) != 0) || c == '_' || c == '-';
-    }
-    if (!valid) {
-      fail(kExitFailure, std::string("XOL_INSTANCE '") + instance +
-                             "' is not an instance name: 1 to 64 letters, digits, '_' and '-'");
-    }
+  if (instance != nullptr && *instance != '\0' && !xol::platform::instance_name_valid(instance)) {
+    fail(kExitFailure, std::string("XOL_INSTANCE '") + instance +
+                           "' is not an instance name: 1 to 64 letters, digits, '_' and '-'");
   }
 }
 

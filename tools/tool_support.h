@@ -69,11 +69,11 @@ constexpr int32_t kOptionOptional = 2;
 
 // A tool's UtilityOptionSpec: how it takes -r and -a; every other standard
 // option refused (no tool has a use for them).
-constexpr UtilityOptionSpec option_spec(int32_t repository, int32_t file_set) {
-  UtilityOptionSpec spec{};
-  spec.opt_r = repository;
-  spec.opt_a = file_set;
-  return spec;
+constexpr UtilityOptionSpec standard_options(int32_t repository, int32_t file_set) {
+  UtilityOptionSpec options{};
+  options.opt_r = repository;
+  options.opt_a = file_set;
+  return options;
 }
 
 // The standard options as given, checked against what the tool accepts.

@@ -60,7 +60,7 @@ void print_maps(const AttachContext& context) {
 }
 
 int print_image(const SplitArgs& args) {
-  const UtilityOptionSpec accepted = option_spec(kOptionOptional, kOptionRefused);
+  const UtilityOptionSpec accepted = standard_options(kOptionOptional, kOptionRefused);
   AttachContext context;
   bool named = args.standard.size() > 1;
   attach(args, &context, accepted);

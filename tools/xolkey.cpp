@@ -91,7 +91,7 @@ struct Session {
 };
 
 void open_session(Session* session, const SplitArgs& args, bool write) {
-  const UtilityOptionSpec accepted = option_spec(kOptionOptional, kOptionRequired);
+  const UtilityOptionSpec accepted = standard_options(kOptionOptional, kOptionRequired);
   attach(args, &session->context, accepted);
   session->rep = session->context.rep;
   const RepositoryView& view = session->context.repositories[session->rep];
@@ -468,7 +468,7 @@ int run_load(const SplitArgs& args, bool stay) {
   if (args.words.size() != 1) usage_error(args.words[0] + " takes no arguments");
   // The checker is its own program; it attaches and locks by itself.  Its
   // options are checked here, so that their errors name this tool.
-  check_options(args, option_spec(kOptionOptional, kOptionRequired));
+  check_options(args, standard_options(kOptionOptional, kOptionRequired));
   std::string checker = "xolkeycheck";
   char self[4096] = {};
   ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     }
   }
   AttachContext context;
-  const UtilityOptionSpec accepted = option_spec(kOptionOptional, kOptionRequired);
+  const UtilityOptionSpec accepted = standard_options(kOptionOptional, kOptionRequired);
   attach(args, &context, accepted);
   const int32_t rep = context.rep;
   const std::string path = key_file_path(read_file_set(context.repositories[rep], context.arc));

@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   }
 
   Monitor monitor;
-  const UtilityOptionSpec accepted = option_spec(kOptionOptional, kOptionRefused);
+  const UtilityOptionSpec accepted = standard_options(kOptionOptional, kOptionRefused);
   bool named = args.standard.size() > 1;
   attach(args, &monitor.context, accepted);
   if (named) monitor.only_rep = monitor.context.rep;

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   }
 
   Share share;
-  const UtilityOptionSpec accepted = option_spec(kOptionRefused, kOptionRefused);
+  const UtilityOptionSpec accepted = standard_options(kOptionRefused, kOptionRefused);
   attach(args, &share.context, accepted);
   StatusCode result = xol_open_point_share(1, &share.view);
   if (result != 0) share.fail_with("point share: " + status_text(result));

@@ -12,7 +12,6 @@
 //   6. create an empty key file for every file set that has none.
 // Stop: save the point share, then close everything in reverse order.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/access.h"
 #include "platform/instance.h"
 #include "platform/instance_cleanup.h"
 #include "tools/instance_state.h"
@@ -200,12 +200,9 @@ bool saved_point_share_counts(PointShareHeader* header, bool* damaged) {
 // group (XOL_HISTORIAN_GROUP, as the named objects do) and is read-write for
 // it, never writable by other accounts.
 bool give_to_historians(int fd) {
-  const char* name = std::getenv("XOL_HISTORIAN_GROUP");
-  if (name != nullptr && *name != '\0') {
-    const struct group* entry = ::getgrnam(name);
-    if (entry == nullptr || ::fchown(fd, static_cast<uid_t>(-1), entry->gr_gid) != 0) return false;
-  }
-  return ::fchmod(fd, 0660) == 0;
+  gid_t group;
+  return xol::platform::resolve_historian_group(&group) &&
+         xol::platform::apply_object_access(fd, group);
 }
 
 // An empty key file: the root reference names node -1 (offset 5096), a leaf
