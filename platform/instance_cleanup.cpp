@@ -19,6 +19,7 @@
 #include "platform/file_io.h"
 #include "platform/instance.h"
 #include "platform/last_reason.h"
+#include "platform/process.h"
 
 namespace xol::platform {
 
@@ -68,21 +69,13 @@ bool read_flock_table(std::vector<FlockEntry>* table) {
   return true;
 }
 
-std::string command_name(std::int32_t pid) {
-  if (pid <= 0) return "";
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
 std::vector<ObjectHolder> holders_of(const std::vector<FlockEntry>& table, const FileId& file) {
   std::vector<ObjectHolder> holders;
   for (const FlockEntry& entry : table) {
     if (!(entry.file == file)) continue;
     bool known = false;
     for (const ObjectHolder& holder : holders) known = known || holder.pid == entry.pid;
-    if (!known) holders.push_back({entry.pid, command_name(entry.pid)});
+    if (!known) holders.push_back({entry.pid, process_command(entry.pid)});
   }
   return holders;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 
 namespace xol::platform {
 
@@ -25,6 +26,18 @@ std::size_t executable_path(char* buffer, std::size_t capacity) {
   }
   buffer[n] = '\0';
   return static_cast<std::size_t>(n);
+}
+
+}  // namespace xol::platform
+
+namespace xol::platform {
+
+std::string process_command(std::int32_t pid) {
+  if (pid <= 0) return "";
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
 }
 
 }  // namespace xol::platform

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace xol::platform {
 
@@ -18,5 +19,9 @@ ProcessQuery query_process(std::int32_t pid);
 // Full path of this process's executable into buffer (NUL-terminated, cut
 // to capacity - 1).  Returns the length, 0 when it cannot be read.
 std::size_t executable_path(char* buffer, std::size_t capacity);
+
+// The command name of a process (its /proc comm), "" when it has ended or
+// cannot be read.
+std::string process_command(std::int32_t pid);
 
 }  // namespace xol::platform

@@ -185,39 +185,6 @@ bool parse_int32(const std::string& text, int32_t* value) {
   return true;
 }
 
-bool parse_time(const std::string& text, Timestamp* time, bool allow_open) {
-  if (allow_open && (text == "open" || text == "-")) {
-    *time = Timestamp{-1, -1};
-    return true;
-  }
-  std::string whole = text;
-  std::string fraction;
-  if (auto dot = text.find('.'); dot != std::string::npos) {
-    whole = text.substr(0, dot);
-    fraction = text.substr(dot + 1);
-    if (fraction.empty() || fraction.size() > 6) return false;
-    for (char c : fraction) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    }
-  }
-  int32_t seconds = 0;
-  if (!parse_int32(whole, &seconds)) return false;
-  int32_t micros = 0;
-  if (!fraction.empty()) {
-    fraction.append(6 - fraction.size(), '0');
-    micros = std::atoi(fraction.c_str());
-  }
-  *time = Timestamp{seconds, micros};
-  return true;
-}
-
-std::string format_time(const Timestamp& time) {
-  if (time.seconds == -1) return "open";
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%d.%06d", time.seconds, time.microseconds);
-  return buffer;
-}
-
 void catch_interrupts() {
   struct sigaction action {};
   action.sa_handler = on_interrupt;

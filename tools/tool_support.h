@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/time_text.h"
 #include "xolsys.h"
 
 namespace xoltool {
@@ -99,10 +100,6 @@ void detach(AttachContext* context);
 
 // Strict conversions: the whole text must be the number.
 bool parse_int32(const std::string& text, int32_t* value);
-// "SECONDS" or "SECONDS.FRACTION" (fraction up to 6 digits); "open" or "-"
-// give the absent time (-1, -1) when allow_open is set.
-bool parse_time(const std::string& text, Timestamp* time, bool allow_open);
-std::string format_time(const Timestamp& time);
 
 // SIGINT and SIGTERM set interrupted() instead of ending the process; long
 // loops poll it and finish cleanly.  A second signal ends the process.
