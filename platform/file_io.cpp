@@ -138,6 +138,14 @@ int make_owner_writable(int fd) {
   return ::fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) == 0 ? 0 : errno;
 }
 
+int take_access_of(int from, int to) {
+  struct stat st {};
+  if (::fstat(from, &st) != 0) return errno;
+  if (::fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM) return errno;
+  return ::fchmod(to, st.st_mode & 07775 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) == 0 ? 0
+                                                                                       : errno;
+}
+
 FileRewrite::FileRewrite(const char* native_path) : target_(native_path) {
   std::string pattern = target_ + ".XXXXXX";
   fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);  // O_EXCL: never through a link
@@ -151,13 +159,23 @@ FileRewrite::~FileRewrite() {
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
-bool FileRewrite::commit() {
+bool FileRewrite::commit(bool durable) {
   if (fd_ < 0) return false;
+  const bool synced = !durable || ::fdatasync(fd_) == 0;
   const bool closed = ::close(fd_) == 0;
   fd_ = -1;
   // rename replaces the name itself: a symlink there is not followed.
-  if (!closed || ::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
+  if (!synced || !closed || ::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
   temporary_.clear();
+  if (durable) {
+    const std::size_t slash = target_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    const bool ok = ::fsync(dir) == 0;
+    ::close(dir);
+    return ok;
+  }
   return true;
 }
 

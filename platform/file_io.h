@@ -59,6 +59,10 @@ int flock_retry(int fd, int operation);
 // read for group and others, never write for other accounts.  0 or errno.
 int make_owner_writable(int fd);
 
+// Gives `to` the group and the permission bits of `from` (less write for
+// others), so a file that replaces another keeps its access.  0 or errno.
+int take_access_of(int from, int to);
+
 // A file the library writes whole (tune.dat, config.dat, XOLPOINTSHARE.dat).
 // The bytes go to a new file in the same folder, created exclusively and
 // owner-writable, which then replaces the file by rename.  Neither step
@@ -72,8 +76,10 @@ class FileRewrite {
   FileRewrite& operator=(const FileRewrite&) = delete;
   // The new file's descriptor, or -1 when it could not be made.
   int fd() const { return fd_; }
-  // Closes the new file and renames it over the old one.
-  bool commit();
+  // Closes the new file and renames it over the old one.  `durable` first
+  // writes the new file's bytes to storage and then the folder's entry, so a
+  // power loss leaves the old file or the whole new one.
+  bool commit(bool durable = false);
 
  private:
   std::string target_;

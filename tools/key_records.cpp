@@ -28,11 +28,15 @@ bool parse_key_line(const std::string& line, KeyRecord* record, std::string* err
     return false;
   }
   if (!parse_time(fields[1], &parsed.start, false) || parsed.start.seconds == -1) {
-    *error = "start time '" + fields[1] + "' is not SECONDS[.FRACTION]";
+    *error = "start time '" + fields[1] + "' is " + kTimeForms;
     return false;
   }
   if (!parse_time(fields[2], &parsed.end, true)) {
-    *error = "end time '" + fields[2] + "' is not SECONDS[.FRACTION] or open";
+    *error = "end time '" + fields[2] + "' is " + kTimeForms + " nor open";
+    return false;
+  }
+  if (!end_follows_start(parsed)) {
+    *error = "end " + format_time(parsed.end) + " lies before start " + format_time(parsed.start);
     return false;
   }
   int32_t* aux[4] = {&parsed.aux1, &parsed.aux2, &parsed.aux3, &parsed.aux4};
@@ -44,6 +48,13 @@ bool parse_key_line(const std::string& line, KeyRecord* record, std::string* err
   }
   *record = parsed;
   return true;
+}
+
+bool end_follows_start(const KeyRecord& record) {
+  const Timestamp& s = record.start;
+  const Timestamp& e = record.end;
+  if (e.seconds == -1) return true;
+  return e.seconds != s.seconds ? e.seconds > s.seconds : e.microseconds >= s.microseconds;
 }
 
 std::string format_key(const KeyRecord& record) {

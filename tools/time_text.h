@@ -14,6 +14,10 @@ namespace xoltool {
 // is set.  A time without a zone is refused: local time would make the same
 // text mean different records on different hosts.
 bool parse_time(const std::string& text, Timestamp* time, bool allow_open);
+// The forms parse_time reads, for messages: "neither SECONDS[.FRACTION] nor
+// ...".
+inline constexpr const char kTimeForms[] =
+    "neither SECONDS[.FRACTION] nor an ISO 8601 time with a zone (2026-01-31T12:00:00Z)";
 
 // How format_time writes times, for the whole process: epoch seconds (the
 // default, which load reads back) or ISO 8601 in UTC.

@@ -185,6 +185,16 @@ bool parse_int32(const std::string& text, int32_t* value) {
   return true;
 }
 
+void draw_progress(std::size_t done, std::size_t total) {
+  constexpr int kWidth = 40;
+  const int filled = total == 0 ? kWidth : static_cast<int>(kWidth * done / total);
+  std::string bar(static_cast<std::size_t>(filled), '#');
+  bar.append(static_cast<std::size_t>(kWidth - filled), '.');
+  std::fprintf(stderr, "\r[%s] %3d%% %zu/%zu", bar.c_str(),
+               total == 0 ? 100 : static_cast<int>(100 * done / total), done, total);
+  std::fflush(stderr);
+}
+
 void catch_interrupts() {
   struct sigaction action {};
   action.sa_handler = on_interrupt;

@@ -106,6 +106,10 @@ bool parse_int32(const std::string& text, int32_t* value);
 void catch_interrupts();
 bool interrupted();
 
+// A progress bar on standard error, "[####....]  42% 420/1000", redrawn in
+// place; callers draw it only when standard error is a terminal.
+void draw_progress(std::size_t done, std::size_t total);
+
 // The native path of a stored path text (logical name expanded, separators
 // converted).
 std::string native_path(const std::string& stored);

@@ -4,6 +4,7 @@
 //
 //   insert ID START [END [AUX1 AUX2 AUX3 AUX4]]
 //   search ID TIME          time search: outcome and record
+//   search - TIME           the same for every id on standard input
 //   last ID                 the point's newest record
 //   update ID START END [AUX3 AUX4]
 //   delete ID START
@@ -11,15 +12,29 @@
 //   batch                   operations (insert, search, ...) from standard input
 //   dump                    every record, in key order, as CSV
 //   verify                  check the tree's invariants (xolkeycheck)
-// --stay keeps the tool attached after its work until SIGINT or SIGTERM.
+//   backup [DEST]           copy the key file while writers go on
+//   restore SOURCE          put a copy back (xolkeycheck)
+//   compact                 rebuild the key file with full nodes (xolkeycheck)
+//
+// An insert refuses a key (point id and start) the file holds already,
+// checked under the same hold of the write lock as the insert.  Input is
+// read as it comes, a line at a time, so a load of any length runs in the
+// same memory.  While a backup of the file set runs, every change here also
+// reaches the copy (the library's copy hook).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/last_reason.h"
 #include "tools/key_records.h"
 #include "tools/server_image.h"
@@ -35,7 +50,17 @@ constexpr ModuleId kModuleSearch = 1049;  // xol_find_arc_rec
 constexpr ModuleId kModuleLast = 1046;    // xol_find_last_arc_rec
 constexpr ModuleId kModuleUpdate = 1024;  // shift_archive
 constexpr ModuleId kModuleDelete = 1040;  // remove_old_cache
+constexpr ModuleId kModuleBackup = 1061;  // archive_check
 constexpr std::size_t kBatch = 64;
+constexpr std::int64_t kBackupBlock = 65536;
+
+// The command-line switches of xolkey's own.
+struct Switches {
+  bool stay = false;              // stay attached after the work
+  bool allow_duplicates = false;  // insert a key the file holds already
+  bool skip_existing = false;     // load: pass over keys the file holds
+  int pause_ms = 0;               // backup: pause between blocks
+};
 
 const char* outcome_name(int outcome) {
   switch (outcome) {
@@ -54,14 +79,28 @@ const char* outcome_name(int outcome) {
   }
 }
 
+// The copy of a running backup of the file set: written in the repository's
+// backup folder under a fixed name, so every process changing the file set
+// finds it, and renamed to its destination when the copy is complete.
+std::string backup_copy_path(const RepositoryView& view, int32_t file_set) {
+  const RepositoryRecord record = read_record(view);
+  std::string folder = native_path(field_text(record.backup_path, sizeof record.backup_path));
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder + "fileset" + std::to_string(file_set + 1) + "-keys.dat.copying";
+}
+
 // The attached tool with its key file open.
 struct Session {
   AttachContext context;
   int32_t rep = -1;
   std::string path;
   int fd = -1;
+  int copy_fd = -1;  // the running backup's copy, while the hook is installed
+
+  RepositoryView& view() { return context.repositories[rep]; }
 
   void close() {
+    follow_backup(false);
     if (fd >= 0) vyr_closef(fd);
     fd = -1;
     detach(&context);
@@ -75,6 +114,49 @@ struct Session {
     if (status != 0) fail_with("archives lock: " + status_text(status));
   }
   void unlock() { xolsys_unlock_archives(rep); }
+
+  // Installs the library's copy hook while a backup of this file set runs,
+  // and removes it when none does.  Called with the key file's write lock
+  // held: the backup changes its state under a lock of the key file too, so
+  // no write falls between the two.
+  void follow_backup(bool may_run) {
+    const RepositoryRecord* record = rep >= 0 ? view().record : nullptr;
+    const bool running = may_run && record != nullptr && record->backup_active == 1 &&
+                         record->backup_fileset == context.arc;
+    if (running) {
+      // A copy open from an earlier backup is not this one's.
+      const std::string copy = backup_copy_path(view(), context.arc);
+      struct stat now {}, held {};
+      if (copy_fd >= 0 && ::stat(copy.c_str(), &now) == 0 && ::fstat(copy_fd, &held) == 0 &&
+          now.st_ino == held.st_ino && now.st_dev == held.st_dev)
+        return;
+      follow_backup(false);
+      copy_fd = ::open(copy.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (copy_fd >= 0) xol_btree_backup_info(&view(), context.arc, copy_fd);
+      return;
+    }
+    if (copy_fd < 0) return;
+    xol_btree_backup_info(nullptr, -1, -1);
+    ::close(copy_fd);
+    copy_fd = -1;
+  }
+
+  // Holds the archives lock and the key file's write lock for a run of
+  // changes; false when the file lock cannot be had.
+  bool begin_changes(ModuleId module) {
+    lock(module);
+    if (vyr_lockf_write(fd) != 0) {
+      unlock();
+      return false;
+    }
+    follow_backup(true);
+    return true;
+  }
+  void end_changes() {
+    vyr_unlockf(fd);
+    unlock();
+  }
+
   // Detaches and returns 0; with --stay first waits for SIGINT or SIGTERM,
   // attached, so that its lock counters stay visible to the monitor.
   int finish(bool stay) {
@@ -94,8 +176,7 @@ void open_session(Session* session, const SplitArgs& args, bool write) {
   const UtilityOptionSpec accepted = standard_options(kOptionOptional, kOptionRequired);
   attach(args, &session->context, accepted);
   session->rep = session->context.rep;
-  const RepositoryView& view = session->context.repositories[session->rep];
-  session->path = key_file_path(read_file_set(view, session->context.arc));
+  session->path = key_file_path(read_file_set(session->view(), session->context.arc));
   session->fd = vyr_openf(session->path.c_str(), write ? VYR_O_RDWR : 0, 0);
   if (session->fd < 0) {
     session->fail_with("cannot open the key file " + native_path(session->path));
@@ -108,6 +189,7 @@ struct Operation {
   KeyRecord record{};  // insert: the record; others: id and start (the key)
   KeyRecord values{};  // update: the new values
   Timestamp time{};    // search
+  std::size_t line = 0;  // its line of standard input, 0 for the command line
 };
 
 bool word_int(const std::string& text, const char* what, int32_t* value, std::string* error) {
@@ -119,8 +201,13 @@ bool word_int(const std::string& text, const char* what, int32_t* value, std::st
 bool word_time(const std::string& text, const char* what, bool allow_open, Timestamp* time,
                std::string* error) {
   if (parse_time(text, time, allow_open) && (allow_open || time->seconds != -1)) return true;
-  *error = std::string(what) + " '" + text + "' is not SECONDS[.FRACTION]" +
-           (allow_open ? " or open" : "");
+  *error = std::string(what) + " '" + text + "' is " + kTimeForms + (allow_open ? " nor open" : "");
+  return false;
+}
+
+bool end_checked(const KeyRecord& r, std::string* error) {
+  if (end_follows_start(r)) return true;
+  *error = "end " + format_time(r.end) + " lies before start " + format_time(r.start);
   return false;
 }
 
@@ -151,7 +238,7 @@ bool parse_operation(const std::vector<std::string>& w, Operation* op, std::stri
         if (!word_int(w[4 + i], "aux word", aux[i], error)) return false;
       }
     }
-    return true;
+    return end_checked(r, error);
   }
   if (name == "search") {
     op->kind = Operation::kSearch;
@@ -171,8 +258,10 @@ bool parse_operation(const std::vector<std::string>& w, Operation* op, std::stri
     }
     op->values = op->record;
     if (!word_time(w[3], "end", true, &op->values.end, error)) return false;
-    return n == 3 || (word_int(w[4], "aux3", &op->values.aux3, error) &&
-                      word_int(w[5], "aux4", &op->values.aux4, error));
+    if (n == 5 && (!word_int(w[4], "aux3", &op->values.aux3, error) ||
+                   !word_int(w[5], "aux4", &op->values.aux4, error)))
+      return false;
+    return end_checked(op->values, error);
   }
   if (name == "delete") {
     op->kind = Operation::kDelete;
@@ -196,8 +285,9 @@ bool is_search(const Operation& op) {
 
 // The outcome of one operation: its result line, or its failure line.
 struct Outcome {
-  bool ok = false;
+  enum Kind { kDone, kSkipped, kRefused, kFailed } kind = kFailed;
   std::string line;
+  bool ok() const { return kind == kDone || kind == kSkipped; }
 };
 
 // Runs `count` searches under one archives lock and one read lock of the
@@ -214,70 +304,130 @@ void execute_searches(Session& session, const Operation* ops, std::size_t count,
                       ? xol_btree_last_search_lock(session.fd, op.record.id, &found)
                       : xol_btree_search_lock(session.fd, op.record.id, &op.time, &found);
     Outcome& out = outcomes[i];
-    out.ok = outcome != SEARCH_READ_FAILED;
-    out.line = !out.ok ? "search failed: " + failure_reason("the key file could not be read")
-                       : std::string(outcome_name(outcome)) + " " +
-                             (outcome == SEARCH_NO_RECORD ? std::to_string(op.record.id)
-                                                          : format_key(found));
+    out.kind = outcome != SEARCH_READ_FAILED ? Outcome::kDone : Outcome::kFailed;
+    out.line = !out.ok() ? "search failed: " + failure_reason("the key file could not be read")
+                         : std::string(outcome_name(outcome)) + " " +
+                               (outcome == SEARCH_NO_RECORD ? std::to_string(op.record.id)
+                                                            : format_key(found));
   }
   if (locked) vyr_unlockf(session.fd);
   session.unlock();
 }
 
-// Runs one operation under the archives lock: true with the result line, or
-// false with the failure line.
-bool execute(Session& session, const Operation& op, std::string* line) {
-  const KeyRecord& key = op.record;
-  const std::string key_text = std::to_string(key.id) + " " + format_time(key.start);
-  int result = 0;
-  switch (op.kind) {
-    case Operation::kInsert:
-      session.lock(kModuleInsert);
-      result = xol_btree_insert(session.fd, &key);
-      session.unlock();
-      *line = result == 0 ? "inserted " + format_key(key)
-                          : "insert failed: " +
-                                failure_reason("the key file could not be read or written");
-      return result == 0;
-    case Operation::kSearch:
-    case Operation::kLast: {
-      Outcome out;
-      execute_searches(session, &op, 1, &out);
-      *line = out.line;
-      return out.ok;
-    }
-    case Operation::kUpdate:
-      session.lock(kModuleUpdate);
-      result = xol_btree_update(session.fd, &key, &op.values);
-      session.unlock();
-      *line = result == 0 ? "updated " + key_text
-                          : "update of " + key_text + " failed: " +
-                                failure_reason("no record, or the key file could not be read or "
-                                               "written");
-      return result == 0;
-    case Operation::kDelete:
-      session.lock(kModuleDelete);
-      result = xol_btree_delete(session.fd, &key);
-      session.unlock();
-      *line = result == 0 ? "deleted " + key_text
-                          : "delete of " + key_text + " failed: " +
-                                failure_reason("no record, or the key file could not be read or "
-                                               "written");
-      return result == 0;
-  }
-  return false;
+// Whether the file holds a record with the key of r: the time search at r's
+// start meets it (a record that starts earlier and covers that time would
+// hide it, and such overlaps are not a historian's records).  Called under
+// the write lock.  -1 when the search fails.
+int holds_key(const Session& session, const KeyRecord& r) {
+  KeyRecord found{};
+  const int outcome = xol_btree_search_lock(session.fd, r.id, &r.start, &found);
+  if (outcome == SEARCH_READ_FAILED) return -1;
+  return outcome != SEARCH_NO_RECORD && found.id == r.id &&
+         found.start.seconds == r.start.seconds &&
+         found.start.microseconds == r.start.microseconds;
 }
 
-// The next line of standard input, numbered; a line holding a NUL byte is
-// refused (C text functions would end the field there and read another
-// value than the line shows).
-bool next_input_line(std::string* line, std::size_t* number) {
-  if (!std::getline(std::cin, *line)) return false;
-  ++*number;
-  if (line->find('\0') != std::string::npos)
-    fail(kExitFailure, "standard input line " + std::to_string(*number) + ": a NUL byte");
-  return true;
+// One change, under the locks begin_changes took.
+Outcome change_locked(Session& session, const Operation& op, const Switches& switches) {
+  const KeyRecord& key = op.record;
+  const std::string key_text = std::to_string(key.id) + " " + format_time(key.start);
+  Outcome out;
+  int result = 0;
+  switch (op.kind) {
+    case Operation::kInsert: {
+      if (!switches.allow_duplicates) {
+        const int held = holds_key(session, key);
+        if (held == 1 && switches.skip_existing) {
+          out.kind = Outcome::kSkipped;
+          out.line = "exists " + key_text;
+          return out;
+        }
+        if (held != 0) {
+          out.kind = held == 1 ? Outcome::kRefused : Outcome::kFailed;
+          out.line = held == 1 ? "insert refused: a record with key " + key_text +
+                                     " exists (--allow-duplicates inserts it anyway)"
+                               : "insert failed: " +
+                                     failure_reason("the key file could not be read");
+          return out;
+        }
+      }
+      result = xol_btree_insert_lock(session.fd, &key);
+      out.line = result == 0 ? "inserted " + format_key(key)
+                             : "insert failed: " +
+                                   failure_reason("the key file could not be read or written");
+      break;
+    }
+    case Operation::kUpdate:
+      result = xol_btree_update_lock(session.fd, &key, &op.values);
+      out.line = result == 0 ? "updated " + key_text
+                             : "update of " + key_text + " failed: " +
+                                   failure_reason("no record, or the key file could not be read "
+                                                  "or written");
+      break;
+    case Operation::kDelete:
+      result = xol_btree_delete_lock(session.fd, &key);
+      out.line = result == 0 ? "deleted " + key_text
+                             : "delete of " + key_text + " failed: " +
+                                   failure_reason("no record, or the key file could not be read "
+                                                  "or written");
+      break;
+    default:
+      return out;
+  }
+  out.kind = result == 0 ? Outcome::kDone : Outcome::kFailed;
+  return out;
 }
+
+ModuleId module_of(const Operation& op) {
+  switch (op.kind) {
+    case Operation::kUpdate:
+      return kModuleUpdate;
+    case Operation::kDelete:
+      return kModuleDelete;
+    default:
+      return kModuleInsert;
+  }
+}
+
+// Runs `count` changes under one hold of the locks.
+void execute_changes(Session& session, const Operation* ops, std::size_t count,
+                     const Switches& switches, Outcome* outcomes) {
+  if (!session.begin_changes(module_of(ops[0]))) {
+    for (std::size_t i = 0; i < count; ++i)
+      outcomes[i] = {Outcome::kFailed, "cannot lock the key file for writing"};
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) outcomes[i] = change_locked(session, ops[i], switches);
+  session.end_changes();
+}
+
+// Standard input a line at a time, numbered, with the bytes read so far.
+class InputLines {
+ public:
+  ~InputLines() { std::free(buffer_); }
+  // False at the end.  A line holding a NUL byte is refused (C text
+  // functions would end the field there and read another value than the
+  // line shows).
+  bool next(std::string* line) {
+    const ssize_t n = ::getline(&buffer_, &capacity_, stdin);
+    if (n < 0) return false;
+    ++number_;
+    bytes_ += static_cast<std::size_t>(n);
+    line->assign(buffer_, static_cast<std::size_t>(n));
+    if (!line->empty() && line->back() == '\n') line->pop_back();
+    if (line->find('\0') != std::string::npos)
+      fail(kExitFailure, "standard input line " + std::to_string(number_) + ": a NUL byte");
+    return true;
+  }
+  std::size_t number() const { return number_; }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  char* buffer_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t number_ = 0;
+  std::size_t bytes_ = 0;
+};
 
 std::vector<std::string> split_words(const std::string& line) {
   std::vector<std::string> words;
@@ -290,182 +440,292 @@ std::vector<std::string> split_words(const std::string& line) {
   return words;
 }
 
-// Calls take(words, line number) for every line of standard input that
-// holds words and is not a comment.
-template <typename Take>
-void for_each_input_line(Take take) {
-  std::string line;
-  std::size_t number = 0;
-  while (next_input_line(&line, &number)) {
-    std::vector<std::string> words = split_words(line);
-    if (words.empty() || words[0][0] == '#') continue;
-    take(words, number);
+bool blank_or_comment(const std::string& line) {
+  const std::size_t first = line.find_first_not_of(" \t\r");
+  return first == std::string::npos || line[first] == '#';
+}
+
+// The totals of a run over standard input.
+struct Tally {
+  std::size_t done = 0, skipped = 0, refused = 0, failed = 0;
+
+  // Prints a done line, warns of any other with its input line.
+  void take(const Operation& op, const Outcome& out, bool print_done) {
+    switch (out.kind) {
+      case Outcome::kDone:
+        ++done;
+        if (print_done) std::printf("%s\n", out.line.c_str());
+        return;
+      case Outcome::kSkipped:
+        ++skipped;
+        return;
+      case Outcome::kRefused:
+        ++refused;
+        break;
+      case Outcome::kFailed:
+        ++failed;
+        break;
+    }
+    warn(op.line > 0 ? "standard input line " + std::to_string(op.line) + ": " + out.line
+                     : out.line);
   }
+  void refuse_line(std::size_t line, const std::string& why) {
+    ++refused;
+    warn("standard input line " + std::to_string(line) + ": " + why);
+  }
+};
+
+// Runs a chunk of operations: runs of searches share a read lock, runs of
+// changes a write lock.
+void run_chunk(Session& session, const std::vector<Operation>& ops, const Switches& switches,
+               bool print_done, Tally* tally) {
+  std::vector<Outcome> outcomes(ops.size());
+  for (std::size_t at = 0; at < ops.size();) {
+    std::size_t count = 1;
+    while (at + count < ops.size() && is_search(ops[at + count]) == is_search(ops[at])) ++count;
+    if (is_search(ops[at])) {
+      execute_searches(session, &ops[at], count, &outcomes[at]);
+    } else {
+      execute_changes(session, &ops[at], count, switches, &outcomes[at]);
+    }
+    at += count;
+  }
+  for (std::size_t i = 0; i < ops.size(); ++i) tally->take(ops[i], outcomes[i], print_done);
+}
+
+// Feeds the operations `parse` makes of standard input's lines to run_chunk,
+// kBatch at a time: memory stays the same whatever the input's length.  A
+// line that parse refuses is reported with its number and run no further.
+template <typename Parse>
+Tally stream_input(Session& session, const Switches& switches, bool print_done, Parse parse,
+                   bool progress) {
+  InputLines input;
+  Tally tally;
+  std::vector<Operation> chunk;
+  chunk.reserve(kBatch);
+  struct stat st {};
+  const std::size_t total = ::fstat(0, &st) == 0 && S_ISREG(st.st_mode)
+                                ? static_cast<std::size_t>(st.st_size)
+                                : 0;
+  progress = progress && total > 0 && ::isatty(2) == 1;
+  std::size_t drawn = 0;
+  std::string line;
+  catch_interrupts();
+  auto flush = [&] {
+    run_chunk(session, chunk, switches, print_done, &tally);
+    chunk.clear();
+    if (progress && (input.bytes() - drawn >= total / 100 || input.bytes() == total)) {
+      draw_progress(input.bytes(), total);
+      drawn = input.bytes();
+    }
+  };
+  while (!interrupted() && input.next(&line)) {
+    if (blank_or_comment(line)) continue;
+    Operation op;
+    std::string error;
+    if (!parse(line, input.number(), &op, &error)) {
+      if (!error.empty()) tally.refuse_line(input.number(), error);
+      continue;
+    }
+    op.line = input.number();
+    chunk.push_back(op);
+    if (chunk.size() == kBatch) flush();
+  }
+  if (!chunk.empty()) flush();
+  if (progress) std::fprintf(stderr, "\n");
+  return tally;
 }
 
 // search - TIME: one time search at TIME for each point id on standard
 // input (one a line), in runs of kBatch under one read lock.
-int run_search_many(const SplitArgs& args, bool stay) {
-  Operation op;
-  op.kind = Operation::kSearch;
+int run_search_many(const SplitArgs& args, const Switches& switches) {
+  Timestamp time{};
   std::string error;
-  if (!word_time(args.words[2], "time", false, &op.time, &error)) usage_error(error);
-  std::vector<Operation> ops;
-  for_each_input_line([&](const std::vector<std::string>& words, std::size_t number) {
-    if (words.size() != 1 || !word_int(words[0], "point id", &op.record.id, &error)) {
-      fail(kExitFailure, "standard input line " + std::to_string(number) + ": " +
-                             (words.size() != 1 ? "one point id a line" : error));
-    }
-    ops.push_back(op);
-  });
+  if (!word_time(args.words[2], "time", false, &time, &error)) usage_error(error);
   Session session;
   open_session(&session, args, false);
-  std::size_t failures = 0;
-  for (std::size_t at = 0; at < ops.size(); at += kBatch) {
-    const std::size_t count = std::min(kBatch, ops.size() - at);
-    std::vector<Outcome> outcomes(count);
-    execute_searches(session, &ops[at], count, outcomes.data());
-    for (const Outcome& out : outcomes) {
-      if (!out.ok) ++failures;
-      std::printf("%s\n", out.line.c_str());
-    }
-  }
-  if (failures > 0) session.fail_with(std::to_string(failures) + " searches failed");
-  return session.finish(stay);
+  Tally tally = stream_input(
+      session, switches, true,
+      [&](const std::string& line, std::size_t, Operation* op, std::string* why) {
+        const std::vector<std::string> words = split_words(line);
+        op->kind = Operation::kSearch;
+        op->time = time;
+        if (words.size() != 1) {
+          *why = "one point id a line";
+          return false;
+        }
+        return word_int(words[0], "point id", &op->record.id, why);
+      },
+      false);
+  if (interrupted()) session.fail_with("interrupted");
+  if (tally.refused + tally.failed > 0)
+    session.fail_with(std::to_string(tally.refused + tally.failed) + " searches failed");
+  return session.finish(switches.stay);
 }
 
-int run_one(const SplitArgs& args, bool stay) {
+int run_one(const SplitArgs& args, const Switches& switches) {
   Operation op;
   std::string error;
   if (!parse_operation(args.words, &op, &error)) usage_error(error);
   Session session;
-  open_session(&session, args, op.kind != Operation::kSearch && op.kind != Operation::kLast);
-  std::string line;
-  if (!execute(session, op, &line)) session.fail_with(line);
-  std::printf("%s\n", line.c_str());
-  return session.finish(stay);
+  open_session(&session, args, !is_search(op));
+  Outcome out;
+  if (is_search(op)) {
+    execute_searches(session, &op, 1, &out);
+  } else {
+    execute_changes(session, &op, 1, switches, &out);
+  }
+  if (!out.ok()) session.fail_with(out.line);
+  std::printf("%s\n", out.line.c_str());
+  return session.finish(switches.stay);
 }
 
-
-int run_batch(const SplitArgs& args, bool stay) {
+int run_batch(const SplitArgs& args, const Switches& switches) {
   if (args.words.size() != 1) usage_error("usage: batch < operations");
-  // Check every line first, so a bad line runs nothing.
-  std::vector<Operation> ops;
-  for_each_input_line([&](const std::vector<std::string>& words, std::size_t number) {
-    Operation op;
-    std::string error;
-    if (!parse_operation(words, &op, &error)) {
-      fail(kExitFailure, "standard input line " + std::to_string(number) + ": " + error);
-    }
-    ops.push_back(op);
-  });
   Session session;
   open_session(&session, args, true);
-  catch_interrupts();
-  std::size_t failures = 0;
-  for (std::size_t at = 0; at < ops.size() && !interrupted();) {
-    // A run of searches shares its locks, up to kBatch at a time.
-    std::size_t count = 1;
-    while (is_search(ops[at]) && at + count < ops.size() && count < kBatch &&
-           is_search(ops[at + count]))
-      ++count;
-    std::vector<Outcome> outcomes(count);
-    if (is_search(ops[at])) {
-      execute_searches(session, &ops[at], count, outcomes.data());
-    } else {
-      outcomes[0].ok = execute(session, ops[at], &outcomes[0].line);
-    }
-    for (const Outcome& out : outcomes) {
-      if (out.ok) {
-        std::printf("%s\n", out.line.c_str());
-      } else {
-        ++failures;
-        warn(out.line);
-      }
-    }
-    at += count;
-  }
-  if (interrupted()) session.fail_with("interrupted");
-  std::printf("batch done: %zu operations, %zu failed\n", ops.size(), failures);
-  if (failures > 0) {
+  Tally tally = stream_input(
+      session, switches, true,
+      [](const std::string& line, std::size_t, Operation* op, std::string* error) {
+        return parse_operation(split_words(line), op, error);
+      },
+      false);
+  const std::size_t total = tally.done + tally.skipped + tally.refused + tally.failed;
+  if (interrupted()) session.fail_with("interrupted after " + std::to_string(total) + " operations");
+  std::printf("batch done: %zu operations, %zu failed\n", total, tally.refused + tally.failed);
+  if (tally.refused + tally.failed > 0) {
     session.close();
     return kExitFailure;
   }
-  return session.finish(stay);
+  return session.finish(switches.stay);
 }
 
-void draw_progress(std::size_t done, std::size_t total) {
-  constexpr int kWidth = 40;
-  int filled = total == 0 ? kWidth : static_cast<int>(kWidth * done / total);
-  std::string bar(static_cast<std::size_t>(filled), '#');
-  bar.append(static_cast<std::size_t>(kWidth - filled), '.');
-  std::fprintf(stderr, "\r[%s] %3d%% %zu/%zu", bar.c_str(),
-               total == 0 ? 100 : static_cast<int>(100 * done / total), done, total);
-  std::fflush(stderr);
-}
-
-int run_load(const SplitArgs& args, bool stay) {
+int run_load(const SplitArgs& args, const Switches& switches) {
   if (args.words.size() != 1) usage_error("usage: load < records.csv");
-  // Read and check every line first, so a bad line inserts nothing.
-  catch_interrupts();
-  std::vector<KeyRecord> records;
-  std::string line;
-  std::size_t line_number = 0;
-  while (!interrupted() && next_input_line(&line, &line_number)) {
-    std::size_t first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos || line[first] == '#') continue;
-    if (line_number == 1 &&
-        (line.compare(first, 2, "id") == 0 || line.compare(first, 2, "ID") == 0)) {
-      continue;  // a header line
-    }
-    KeyRecord record{};
-    std::string error;
-    if (!parse_key_line(line, &record, &error)) {
-      fail(kExitFailure, "standard input line " + std::to_string(line_number) + ": " + error);
-    }
-    records.push_back(record);
-  }
-  if (interrupted()) fail(kExitFailure, "interrupted while reading the records; none inserted");
   Session session;
   open_session(&session, args, true);
-  bool progress = ::isatty(2) == 1;
-  std::size_t done = 0;
-  std::size_t last_drawn = 0;
-  while (done < records.size() && !interrupted()) {
-    std::size_t end = std::min(records.size(), done + kBatch);
-    session.lock(kModuleInsert);
-    // One file write lock per batch, taken inside the archives lock.
-    bool locked = vyr_lockf_write(session.fd) == 0;
-    bool failed = !locked;
-    while (!failed && done < end) {
-      failed = xol_btree_insert_lock(session.fd, &records[done]) != 0;
-      if (!failed) ++done;
-    }
-    if (locked) vyr_unlockf(session.fd);
-    session.unlock();
-    if (failed) {
-      if (progress) std::fprintf(stderr, "\n");
-      session.fail_with("insert failed at record " + std::to_string(done + 1) + " of " +
-                        std::to_string(records.size()) + ": the key file could not be written");
-    }
-    if (progress && (done - last_drawn >= records.size() / 100 || done == records.size())) {
-      draw_progress(done, records.size());
-      last_drawn = done;
-    }
-  }
-  if (progress) std::fprintf(stderr, "\n");
-  if (interrupted()) {
-    session.fail_with("interrupted: inserted " + std::to_string(done) + " of " +
-                      std::to_string(records.size()) + " records");
-  }
-  std::printf("inserted %zu records\n", records.size());
-  return session.finish(stay);
+  Tally tally = stream_input(
+      session, switches, false,
+      [](const std::string& line, std::size_t number, Operation* op, std::string* error) {
+        const std::size_t first = line.find_first_not_of(" \t\r");
+        if (number == 1 && (line.compare(first, 2, "id") == 0 || line.compare(first, 2, "ID") == 0))
+          return false;  // a header line
+        op->kind = Operation::kInsert;
+        return parse_key_line(line, &op->record, error);
+      },
+      true);
+  std::string summary = "inserted " + std::to_string(tally.done) + " records";
+  if (tally.skipped > 0) summary += ", skipped " + std::to_string(tally.skipped) + " that exist";
+  if (tally.refused + tally.failed > 0)
+    summary += ", refused " + std::to_string(tally.refused + tally.failed) + " lines";
+  if (interrupted()) session.fail_with("interrupted: " + summary);
+  if (tally.refused + tally.failed > 0) session.fail_with(summary);
+  std::printf("%s\n", summary.c_str());
+  return session.finish(switches.stay);
 }
 
-// verify and dump run the checker program, which walks the tree with the
-// library's checker (and so lists exactly the records the tree holds).
-[[noreturn]] void run_checker(const SplitArgs& args, bool dump) {
-  if (args.words.size() != 1) usage_error(args.words[0] + " takes no arguments");
+// Copies `from` into a new file `to` (a destination on another file system).
+bool copy_file(const std::string& from, const std::string& to) {
+  std::error_code error;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) return false;
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && xol::platform::file_sync_data(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  return synced && ::unlink(from.c_str()) == 0;
+}
+
+// backup [DEST]: copies the key file 64 KiB block by block while writers go
+// on.  The repository's record in the shared image says which file set is
+// being copied and how far; every block is copied, and the progress moved
+// on, under a read lock of the key file, so each write of a process that
+// follows the backup (Session::follow_backup) either lands before its block
+// is copied or is mirrored into the copy.  The copy is made in the backup
+// folder, where those processes find it, and renamed to DEST at the end.
+int run_backup(const SplitArgs& args, const Switches& switches) {
+  if (args.words.size() > 2) usage_error("usage: backup [DEST]");
+  Session session;
+  open_session(&session, args, false);
+  const int32_t file_set = session.context.arc;
+  const std::string copy = backup_copy_path(session.view(), file_set);
+  const std::string dest =
+      args.words.size() == 2 ? args.words[1]
+                             : copy.substr(0, copy.size() - std::string(".copying").size());
+  std::error_code made;
+  std::filesystem::create_directories(std::filesystem::path(copy).parent_path(), made);
+  // The copy stays locked while this backup runs: a copy nobody holds is
+  // what a backup that died left.
+  const int copy_fd = ::open(copy.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (copy_fd < 0) session.fail_with("cannot create the copy " + copy);
+  if (xol::platform::flock_retry(copy_fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(copy_fd);
+    session.fail_with("a backup of file set " + std::to_string(file_set + 1) + " runs already");
+  }
+  RepositoryRecord* record = session.view().record;
+  session.lock(kModuleBackup);
+  const bool other = record->backup_active == 1 && record->backup_fileset != file_set;
+  session.unlock();
+  if (other) {
+    ::close(copy_fd);
+    session.fail_with("a backup of file set " + std::to_string(record->backup_fileset + 1) +
+                      " of this repository runs; one file set at a time");
+  }
+  xol::platform::take_access_of(session.fd, copy_fd);
+  ::ftruncate(copy_fd, 0);
+  std::vector<unsigned char> block(kBackupBlock);
+  bool copied = true;
+  std::int64_t size = 0;
+  const bool progress = ::isatty(2) == 1;
+  catch_interrupts();
+  for (std::int32_t b = 0;; ++b) {
+    session.lock(kModuleBackup);
+    if (vyr_lockf_read(session.fd) != 0) {
+      copied = false;
+    } else {
+      if (b == 0) {
+        record->backup_fileset = file_set;
+        record->backup_blocks = 0;
+        __atomic_store_n(&record->backup_active, 1, __ATOMIC_RELEASE);
+      }
+      size = vyr_lseek64(session.fd, 0, 0, 2);
+      const std::int64_t at = static_cast<std::int64_t>(b) * kBackupBlock;
+      const long n = xol::platform::file_pread(session.fd, block.data(), block.size(), at);
+      copied = n >= 0 && (n == 0 || xol::platform::file_pwrite(copy_fd, block.data(),
+                                                               static_cast<std::size_t>(n),
+                                                               at) == n);
+      record->backup_blocks = b;
+      const bool last = !copied || at + kBackupBlock >= size || interrupted();
+      if (last) __atomic_store_n(&record->backup_active, 0, __ATOMIC_RELEASE);
+      vyr_unlockf(session.fd);
+      session.unlock();
+      if (progress) draw_progress(static_cast<std::size_t>(std::min(at + kBackupBlock, size)),
+                                  static_cast<std::size_t>(size));
+      if (last) break;
+      if (switches.pause_ms > 0) vyr_nap(switches.pause_ms * 1000);
+      continue;
+    }
+    session.unlock();
+    break;
+  }
+  if (progress) std::fprintf(stderr, "\n");
+  const bool synced = copied && xol::platform::file_sync_data(copy_fd) == 0;
+  ::close(copy_fd);
+  if (interrupted() || !synced) {
+    ::unlink(copy.c_str());
+    session.fail_with(interrupted() ? "interrupted; no copy kept" : "cannot write the copy " + copy);
+  }
+  if (::rename(copy.c_str(), dest.c_str()) != 0 && (errno != EXDEV || !copy_file(copy, dest))) {
+    session.fail_with("cannot move the copy " + copy + " to " + dest);
+  }
+  std::printf("backup of file set %d done: %lld bytes in %s\n", file_set + 1,
+              static_cast<long long>(size), dest.c_str());
+  return session.finish(switches.stay);
+}
+
+// verify, dump, compact and restore run the checker program, which has the
+// library's checker and tree builder (and so lists exactly the records the
+// tree holds).
+[[noreturn]] void run_checker(const SplitArgs& args, const std::vector<std::string>& extra) {
   // The checker is its own program; it attaches and locks by itself.  Its
   // options are checked here, so that their errors name this tool.
   check_options(args, standard_options(kOptionOptional, kOptionRequired));
@@ -478,7 +738,7 @@ int run_load(const SplitArgs& args, bool stay) {
   }
   std::vector<std::string> words = args.standard;
   words[0] = checker;
-  if (dump) words.push_back("--dump");
+  words.insert(words.end(), extra.begin(), extra.end());
   std::vector<char*> vector;
   for (auto& word : words) vector.push_back(word.data());
   vector.push_back(nullptr);
@@ -493,10 +753,22 @@ int run_load(const SplitArgs& args, bool stay) {
 int main(int argc, char** argv) {
   init(argc, argv, "xolkey", "xolkey.txt");
   SplitArgs args = split_args(argc, argv);
-  bool stay = false;
+  Switches switches;
+  bool iso = false;
   for (auto it = args.words.begin(); it != args.words.end();) {
-    if (*it == "--stay") {
-      stay = true;
+    bool* flag = *it == "--stay"               ? &switches.stay
+                 : *it == "--allow-duplicates" ? &switches.allow_duplicates
+                 : *it == "--skip-existing"    ? &switches.skip_existing
+                 : *it == "--iso"              ? &iso
+                                               : nullptr;
+    if (flag != nullptr) {
+      *flag = true;
+      it = args.words.erase(it);
+    } else if (it->rfind("--pause-ms=", 0) == 0) {
+      int32_t ms = 0;
+      if (!parse_int32(it->substr(11), &ms) || ms < 0 || ms > 60000)
+        usage_error("--pause-ms takes 0 to 60000 milliseconds");
+      switches.pause_ms = ms;
       it = args.words.erase(it);
     } else if (it->rfind("--", 0) == 0) {
       usage_error("unknown option '" + *it + "'");
@@ -504,15 +776,31 @@ int main(int argc, char** argv) {
       ++it;
     }
   }
+  use_iso_times(iso);
   if (args.words.empty()) usage_error("no command given");
-  const std::string& command = args.words[0];
-  if (command == "load") return run_load(args, stay);
-  if (command == "batch") return run_batch(args, stay);
+  const std::string command = args.words[0];
+  if (switches.skip_existing && command != "load") usage_error("--skip-existing belongs to load");
+  if (switches.pause_ms > 0 && command != "backup") usage_error("--pause-ms belongs to backup");
+  if (switches.skip_existing && switches.allow_duplicates)
+    usage_error("--skip-existing and --allow-duplicates exclude each other");
+  if (command == "load") return run_load(args, switches);
+  if (command == "batch") return run_batch(args, switches);
+  if (command == "backup") return run_backup(args, switches);
   if (command == "search" && args.words.size() == 3 && args.words[1] == "-")
-    return run_search_many(args, stay);
-  if (command == "dump" || command == "verify") {
-    if (stay) usage_error(command + " does not stay attached");
-    run_checker(args, command == "dump");
+    return run_search_many(args, switches);
+  if (command == "dump" || command == "verify" || command == "compact" || command == "restore") {
+    if (switches.stay) usage_error(command + " does not stay attached");
+    std::vector<std::string> extra;
+    if (command == "restore") {
+      if (args.words.size() != 2) usage_error("usage: restore SOURCE");
+      extra = {"--restore", args.words[1]};
+    } else {
+      if (args.words.size() != 1) usage_error(command + " takes no arguments");
+      if (command == "dump") extra.push_back("--dump");
+      if (command == "compact") extra.push_back("--compact");
+    }
+    if (iso) extra.push_back("--iso");
+    run_checker(args, extra);
   }
-  return run_one(args, stay);
+  return run_one(args, switches);
 }

@@ -1,20 +1,31 @@
 // xolkeycheck: checks the key file of one file set with the library's
-// key-file checker, or lists its records in key order.  xolkey's verify and
-// dump commands run this program.
+// key-file checker, lists its records, rebuilds it compactly or puts a copy
+// back.  xolkey's verify, dump, compact and restore commands run this program.
 //
-//   xolkeycheck -a N [-r R]          check; "ok: ..." or the first problem
-//   xolkeycheck -a N [-r R] --dump   every record in key order, as CSV
+//   xolkeycheck -a N [-r R]                   check; "ok: ..." or the first problem
+//   xolkeycheck -a N [-r R] --dump [--iso]    every record in key order, as CSV
+//   xolkeycheck -a N [-r R] --compact         rebuild with full nodes
+//   xolkeycheck -a N [-r R] --restore SOURCE  replace with a checked copy
 //
 // It reads under the repository's archives lock and the file's write lock,
 // so that it can first complete a change a killed process left (and says
 // so); with read access only it reads such a change through its journal.
-// The checker is internal to the library, so this program links the
-// library's objects statically: it is a whole process of its own.
+// --compact and --restore replace the file, so they run only when no other
+// process has it open; they find it in the live image, or in config.dat when
+// no server runs.  The checker and the tree builder are internal to the
+// library, so this program links the library's objects statically: it is a
+// whole process of its own.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "btree/checker.h"
+#include "btree/compact.h"
+#include "btree/journal_format.h"
+#include "platform/file_io.h"
+#include "platform/open_files.h"
 #include "tools/key_records.h"
 #include "tools/server_image.h"
 #include "tools/tool_support.h"
@@ -23,55 +34,233 @@
 using namespace xoltool;
 
 namespace {
+
 constexpr ModuleId kModuleCheck = 1061;  // archive_check
+
+enum class Task { kCheck, kDump, kCompact, kRestore };
+
+// The key file and, while it is held, the repository's archives lock.
+struct Target {
+  AttachContext context;
+  bool attached = false;
+  int32_t rep = -1;
+  std::string path;  // native
+  bool archives_locked = false;
+
+  void lock() {
+    if (!attached) return;
+    StatusCode status = xolsys_lock_archives2(rep, kModuleCheck);
+    if (status != 0) release_and_fail("archives lock: " + status_text(status));
+    archives_locked = true;
+  }
+  void release() {
+    if (archives_locked) xolsys_unlock_archives(rep);
+    archives_locked = false;
+    if (attached) detach(&context);
+    attached = false;
+  }
+  [[noreturn]] void release_and_fail(const std::string& text) {
+    release();
+    fail(kExitFailure, text);
+  }
+};
+
+// The file set's key file from the configuration file, for a server that
+// does not run: -r names the repository, else the first one.
+void locate_in_config(const SplitArgs& args, Target* target) {
+  const StandardOptions given = check_options(args, standard_options(kOptionOptional, kOptionRequired));
+  if (::access(vyr_get_logical("$TALX_REPOSITORY_DAT/config.dat"), F_OK) != 0)
+    fail(kExitFailure, "no server runs for instance '" + instance_name() +
+                           "' and there is no config.dat to find the key file in");
+  TuneRecord tune{};
+  ConfigData config{};
+  xol_load_tune_data(&tune);
+  if (StatusCode status = xol_load_config_data(&tune, &config); status != 0)
+    fail(kExitFailure, "cannot load config.dat: " + status_text(status));
+  int32_t rep = given.repository.empty() ? 0 : -1;
+  for (int32_t r = 0; r < config.number_reps && rep < 0; ++r)
+    if (field_text(config.reps[r].record.name, sizeof config.reps[r].record.name) ==
+        given.repository)
+      rep = r;
+  std::string problem;
+  if (rep < 0 || rep >= config.number_reps) {
+    problem = "no repository '" + given.repository + "' in config.dat";
+  } else if (given.file_set > config.reps[rep].record.number_arcs) {
+    problem = "repository has " + std::to_string(config.reps[rep].record.number_arcs) +
+              " file sets, not " + std::to_string(given.file_set);
+  } else {
+    target->path = native_path(key_file_path(config.reps[rep].file_sets[given.file_set - 1]));
+  }
+  xol_free_config_data(&config);
+  if (!problem.empty()) fail(rep < 0 ? kExitNoRepository : kExitFailure, problem);
 }
 
-int main(int argc, char** argv) {
-  init(argc, argv, "xolkeycheck", "xolkeycheck.txt");
-  SplitArgs args = split_args(argc, argv);
-  bool dump = false;
-  for (const auto& word : args.words) {
-    if (word == "--dump") {
-      dump = true;
-    } else {
-      usage_error("unexpected argument '" + word + "'");
-    }
-  }
-  AttachContext context;
+void locate(const SplitArgs& args, bool server_optional, Target* target) {
   const UtilityOptionSpec accepted = standard_options(kOptionOptional, kOptionRequired);
-  attach(args, &context, accepted);
-  const int32_t rep = context.rep;
-  const std::string path = key_file_path(read_file_set(context.repositories[rep], context.arc));
-  int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
-  const bool writable = fd >= 0;
-  if (!writable) fd = vyr_openf(path.c_str(), 0, 0);
-  if (fd < 0) {
-    detach(&context);
-    fail(kExitFailure, "cannot open the key file " + native_path(path));
+  if (server_optional) {
+    AttachContext probe{};
+    if (xol_internal_open(&probe) != 0) {
+      locate_in_config(args, target);
+      return;
+    }
+    xol_internal_close(probe.image, &probe);
   }
-  StatusCode status = xolsys_lock_archives2(rep, kModuleCheck);
-  if (status != 0) {
+  attach(args, &target->context, accepted);
+  target->attached = true;
+  target->rep = target->context.rep;
+  target->path = native_path(
+      key_file_path(read_file_set(target->context.repositories[target->rep], target->context.arc)));
+}
+
+// Refuses to replace a key file another process has open, naming them.
+void refuse_if_open(Target& target) {
+  std::vector<xol::platform::ObjectHolder> holders;
+  if (!xol::platform::processes_with_file_open(target.path, &holders) || holders.empty()) return;
+  std::string names;
+  for (const auto& h : holders)
+    names += (names.empty() ? "" : ", ") + std::to_string(h.pid) + " (" + h.command + ")";
+  target.release_and_fail("the key file " + target.path + " is open in " + names +
+                          ": stop them first");
+}
+
+std::string megabytes(long long bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+// Checks (completing an unfinished change first when it can) and returns
+// the report, with the records when asked.
+xol::btree::KeyFileReport checked(int fd, bool writable, std::vector<KeyRecord>* records) {
+  const bool locked = (writable ? vyr_lockf_write(fd) : vyr_lockf_read(fd)) == 0;
+  xol::btree::KeyFileReport report;
+  if (locked) {
+    report = xol::btree::check_key_file(fd, records, writable);
+    vyr_unlockf(fd);
+  } else {
+    report.problem = "cannot lock it";
+  }
+  return report;
+}
+
+// Puts the new file in place of the key file and removes the old file's
+// journal, which names the old file and would never be applied to the new.
+void replace(Target& target, xol::platform::FileRewrite& rewrite) {
+  if (!rewrite.commit(true)) target.release_and_fail("cannot put the new file in place of " + target.path);
+  ::unlink((target.path + xol::btree::kJournalSuffix).c_str());
+}
+
+int compact(Target& target) {
+  refuse_if_open(target);
+  target.lock();
+  int fd = vyr_openf(target.path.c_str(), VYR_O_RDWR, 0);
+  if (fd < 0) target.release_and_fail("cannot open the key file " + target.path);
+  // The write lock is held until the new file is in place: the records
+  // read are the records written.
+  if (vyr_lockf_write(fd) != 0) {
     vyr_closef(fd);
-    detach(&context);
-    fail(kExitFailure, "archives lock: " + status_text(status));
+    target.release_and_fail("cannot lock the key file " + target.path);
   }
   std::vector<KeyRecord> records;
-  xol::btree::KeyFileReport report;
-  bool locked = (writable ? vyr_lockf_write(fd) : vyr_lockf_read(fd)) == 0;
-  if (locked) {
-    report = xol::btree::check_key_file(fd, dump ? &records : nullptr, writable);
-    vyr_unlockf(fd);
+  xol::btree::KeyFileReport report = xol::btree::check_key_file(fd, &records, true);
+  const long long before = vyr_lseek64(fd, 0, 0, 2);
+  if (!report.ok) {
+    vyr_closef(fd);
+    target.release_and_fail("key file " + target.path + " is damaged: " + report.problem);
   }
-  xolsys_unlock_archives(rep);
+  xol::platform::FileRewrite rewrite(target.path.c_str());
+  if (rewrite.fd() < 0 || xol::platform::take_access_of(fd, rewrite.fd()) != 0) {
+    vyr_closef(fd);
+    target.release_and_fail("cannot make a new file beside " + target.path);
+  }
+  const bool progress = ::isatty(2) == 1;
+  const auto total = records.size();
+  std::size_t drawn = 0;
+  const bool built = xol::btree::build_key_file(rewrite.fd(), records, [&](std::int64_t placed) {
+    const auto done = static_cast<std::size_t>(placed);
+    if (progress && (done - drawn >= total / 100 || done == total)) {
+      draw_progress(done, total);
+      drawn = done;
+    }
+  });
+  if (progress) std::fprintf(stderr, "\n");
+  const long long after = ::lseek(rewrite.fd(), 0, SEEK_END);
+  // Another process may have opened it while the tree was written.
+  refuse_if_open(target);
+  if (!built) {
+    vyr_closef(fd);
+    target.release_and_fail("cannot write the new key file beside " + target.path);
+  }
+  replace(target, rewrite);
   vyr_closef(fd);
-  detach(&context);
-  if (!locked) fail(kExitFailure, "cannot lock the key file " + native_path(path));
+  target.release();
+  std::printf("compacted %s: %zu records, %s before, %s after\n", target.path.c_str(), total,
+              megabytes(before).c_str(), megabytes(after).c_str());
+  return kExitOk;
+}
+
+int restore(Target& target, const std::string& source) {
+  int from = vyr_openf(source.c_str(), 0, 0);
+  if (from < 0) target.release_and_fail("cannot open the copy " + source);
+  xol::btree::KeyFileReport report = checked(from, false, nullptr);
+  if (!report.ok) {
+    vyr_closef(from);
+    target.release_and_fail("the copy " + source + " is not a sound key file: " + report.problem);
+  }
+  if (report.pending) {
+    vyr_closef(from);
+    target.release_and_fail("the copy " + source + " holds an unfinished change: verify it first");
+  }
+  const bool exists = ::access(target.path.c_str(), F_OK) == 0;
+  if (exists) refuse_if_open(target);
+  target.lock();
+  int old = exists ? vyr_openf(target.path.c_str(), VYR_O_RDWR, 0) : -1;
+  if (old >= 0 && vyr_lockf_write(old) != 0) {
+    vyr_closef(old);
+    vyr_closef(from);
+    target.release_and_fail("cannot lock the key file " + target.path);
+  }
+  xol::platform::FileRewrite rewrite(target.path.c_str());
+  bool copied = rewrite.fd() >= 0 && (old < 0 || xol::platform::take_access_of(old, rewrite.fd()) == 0);
+  std::vector<char> buffer(1 << 20);
+  for (std::int64_t at = 0; copied;) {
+    const long n = xol::platform::file_pread(from, buffer.data(), buffer.size(), at);
+    if (n <= 0) {
+      copied = n == 0;
+      break;
+    }
+    copied = xol::platform::file_pwrite(rewrite.fd(), buffer.data(), static_cast<std::size_t>(n),
+                                        at) == n;
+    at += n;
+  }
+  vyr_closef(from);
+  if (copied) refuse_if_open(target);
+  if (!copied) {
+    if (old >= 0) vyr_closef(old);
+    target.release_and_fail("cannot copy " + source + " beside " + target.path);
+  }
+  replace(target, rewrite);
+  if (old >= 0) vyr_closef(old);
+  target.release();
+  std::printf("restored %s from %s: %lld records\n", target.path.c_str(), source.c_str(),
+              static_cast<long long>(report.records));
+  return kExitOk;
+}
+
+int check_or_dump(Target& target, bool dump) {
+  int fd = vyr_openf(target.path.c_str(), VYR_O_RDWR, 0);
+  const bool writable = fd >= 0;
+  if (!writable) fd = vyr_openf(target.path.c_str(), 0, 0);
+  if (fd < 0) target.release_and_fail("cannot open the key file " + target.path);
+  target.lock();
+  std::vector<KeyRecord> records;
+  xol::btree::KeyFileReport report = checked(fd, writable, dump ? &records : nullptr);
+  vyr_closef(fd);
+  target.release();
   if (report.recovered && dump) {
     std::fprintf(stderr, "xolkeycheck: completed a change that a stopped process left unfinished\n");
   }
-  if (!report.ok) {
-    fail(kExitFailure, "key file " + native_path(path) + " is damaged: " + report.problem);
-  }
+  if (!report.ok) fail(kExitFailure, "key file " + target.path + " is damaged: " + report.problem);
   if (dump) {
     for (const auto& record : records) std::printf("%s\n", format_key(record).c_str());
   } else {
@@ -82,4 +271,38 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  init(argc, argv, "xolkeycheck", "xolkeycheck.txt");
+  SplitArgs args = split_args(argc, argv);
+  Task task = Task::kCheck;
+  std::string source;
+  for (std::size_t i = 0; i < args.words.size(); ++i) {
+    const std::string& word = args.words[i];
+    if (word == "--dump") {
+      task = Task::kDump;
+    } else if (word == "--iso") {
+      use_iso_times(true);
+    } else if (word == "--compact") {
+      task = Task::kCompact;
+    } else if (word == "--restore" && i + 1 < args.words.size()) {
+      task = Task::kRestore;
+      source = args.words[++i];
+    } else {
+      usage_error("unexpected argument '" + word + "'");
+    }
+  }
+  Target target;
+  locate(args, task == Task::kCompact || task == Task::kRestore, &target);
+  switch (task) {
+    case Task::kCompact:
+      return compact(target);
+    case Task::kRestore:
+      return restore(target, source);
+    default:
+      return check_or_dump(target, task == Task::kDump);
+  }
 }
