@@ -1,13 +1,23 @@
-// xolconfig: the history configuration, from the files or from the live image.
+// xolconfig: the history configuration, from the files or from the live image,
+// and changes to config.dat.
 //
 //   xolconfig [print]        load tune.dat and config.dat (creating the
 //                            defaults) and print the configuration
 //   xolconfig image [-r R]   attach to the running server and print the live
 //                            image: header, repositories, file sets, maps
+//   xolconfig create | add-repository | rename-repository |
+//             remove-repository | add-fileset | set   [--dry-run]
+//                            change config.dat: each change is checked, then
+//                            written by the library's save (a new file renamed
+//                            over the old); --dry-run prints the result instead
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/instance_cleanup.h"
+#include "tools/config_edit.h"
 #include "tools/map_file.h"
 #include "tools/server_image.h"
 #include "tools/tool_support.h"
@@ -17,19 +27,215 @@ using namespace xoltool;
 
 namespace {
 
+// A number of bytes with its unit: "104857600 bytes (100 MiB)".
+std::string bytes_text(long long bytes) {
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB"};
+  std::string text = std::to_string(bytes) + " bytes";
+  double value = static_cast<double>(bytes);
+  int unit = -1;
+  while (value >= 1024 && unit < 2) {
+    value /= 1024;
+    ++unit;
+  }
+  if (unit >= 0) {
+    char scaled[32];
+    std::snprintf(scaled, sizeof scaled, " (%.4g %s)", value, kUnits[unit]);
+    text += scaled;
+  }
+  return text;
+}
+
+// Seconds with the largest unit that divides them: "86400 s (1 d)".
+std::string span_text(long long seconds) {
+  std::string text = std::to_string(seconds) + " s";
+  struct Unit {
+    long long seconds;
+    const char* name;
+  };
+  static const Unit kUnits[] = {{86400, "d"}, {3600, "h"}, {60, "min"}};
+  for (const Unit& u : kUnits) {
+    if (seconds >= u.seconds) {
+      char scaled[32];
+      std::snprintf(scaled, sizeof scaled, " (%.4g %s)", static_cast<double>(seconds) / u.seconds,
+                    u.name);
+      return text + scaled;
+    }
+  }
+  return text;
+}
+
+std::string time_text(const Timestamp& t) {
+  const char* date = vyr_date_to_str(&t.seconds);
+  char text[96];
+  std::snprintf(text, sizeof text, "%s   %d.%06d", date != nullptr ? date : "", t.seconds,
+                t.microseconds);
+  return text;
+}
+
+// The configuration as the library prints it, with the sizes and time spans
+// in units beside their numbers.
+void print_config(const ConfigData& config) {
+  std::printf("\nHEADER:\n\n   number_reps:   %d\n\n", config.number_reps);
+  for (int32_t r = 0; r < config.number_reps; ++r) {
+    const RepositoryRecord& rec = config.reps[r].record;
+    std::printf("HISTORY SET:\n\n");
+    std::printf("   Name:            %s\n", field_text(rec.name, sizeof rec.name).c_str());
+    std::printf("   File Path:       %s\n", field_text(rec.path, sizeof rec.path).c_str());
+    std::printf("   Backup Path:     %s\n",
+                field_text(rec.backup_path, sizeof rec.backup_path).c_str());
+    std::printf("   Queue Size:      %s\n", bytes_text(rec.queue_size).c_str());
+    std::printf("   Number Arcs:     %d\n", rec.number_arcs);
+    std::printf("   Size:            %s\n", bytes_text(static_cast<uint32_t>(rec.size)).c_str());
+    std::printf("   Threshold:       %f\n", rec.threshold);
+    std::printf("   Timespan:        %s\n", span_text(rec.timespan).c_str());
+    std::printf("   Arc Future:      %s\n", span_text(rec.arc_future).c_str());
+    std::printf("   Arc Past:        %s\n", span_text(rec.arc_past).c_str());
+    std::printf("   Cache Size:      %s a point\n", bytes_text(rec.cache_size).c_str());
+    std::printf("   Number Points:   %d\n", rec.number_points);
+    std::printf("   Free fileset:    %d\n\n   FILE SETS:\n\n", rec.free_filesets);
+    for (int32_t a = 0; a < rec.number_arcs; ++a) {
+      const FileSetRecord& fs = config.reps[r].file_sets[a];
+      std::printf("      File Path:  %s\n", field_text(fs.path, sizeof fs.path).c_str());
+      std::printf("         Status:     %d\n", fs.status);
+      std::printf("         T1:         %s\n", time_text(fs.t1).c_str());
+      std::printf("         T2:         %s\n", time_text(fs.t2).c_str());
+      std::printf("         Size:       %s\n",
+                  fs.size < 0 ? "-1 (new)" : bytes_text(fs.size).c_str());
+      std::printf("         Threshold:  %f\n", fs.threshold);
+      std::printf("         Timespan:   %s\n\n", span_text(fs.timespan).c_str());
+    }
+  }
+  std::fflush(stdout);
+}
+
+std::string config_path() { return native_path("$TALX_REPOSITORY_DAT/config.dat"); }
+
+bool load_config(TuneRecord* tune, ConfigData* config) {
+  xol_load_tune_data(tune);
+  StatusCode status = xol_load_config_data(tune, config);
+  if (status == 0) return true;
+  xol_load_messages();
+  fail(kExitFailure, "cannot load config.dat: " + status_text(status));
+}
+
 int print_files() {
   TuneRecord tune{};
   ConfigData config{};
-  xol_load_tune_data(&tune);
-  StatusCode status = xol_load_config_data(&tune, &config);
-  if (status != 0) {
-    xol_load_messages();
-    fail(kExitFailure, "cannot load config.dat: " + status_text(status));
-  }
-  xol_print_config_data(&config);
-  std::fflush(stdout);
+  load_config(&tune, &config);
+  print_config(config);
   xol_free_config_data(&config);
   return kExitOk;
+}
+
+// Writes the changed configuration (or prints it with --dry-run), and says
+// when a running server would not see the change before a restart.
+int save_config(ConfigData* config, bool dry_run, const std::string& done) {
+  if (dry_run) {
+    print_config(*config);
+    xol_free_config_data(config);
+    return kExitOk;
+  }
+  const StatusCode status = xol_save_config_data(config);
+  xol_free_config_data(config);
+  if (status != 0) {
+    xol_load_messages();
+    fail(kExitFailure, "cannot write config.dat: " + status_text(status));
+  }
+  std::printf("%s\n", done.c_str());
+  std::vector<xol::platform::ObjectHolder> holders;
+  if (xol::platform::object_holders("Global\\XOLSharedMemory", &holders)) {
+    warn("the server of instance '" + instance_name() +
+         "' runs with the configuration it loaded at its start: restart it to use this change");
+  }
+  return kExitOk;
+}
+
+// create, add-repository, rename-repository, remove-repository,
+// add-fileset, set.
+int edit(const std::string& command, std::vector<std::string> words) {
+  bool dry_run = false;
+  std::string path, backup_path;
+  int file_sets = 3;
+  int file_set = 0;
+  std::vector<std::string> rest;
+  for (const std::string& w : words) {
+    auto value_of = [&](const char* option) -> const char* {
+      const std::size_t n = std::strlen(option);
+      return w.compare(0, n, option) == 0 ? w.c_str() + n : nullptr;
+    };
+    int32_t number = 0;
+    if (w == "--dry-run") {
+      dry_run = true;
+    } else if (const char* v = value_of("--path=")) {
+      path = v;
+    } else if (const char* v = value_of("--backup-path=")) {
+      backup_path = v;
+    } else if (const char* v = value_of("--file-sets=")) {
+      if (!parse_int32(v, &number)) usage_error("--file-sets takes a number");
+      file_sets = number;
+    } else if (const char* v = value_of("--fileset=")) {
+      if (!parse_int32(v, &number) || number < 1) usage_error("--fileset takes a number from 1");
+      file_set = number;
+    } else if (w.rfind("--", 0) == 0) {
+      usage_error("unknown option '" + w + "'");
+    } else {
+      rest.push_back(w);
+    }
+  }
+  TuneRecord tune{};
+  ConfigData config{};
+  const bool exists = ::access(config_path().c_str(), F_OK) == 0;
+  if (command == "create") {
+    if (!rest.empty()) usage_error("create takes no arguments");
+    if (exists) fail(kExitFailure, config_path() + " exists; remove it to start anew");
+    xol_load_tune_data(&tune);
+    config = empty_config(tune);
+    return save_config(&config, dry_run,
+                       "created " + config_path() + " with no repository (add-repository adds)");
+  }
+  if (!exists) {
+    fail(kExitFailure, "there is no " + config_path() +
+                           ": xolconfig create makes an empty one, xolconfig print the default");
+  }
+  auto need = [&](std::size_t n, const char* form) {
+    if (rest.size() != n) usage_error(std::string("usage: xolconfig ") + form);
+  };
+  load_config(&tune, &config);
+  ConfigEdit editor{config, tune, {}};
+  bool ok = false;
+  std::string done;
+  if (command == "add-repository") {
+    need(1, "add-repository NAME [--path=P] [--backup-path=P] [--file-sets=N]");
+    ok = editor.add_repository(rest[0], path, backup_path, file_sets);
+    done = "added repository " + rest[0];
+  } else if (command == "rename-repository") {
+    need(2, "rename-repository OLD NEW");
+    ok = editor.rename_repository(rest[0], rest[1]);
+    done = "renamed repository " + rest[0] + " to " + rest[1];
+  } else if (command == "remove-repository") {
+    need(1, "remove-repository NAME");
+    ok = editor.remove_repository(rest[0]);
+    done = "removed repository " + rest[0] + " (its folders and key files stay)";
+  } else if (command == "add-fileset") {
+    if (rest.size() != 1 && rest.size() != 2) usage_error("usage: xolconfig add-fileset REPOSITORY [PATH]");
+    ok = editor.add_file_set(rest[0], rest.size() == 2 ? rest[1] : "");
+    done = "added a file set to " + rest[0];
+  } else if (command == "set") {
+    if (rest.size() < 2) usage_error("usage: xolconfig set REPOSITORY [--fileset=N] FIELD=VALUE...");
+    ok = true;
+    for (std::size_t i = 1; i < rest.size() && ok; ++i) ok = editor.set_field(rest[0], file_set, rest[i]);
+    done = "set " + std::to_string(rest.size() - 1) + " field(s) of " + rest[0] +
+           (file_set > 0 ? ", file set " + std::to_string(file_set) : "");
+  } else {
+    xol_free_config_data(&config);
+    usage_error("unknown command '" + command + "'");
+  }
+  if (!ok) {
+    xol_free_config_data(&config);
+    fail(editor.error.rfind("no repository", 0) == 0 ? kExitNoRepository : kExitFailure,
+         editor.error);
+  }
+  return save_config(&config, dry_run, done);
 }
 
 #ifndef XOLCONFIG_FILES_ONLY
@@ -113,7 +319,9 @@ int main(int argc, char** argv) {
   init(argc, argv, "xolconfig", "xolconfig.txt");
   SplitArgs args = split_args(argc, argv);
   std::string command = args.words.empty() ? "print" : args.words[0];
-  if (args.words.size() > 1) usage_error("unexpected argument '" + args.words[1] + "'");
+  if (command == "print" || command == "image") {
+    if (args.words.size() > 1) usage_error("unexpected argument '" + args.words[1] + "'");
+  }
   if (command == "print") {
     if (args.standard.size() > 1) usage_error("print takes no options");
     return print_files();
@@ -121,5 +329,6 @@ int main(int argc, char** argv) {
 #ifndef XOLCONFIG_FILES_ONLY
   if (command == "image") return print_image(args);
 #endif
-  usage_error("unknown command '" + command + "'");
+  if (args.standard.size() > 1) usage_error(command + " takes no standard options");
+  return edit(command, std::vector<std::string>(args.words.begin() + 1, args.words.end()));
 }

@@ -405,9 +405,7 @@ void execute_changes(Session& session, const Operation* ops, std::size_t count,
 class InputLines {
  public:
   ~InputLines() { std::free(buffer_); }
-  // False at the end.  A line holding a NUL byte is refused (C text
-  // functions would end the field there and read another value than the
-  // line shows).
+  // False at the end.
   bool next(std::string* line) {
     const ssize_t n = ::getline(&buffer_, &capacity_, stdin);
     if (n < 0) return false;
@@ -415,8 +413,6 @@ class InputLines {
     bytes_ += static_cast<std::size_t>(n);
     line->assign(buffer_, static_cast<std::size_t>(n));
     if (!line->empty() && line->back() == '\n') line->pop_back();
-    if (line->find('\0') != std::string::npos)
-      fail(kExitFailure, "standard input line " + std::to_string(number_) + ": a NUL byte");
     return true;
   }
   std::size_t number() const { return number_; }
@@ -520,6 +516,12 @@ Tally stream_input(Session& session, const Switches& switches, bool print_done, 
     }
   };
   while (!interrupted() && input.next(&line)) {
+    // A line holding a NUL byte is refused: C text functions would end the
+    // field there and read another value than the line shows.
+    if (line.find('\0') != std::string::npos) {
+      tally.refuse_line(input.number(), "a NUL byte");
+      continue;
+    }
     if (blank_or_comment(line)) continue;
     Operation op;
     std::string error;

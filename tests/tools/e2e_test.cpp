@@ -19,6 +19,7 @@
 #include "platform/file_io.h"
 #include "tests/support/test_support.h"
 #include "tests/tools/tool_runner.h"
+#include "tests/tools/tools_fixture.h"
 #include "vyr.h"
 #include "xolsys.h"
 
@@ -26,65 +27,6 @@ namespace xol::tools_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-int count_lines(const std::string& text) {
-  int lines = 0;
-  for (char c : text) lines += c == '\n';
-  return lines;
-}
-
-int count_of(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
-std::string csv_records(int first_id, int count) {
-  std::ostringstream out;
-  out << "id,start,end,aux1,aux2,aux3,aux4\n";
-  for (int i = 0; i < count; ++i) {
-    out << first_id + i % 50 << "," << 1000 + 10 * (i / 50) << "," << 1009 + 10 * (i / 50)
-        << ",1,2,3," << i << "\n";
-  }
-  return out.str();
-}
-
-// An instance name no earlier process used, so that leftovers of other runs
-// (a reused pid) cannot be taken for ours.
-std::string fresh_instance() {
-  return "tools" + std::to_string(::getpid()) + "_" +
-         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
-class ToolsTest : public xol::test::HistorianTest {
- protected:
-  void TearDown() override {
-    if (server_.pid() > 0) {
-      Outcome stopped = server_.stop(SIGINT);
-      EXPECT_EQ(stopped.code, 0) << stopped.err;
-    }
-    std::vector<std::string> left = objects_left(instance_);
-    EXPECT_TRUE(left.empty()) << "left behind: " << (left.empty() ? "" : left[0]);
-    // An open that finds no server leaves the instance's lock file behind (the
-    // platform layer removes it only when it closes an object); do not let
-    // test runs pile them up.
-    if (left.empty()) {
-      std::error_code ignored;
-      fs::remove("/dev/shm/xol." + instance_, ignored);
-    }
-  }
-  void start_server(const std::vector<std::string>& options = {}) {
-    ASSERT_TRUE(server_.start(options)) << server_.out();
-  }
-  std::string arcs(const std::string& rest) const { return data_dir() + "/arcs/" + rest; }
-
-  const std::string instance_ = fresh_instance();
-  xol::test::ScopedEnv instance_env_{"XOL_INSTANCE", instance_.c_str()};
-  xol::test::ScopedEnv texts_{"xol", XOL_SOURCE_DIR};
-  Server server_;
-};
 
 TEST_F(ToolsTest, ServerCreatesKeyFilesAndStopsCleanly) {
   const mode_t umask_before = ::umask(027);  // a umask that keeps the group from writing
@@ -458,7 +400,7 @@ TEST_F(ToolsTest, KeyToolChangesAndFindsRecords) {
   EXPECT_NE(verify.out.find("ok: 1 records"), std::string::npos) << verify.out;
 }
 
-TEST_F(ToolsTest, BulkLoadChecksEveryLineFirst) {
+TEST_F(ToolsTest, BulkLoadReportsEachRefusedLine) {
   start_server();
   Outcome loaded = run({"xolkey", "-a", "1", "load"}, csv_records(100, 3000));
   ASSERT_EQ(loaded.code, 0) << loaded.err;
@@ -467,22 +409,25 @@ TEST_F(ToolsTest, BulkLoadChecksEveryLineFirst) {
   Outcome dump = run({"xolkey", "-a", "1", "dump"});
   EXPECT_EQ(count_lines(dump.out), 3000);
   EXPECT_EQ(dump.out.substr(0, dump.out.find('\n')), "100,1000.000000,1009.000000,1,2,3,0");
-  EXPECT_EQ(run({"xolkey", "-a", "1", "load"}, dump.out).code, 0);  // dump reads back
+  // dump reads back (into another file set: here every key exists)
+  EXPECT_EQ(run({"xolkey", "-a", "2", "load"}, dump.out).code, 0);
 
+  // Each refused line is named; the good lines around it are inserted.
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"5,10,20\n6,abc,20\n", "line 2: start time 'abc'"},
-      {"5,10\n", "line 1: expected 3 or 7 fields"},
-      {"5,10,20,1,2,3\n", "found 6"},
-      {"5,10,20\n99999999999,1,2\n", "line 2: point id '99999999999'"},
-      {std::string("5,10,20\n7\0 9,100,200\n", 21), "line 2: a NUL byte"},
+      {"5,11\n", "line 1: expected 3 or 7 fields"},
+      {"5,12,20,1,2,3\n", "found 6"},
+      {"5,13,20\n99999999999,1,2\n", "line 2: point id '99999999999'"},
+      {std::string("5,14,20\n7\0 9,100,200\n", 21), "line 2: a NUL byte"},
+      {"5,15,20\n5,10,30\n", "line 2: insert refused: a record with key 5 10.000000 exists"},
   };
   for (const auto& [input, message] : bad) {
     Outcome result = run({"xolkey", "-a", "1", "load"}, input);
     EXPECT_EQ(result.code, 1);
-    EXPECT_EQ(count_lines(result.err), 1) << result.err;
+    EXPECT_EQ(count_lines(result.err), 2) << result.err;  // the line, then the summary
     EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
   }
-  EXPECT_EQ(count_lines(run({"xolkey", "-a", "1", "dump"}).out), 6000);  // nothing inserted
+  EXPECT_EQ(count_lines(run({"xolkey", "-a", "1", "dump"}).out), 3004);  // 5,10 5,13 5,14 5,15
   EXPECT_EQ(run({"xolkey", "-a", "1", "verify"}).code, 0);
 }
 
@@ -621,9 +566,10 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
   Outcome report = run({"xolmetrics", "report"});
   ASSERT_EQ(report.code, 0) << report.err;
   EXPECT_NE(report.out.find("archives KHORUS_AGGR (repository 1)"), std::string::npos);
-  EXPECT_NE(report.out.find("store_event=30"), std::string::npos) << report.out;
-  // The twelve searches run under one hold of the archives lock.
-  EXPECT_NE(report.out.find("xol_find_arc_rec=1\n"), std::string::npos) << report.out;
+  // The thirty inserts run under one hold of the archives lock, and so do
+  // the twelve searches.
+  EXPECT_NE(report.out.find("store_event=1 xol_find_arc_rec=1\n"), std::string::npos)
+      << report.out;
   EXPECT_NE(report.out.find("wait histogram"), std::string::npos);
   EXPECT_NE(report.out.find("|#"), std::string::npos);  // bars drawn
 
@@ -632,10 +578,10 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
   const std::string labels =
       "lock=\"archives\",repository=\"KHORUS_AGGR\",process=\"xolkey\",pid=\"" +
       std::to_string(worker.pid()) + "\"";
-  EXPECT_NE(metrics.out.find("xol_lock_hold_seconds_bucket{" + labels + ",le=\"+Inf\"} 31\n"),
+  EXPECT_NE(metrics.out.find("xol_lock_hold_seconds_bucket{" + labels + ",le=\"+Inf\"} 2\n"),
             std::string::npos)
       << metrics.out;
-  EXPECT_NE(metrics.out.find("xol_lock_hold_seconds_count{" + labels + "} 31\n"),
+  EXPECT_NE(metrics.out.find("xol_lock_hold_seconds_count{" + labels + "} 2\n"),
             std::string::npos);
   EXPECT_NE(metrics.out.find("le=\"0.000010\""), std::string::npos);
   EXPECT_EQ(metrics.out.substr(metrics.out.size() - 6), "# EOF\n");

@@ -1,9 +1,11 @@
 # End-to-end tests of the historian tools: real processes on real files.
-target_sources(tools_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tool_runner.cpp)
-target_compile_definitions(tools_e2e_test PRIVATE XOL_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools")
-if(XOL_TOOLS)
-  add_dependencies(tools_e2e_test ${XOL_TOOLS})
-endif()
+foreach(test_target tools_e2e_test tools_operator_test)
+  target_sources(${test_target} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tool_runner.cpp)
+  target_compile_definitions(${test_target} PRIVATE XOL_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools")
+  if(XOL_TOOLS)
+    add_dependencies(${test_target} ${XOL_TOOLS})
+  endif()
+endforeach()
 
 # The main job command itself, on the build under test.
 add_test(NAME tools.demo COMMAND ${PROJECT_SOURCE_DIR}/scripts/demo)

@@ -78,6 +78,11 @@ claim "load takes CSV with a header" sh -c "printf 'id,start,end\n20,10,20\n20,3
 claim "batch runs one operation a line" sh -c "printf 'insert 21 5\nsearch 21 6\n' | '$bin/xolkey' -a 2 batch | grep -q 'batch done: 2 operations, 0 failed'"
 claim "dump lists the records in key order as CSV" sh -c "'$bin/xolkey' -a 2 dump | head -1 | grep -qx '20,10.000000,20.000000,0,0,0,0'"
 claim "an empty key file is root -1 and a leaf at 5096" sh -c "[ \$(od -An -tx4 -N4 '$data/arcs/arc3/keys.dat' | tr -d ' ') = ffffffff ] && [ \$(stat -c %s '$data/arcs/arc3/keys.dat') = 10192 ]"
+claim "insert refuses a key the file holds; --allow-duplicates inserts it" sh -c "! '$bin/xolkey' -a 2 insert 21 5 2>/dev/null && '$bin/xolkey' -a 2 --allow-duplicates insert 21 5 && [ \$('$bin/xolkey' -a 2 dump | grep -c '^21,5.000000,') = 2 ]"
+claim "ISO 8601 times in and out" sh -c "'$bin/xolkey' -a 2 insert 22 2026-01-31T13:00:00+01:00 && '$bin/xolkey' -a 2 --iso last 22 | grep -qx 'found 22,2026-01-31T12:00:00.000000Z,open,0,0,0,0'"
+claim "load --skip-existing passes over the records that exist" sh -c "printf '20,10,20\n23,1,2\n' | '$bin/xolkey' -a 2 --skip-existing load | grep -qx 'inserted 1 records, skipped 1 that exist'"
+claim "backup, restore and compact keep the records" sh -c "'$bin/xolkey' -a 2 dump >'$data/before.csv' && '$bin/xolkey' -a 2 backup '$data/copy.dat' | grep -q 'done' && '$bin/xolkey' -a 2 delete 23 1 && '$bin/xolkey' -a 2 restore '$data/copy.dat' && '$bin/xolkey' -a 2 compact | grep -q 'before' && '$bin/xolkey' -a 2 dump | cmp -s - '$data/before.csv'"
+claim "xolconfig set changes config.dat; --dry-run does not" sh -c "'$bin/xolconfig' set KHORUS cache_size=512 --dry-run | grep -q 'Cache Size: *512 ' && '$bin/xolconfig' print | grep -q 'Cache Size: *256 ' && '$bin/xolconfig' set KHORUS cache_size=512 2>/dev/null && '$bin/xolconfig' print | grep -q 'Cache Size: *512 '"
 claim "watch redraws the report" "$bin/xolmetrics" watch 1 1
 claim "openmetrics replaces FILE" sh -c "'$bin/xolmetrics' openmetrics '$data/lock.prom' && tail -1 '$data/lock.prom' | grep -qx '# EOF'"
 claim "metrics administration" sh -c "'$bin/xolmetrics' mode && '$bin/xolmetrics' clear && '$bin/xolmetrics' sweep && '$bin/xolmetrics' names on && '$bin/xolmetrics' off && '$bin/xolmetrics' buckets 10,20,30,40 && '$bin/xolmetrics' buckets | grep -q 'buckets:'"
