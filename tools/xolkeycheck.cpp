@@ -26,6 +26,7 @@
 #include "btree/journal_format.h"
 #include "platform/file_io.h"
 #include "platform/open_files.h"
+#include "tools/instance_state.h"
 #include "tools/key_records.h"
 #include "tools/server_image.h"
 #include "tools/tool_support.h"
@@ -116,10 +117,7 @@ void locate(const SplitArgs& args, bool server_optional, Target* target) {
 void refuse_if_open(Target& target) {
   std::vector<xol::platform::ObjectHolder> holders;
   if (!xol::platform::processes_with_file_open(target.path, &holders) || holders.empty()) return;
-  std::string names;
-  for (const auto& h : holders)
-    names += (names.empty() ? "" : ", ") + std::to_string(h.pid) + " (" + h.command + ")";
-  target.release_and_fail("the key file " + target.path + " is open in " + names +
+  target.release_and_fail("the key file " + target.path + " is open in " + holder_list(holders) +
                           ": stop them first");
 }
 
