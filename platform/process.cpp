@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,14 @@ std::size_t executable_path(char* buffer, std::size_t capacity) {
 }  // namespace xol::platform
 
 namespace xol::platform {
+
+NamespaceIds current_namespaces() {
+  NamespaceIds ids;
+  struct stat st {};
+  if (::stat("/proc/self/ns/pid", &st) == 0) ids.pid = static_cast<std::uint32_t>(st.st_ino);
+  if (::stat("/proc/self/ns/ipc", &st) == 0) ids.ipc = static_cast<std::uint32_t>(st.st_ino);
+  return ids;
+}
 
 std::string process_command(std::int32_t pid) {
   if (pid <= 0) return "";

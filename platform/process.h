@@ -20,6 +20,14 @@ ProcessQuery query_process(std::int32_t pid);
 // to capacity - 1).  Returns the length, 0 when it cannot be read.
 std::size_t executable_path(char* buffer, std::size_t capacity);
 
+// The identities (inode numbers) of this process's PID and IPC namespaces,
+// as /proc/self/ns names them; 0 when the system does not say.
+struct NamespaceIds {
+  std::uint32_t pid = 0;
+  std::uint32_t ipc = 0;
+};
+NamespaceIds current_namespaces();
+
 // The command name of a process (its /proc comm), "" when it has ended or
 // cannot be read.
 std::string process_command(std::int32_t pid);

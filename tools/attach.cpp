@@ -2,7 +2,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/process.h"
 #include "tools/instance_state.h"
+#include "tools/server_image.h"
 #include "tools/tool_support.h"
 
 namespace xoltool {
@@ -106,6 +108,22 @@ void attach(const SplitArgs& args, AttachContext* context, const UtilityOptionSp
   *context = AttachContext{};
   if (StatusCode status = xol_internal_open(context); status != 0) {
     fail(kExitFailure, "instance '" + instance_name() + "': " + status_text(status));
+  }
+  // A utility in another PID namespace would be recorded under a pid the
+  // liveness checks read as another process (and swept as dead), and would
+  // take the running server for one that has ended.
+  const ServerNamespaces server_ns = read_server_namespaces(context->image);
+  const xol::platform::NamespaceIds own_ns = xol::platform::current_namespaces();
+  const char* other = server_ns.pid != 0 && own_ns.pid != 0 && server_ns.pid != own_ns.pid ? "PID"
+                      : server_ns.ipc != 0 && own_ns.ipc != 0 && server_ns.ipc != own_ns.ipc
+                          ? "IPC"
+                          : nullptr;
+  if (other != nullptr) {
+    detach(context);
+    fail(kExitFailure, std::string("this process runs in another ") + other +
+                           " namespace than the history server of instance '" + instance_name() +
+                           "': run the server and its utilities in the same PID and IPC "
+                           "namespaces");
   }
   // The segment outlives a server killed while utilities were attached: a
   // utility does not work on the image of a server that has gone.

@@ -1,5 +1,7 @@
 #include "tools/server_image.h"
 
+#include "platform/process.h"
+
 #include <cstring>
 
 namespace xoltool {
@@ -45,6 +47,11 @@ void fill_image(const ConfigData& config, const ImageLayout& layout, const MapTa
   header.image_size = layout.image_size;
   header.map_slots = maps.slots;
   header.map_data_size = maps.data_size;
+  // Utilities in other namespaces are refused (tools/attach.cpp): the
+  // process table's liveness checks cannot see across PID namespaces.
+  const xol::platform::NamespaceIds ns = xol::platform::current_namespaces();
+  header.server_tail[0] = static_cast<int32_t>(ns.pid);
+  header.server_tail[1] = static_cast<int32_t>(ns.ipc);
   std::memcpy(image, &header, sizeof header);
   for (int32_t r = 0; r < config.number_reps; ++r) {
     const RepositoryEntry& repository = config.reps[r];
@@ -62,6 +69,13 @@ ServerWords read_server_words(const void* image) {
   ServerWords words;
   std::memcpy(&words, image, sizeof words);
   return words;
+}
+
+ServerNamespaces read_server_namespaces(const void* image) {
+  SharedConfigHeader header;
+  std::memcpy(&header, image, sizeof header);
+  return ServerNamespaces{static_cast<uint32_t>(header.server_tail[0]),
+                          static_cast<uint32_t>(header.server_tail[1])};
 }
 
 RepositoryRecord read_record(const RepositoryView& view) {

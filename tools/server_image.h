@@ -12,7 +12,9 @@
 //    24  image_size      bytes of the segment
 //    28  map_slots       12-byte map index slots
 //    32  map_data_size   bytes of the map data area
-//    36..83              zero
+//    36  pid_namespace   the server's PID namespace (its /proc inode number)
+//    40  ipc_namespace   the server's IPC namespace
+//    44..83              zero
 // Then the map table (header at 84, slots at 96, data area after them) and
 // one block per repository: record (584), area8 (8), control (44), file sets
 // (288 each), area48 (48), two words and an 80-byte entry per point, the
@@ -37,6 +39,14 @@ struct ServerWords {
   int32_t layout = 1;
 };
 static_assert(sizeof(ServerWords) == 16);
+
+// The namespaces the server recorded (words 36 and 40); 0 in an image of a
+// server that recorded none.
+struct ServerNamespaces {
+  uint32_t pid = 0;
+  uint32_t ipc = 0;
+};
+ServerNamespaces read_server_namespaces(const void* image);
 
 struct ImageLayout {
   uint32_t image_size = 0;

@@ -400,6 +400,23 @@ TEST_F(ToolsTest, KeyToolChangesAndFindsRecords) {
   EXPECT_NE(verify.out.find("ok: 1 records"), std::string::npos) << verify.out;
 }
 
+// A utility in another PID or IPC namespace than the server is refused: the
+// liveness checks would take the server for ended and the utility for dead.
+TEST_F(ToolsTest, UtilityInAnotherNamespaceIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "new namespaces need root";
+  start_server();
+  for (const char* kind : {"--pid", "--ipc"}) {
+    Outcome refused = run({"unshare", kind, "--fork", tool("xolkey"), "-a", "1", "last", "1"});
+    EXPECT_EQ(refused.code, 1) << kind;
+    EXPECT_EQ(count_lines(refused.err), 1) << refused.err;
+    EXPECT_NE(refused.err.find(std::string("runs in another ") + (kind[2] == 'p' ? "PID" : "IPC") +
+                               " namespace than the history server"),
+              std::string::npos)
+        << refused.err;
+  }
+  EXPECT_EQ(run({"xolkey", "-a", "1", "last", "1"}).code, 0);
+}
+
 TEST_F(ToolsTest, BulkLoadReportsEachRefusedLine) {
   start_server();
   Outcome loaded = run({"xolkey", "-a", "1", "load"}, csv_records(100, 3000));
