@@ -406,7 +406,7 @@ TEST_F(ToolsTest, UtilityInAnotherNamespaceIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "new namespaces need root";
   start_server();
   for (const char* kind : {"--pid", "--ipc"}) {
-    Outcome refused = run({"unshare", kind, "--fork", tool("xolkey"), "-a", "1", "last", "1"});
+    Outcome refused = run({"/usr/bin/unshare", kind, "--fork", tool("xolkey"), "-a", "1", "last", "1"});
     EXPECT_EQ(refused.code, 1) << kind;
     EXPECT_EQ(count_lines(refused.err), 1) << refused.err;
     EXPECT_NE(refused.err.find(std::string("runs in another ") + (kind[2] == 'p' ? "PID" : "IPC") +
