@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "tools/server_image.h"
 
@@ -27,11 +28,11 @@ std::string seconds_text(int64_t micros) {
                      static_cast<int64_t>(std::llabs(micros % 1000000)));
 }
 
-bool used(const LockCounters& counters) {
-  for (const auto& bucket : counters.buckets) {
-    if (bucket.wait_count != 0 || bucket.hold_count != 0) return true;
-  }
-  return false;
+// Microseconds with a unit people read at a glance: "850 us", "2.5 ms", "3 s".
+std::string duration_text(double micros) {
+  if (micros < 1000) return printf_text("%.3g us", micros);
+  if (micros < 1e6) return printf_text("%.3g ms", micros / 1e3);
+  return printf_text("%.3g s", micros / 1e6);
 }
 
 bool active(const LockProcessEntry& process, const LockCounters& counters) {
@@ -42,43 +43,44 @@ bool active(const LockProcessEntry& process, const LockCounters& counters) {
   return false;
 }
 
-std::string bucket_label(const BucketBound* bounds, int i) {
-  if (i == 3) return printf_text("> %d us", bounds[2].maximum);
-  return printf_text("<= %d us", bounds[i].maximum);
+std::string process_name(const LockProcessEntry& process) {
+  return field_text(process.executable_name, sizeof process.executable_name);
 }
 
-std::string histogram(const char* title, const BucketBound* bounds, const uint64_t counts[4]) {
+std::string bars(const char* title, const BucketBound* bounds, const uint64_t counts[4]) {
   uint64_t top = std::max({counts[0], counts[1], counts[2], counts[3], uint64_t{1}});
   std::string out = printf_text("    %s\n", title);
   for (int i = 0; i < 4; ++i) {
     int width = static_cast<int>(40 * counts[i] / top);
     if (counts[i] > 0 && width == 0) width = 1;
-    out += printf_text("      %-14s |%-40s| %" PRIu64 "\n", bucket_label(bounds, i).c_str(),
+    out += printf_text("      %-12s |%-40s| %" PRIu64 "\n", bucket_label(bounds, i).c_str(),
                        std::string(static_cast<std::size_t>(width), '#').c_str(), counts[i]);
   }
   return out;
 }
 
-std::string process_name(const LockProcessEntry& process) {
-  return field_text(process.executable_name, sizeof process.executable_name);
+// "<=50 us 1200  <=500 us 30  <=5 ms 4  >5 ms 0" on one line.
+std::string histogram_line(const char* title, const BucketBound* bounds, const uint64_t counts[4]) {
+  std::string out = printf_text("  %-5s", title);
+  for (int i = 0; i < 4; ++i)
+    out += printf_text("  %s: %" PRIu64, bucket_label(bounds, i).c_str(), counts[i]);
+  return out + "\n";
 }
-
-std::string escape_label(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
-std::string seconds_value(double micros) { return printf_text("%.6f", micros / 1e6); }
 
 }  // namespace
+
+void SeriesCounts::add(const LockCounters& counters) {
+  for (int i = 0; i < 4; ++i) {
+    wait[i] += counters.buckets[i].wait_count;
+    hold[i] += counters.buckets[i].hold_count;
+  }
+  wait_sum += counters.total_wait;
+  hold_sum += counters.total_hold;
+  if (counters.longest_hold > longest_hold) {
+    longest_hold = counters.longest_hold;
+    longest_module = counters.longest_hold_module;
+  }
+}
 
 std::string module_label(ModuleId module, bool names) {
   if (module == 0) return "-";
@@ -91,6 +93,40 @@ std::string module_label(ModuleId module, bool names) {
   return std::to_string(module);
 }
 
+std::string bucket_label(const BucketBound* bounds, int bucket) {
+  if (bucket == 3) return "> " + duration_text(bounds[2].maximum);
+  return "<= " + duration_text(bounds[bucket].maximum);
+}
+
+std::string valid_utf8(const std::string& text) {
+  std::string out;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = length > 0 && i + length <= n;
+    for (std::size_t k = 1; ok && k < length; ++k) ok = (s[i + k] & 0xC0) == 0x80;
+    if (ok && length > 1) {
+      // No overlong forms, surrogates or code points past U+10FFFF.
+      const unsigned cp = length == 2 ? ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu)
+                          : length == 3 ? ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu)
+                                        : ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) |
+                                              ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+      ok = (length == 2 && cp >= 0x80) || (length == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
+           (length == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
+    }
+    if (!ok) {
+      out += printf_text("\\x%02X", c);
+      ++i;
+      continue;
+    }
+    out.append(text, i, length);
+    i += length;
+  }
+  return out;
+}
+
 StatusCode read_snapshot(const AttachContext& context, int32_t capacity, int32_t only_rep,
                          MetricsSnapshot* snapshot) {
   snapshot->processes.assign(static_cast<std::size_t>(capacity), LockProcessEntry{});
@@ -101,17 +137,22 @@ StatusCode read_snapshot(const AttachContext& context, int32_t capacity, int32_t
     snapshot->objects.back().counters.assign(static_cast<std::size_t>(capacity), LockCounters{});
     return snapshot->objects.back();
   };
-  LockObject& queue = add("event queue", "event_queue", "");
-  StatusCode status = GetXOLLockMetricsDataForQueue(
-      capacity, &snapshot->header, snapshot->processes.data(), queue.counters.data());
-  if (status != 0) return status;
-  LockObject& map = add("map table", "map_table", "");
-  status = GetXOLLockMetricsDataForMap(capacity, &snapshot->header, snapshot->processes.data(),
-                                       map.counters.data());
-  if (status != 0) return status;
+  StatusCode status = 0;
+  // A repository named with -r: its archives lock alone.
+  if (only_rep < 0) {
+    LockObject& queue = add("event queue", "event_queue", "");
+    status = GetXOLLockMetricsDataForQueue(capacity, &snapshot->header, snapshot->processes.data(),
+                                           queue.counters.data());
+    if (status != 0) return status;
+    LockObject& map = add("map table", "map_table", "");
+    status = GetXOLLockMetricsDataForMap(capacity, &snapshot->header, snapshot->processes.data(),
+                                         map.counters.data());
+    if (status != 0) return status;
+  }
   int32_t reps = context.image->header.number_reps;
-  for (int32_t r = 0; r < reps && r < snapshot->header.repository_count; ++r) {
+  for (int32_t r = 0; r < reps; ++r) {
     if (only_rep >= 0 && r != only_rep) continue;
+    if (only_rep < 0 && r >= snapshot->header.repository_count) break;
     const RepositoryRecord record = read_record(context.repositories[r]);
     std::string name = field_text(record.name, sizeof record.name);
     LockObject& archives =
@@ -126,149 +167,98 @@ StatusCode read_snapshot(const AttachContext& context, int32_t capacity, int32_t
   return 0;
 }
 
-std::string render_report(const MetricsSnapshot& snapshot) {
-  const LockMetricsHeader& header = snapshot.header;
-  const bool names = header.display_function_names != 0;
-  std::string out = printf_text(
-      "LOCK METRICS: collection %s, collected %s s, %d process entries, module %s\n",
-      header.collection_mode == 1 ? "on" : "off", seconds_text(header.collected_time).c_str(),
-      header.process_count, names ? "names" : "numbers");
-  out += "  buckets:";
-  for (int i = 0; i < 4; ++i) {
-    out += printf_text(" [%d..%d us]", header.buckets[i].minimum, header.buckets[i].maximum);
-  }
-  out += "\n";
-  for (const auto& object : snapshot.objects) {
-    out += "\n" + object.label + "\n";
-    out += printf_text("  %-20s %8s %9s %9s %14s %14s %12s  %s\n", "process", "pid", "waits",
-                       "holds", "wait total us", "hold total us", "longest us", "longest by");
-    uint64_t wait_buckets[4] = {};
-    uint64_t hold_buckets[4] = {};
-    uint64_t total_waits = 0;
-    uint64_t total_holds = 0;
-    int64_t wait_sum = 0;
-    int64_t hold_sum = 0;
-    int32_t longest = 0;
-    ModuleId longest_module = 0;
-    std::string longest_process;
-    int idle = 0;
-    uint32_t modules[600] = {};
+std::vector<LockSummary> summarize(const MetricsSnapshot& snapshot, bool per_process) {
+  std::vector<LockSummary> locks;
+  for (const LockObject& object : snapshot.objects) {
+    LockSummary lock;
+    lock.object = &object;
+    std::map<std::string, std::size_t> by_name;
+    uint64_t modules[600] = {};
     for (std::size_t p = 0; p < snapshot.processes.size(); ++p) {
       const LockProcessEntry& process = snapshot.processes[p];
       const LockCounters& counters = object.counters[p];
-      if (!used(counters)) {
-        idle += process.process_id > 0;
-        continue;
+      if (!active(process, counters)) continue;
+      const std::string name = process_name(process);
+      std::size_t at = lock.series.size();
+      if (!per_process) {
+        auto [it, fresh] = by_name.emplace(name, at);
+        at = it->second;
+        if (fresh) lock.series.push_back(SeriesCounts{name});
+      } else {
+        lock.series.push_back(SeriesCounts{name, process.process_id});
       }
-      uint64_t waits = 0;
-      uint64_t holds = 0;
-      for (int i = 0; i < 4; ++i) {
-        waits += counters.buckets[i].wait_count;
-        holds += counters.buckets[i].hold_count;
-        wait_buckets[i] += counters.buckets[i].wait_count;
-        hold_buckets[i] += counters.buckets[i].hold_count;
-      }
-      total_waits += waits;
-      total_holds += holds;
-      wait_sum += counters.total_wait;
-      hold_sum += counters.total_hold;
+      lock.series[at].add(counters);
+      const int32_t before = lock.total.longest_hold;
+      lock.total.add(counters);
+      if (lock.total.longest_hold > before) lock.total.process = name;
       for (int k = 0; k < 600; ++k) modules[k] += counters.module_counts[k];
-      if (counters.longest_hold > longest) {
-        longest = counters.longest_hold;
-        longest_module = counters.longest_hold_module;
-        longest_process = process_name(process);
-      }
-      out += printf_text("  %-20s %8d %9" PRIu64 " %9" PRIu64 " %14" PRId64 " %14" PRId64
-                         " %12d  %s\n",
-                         process_name(process).substr(0, 20).c_str(), process.process_id, waits,
-                         holds, counters.total_wait, counters.total_hold, counters.longest_hold,
-                         module_label(counters.longest_hold_module, names).c_str());
     }
-    out += printf_text("  %-20s %8s %9" PRIu64 " %9" PRIu64 " %14" PRId64 " %14" PRId64 "\n",
-                       "totals", "", total_waits, total_holds, wait_sum, hold_sum);
-    if (idle > 0) out += printf_text("  (%d more attached processes took no such lock)\n", idle);
-    if (total_holds > 0) {
-      out += printf_text("  longest hold: %d us by %s in %s\n", longest, longest_process.c_str(),
-                         module_label(longest_module, names).c_str());
-    }
-    std::string taken;
-    for (int k = 0; k < 600; ++k) {
-      if (modules[k] == 0) continue;
-      taken += printf_text(" %s=%u", module_label(1000 + k, names).c_str(), modules[k]);
-    }
-    if (!taken.empty()) out += "  locks by module:" + taken + "\n";
-    out += histogram("wait histogram", header.buckets, wait_buckets);
-    out += histogram("hold histogram", header.buckets, hold_buckets);
+    std::stable_sort(lock.series.begin(), lock.series.end(),
+                     [](const SeriesCounts& a, const SeriesCounts& b) { return a.holds() > b.holds(); });
+    for (int k = 0; k < 600; ++k)
+      if (modules[k] != 0) lock.modules.emplace_back(1000 + k, modules[k]);
+    locks.push_back(std::move(lock));
   }
-  return out;
+  return locks;
 }
 
-std::string render_openmetrics(const MetricsSnapshot* snapshot, int32_t mode) {
-  std::string out;
-  out += "# TYPE xol_lock_collection_enabled gauge\n";
-  out += "# HELP xol_lock_collection_enabled 1 while the historian collects lock metrics.\n";
-  out += printf_text("xol_lock_collection_enabled %d\n", mode == 1 ? 1 : 0);
-  if (snapshot == nullptr) return out + "# EOF\n";
-  const LockMetricsHeader& header = snapshot->header;
-  out += "# TYPE xol_lock_collected_seconds gauge\n";
-  out += "# UNIT xol_lock_collected_seconds seconds\n";
-  out += "# HELP xol_lock_collected_seconds Time during which lock metrics were collected.\n";
-  out += "xol_lock_collected_seconds " + seconds_value(static_cast<double>(header.collected_time)) +
-         "\n";
-  struct Family {
-    const char* name;
-    const char* help;
-    bool wait;
-  };
-  const Family families[] = {
-      {"xol_lock_wait_seconds", "Time a process waited for a historian lock.", true},
-      {"xol_lock_hold_seconds", "Time a process held a historian lock.", false}};
-  auto labels = [](const LockObject& object, const LockProcessEntry& process) {
-    std::string text = "lock=\"" + object.kind + "\"";
-    if (!object.repository.empty())
-      text += ",repository=\"" + escape_label(object.repository) + "\"";
-    text += ",process=\"" + escape_label(process_name(process)) + "\"";
-    text += ",pid=\"" + std::to_string(process.process_id) + "\"";
-    return text;
-  };
-  for (const Family& family : families) {
-    out += printf_text("# TYPE %s histogram\n# UNIT %s seconds\n# HELP %s %s\n", family.name,
-                       family.name, family.name, family.help);
-    for (const auto& object : snapshot->objects) {
-      for (std::size_t p = 0; p < snapshot->processes.size(); ++p) {
-        const LockProcessEntry& process = snapshot->processes[p];
-        const LockCounters& counters = object.counters[p];
-        if (!active(process, counters)) continue;
-        std::string label = labels(object, process);
-        uint64_t cumulative = 0;
-        // The last bucket also holds every time above its maximum: it is +Inf.
-        for (int i = 0; i < 4; ++i) {
-          cumulative +=
-              family.wait ? counters.buckets[i].wait_count : counters.buckets[i].hold_count;
-          std::string le = i == 3 ? "+Inf" : seconds_value(header.buckets[i].maximum);
-          out += printf_text("%s_bucket{%s,le=\"%s\"} %" PRIu64 "\n", family.name, label.c_str(),
-                             le.c_str(), cumulative);
-        }
-        int64_t sum = family.wait ? counters.total_wait : counters.total_hold;
-        out += printf_text("%s_sum{%s} %s\n", family.name, label.c_str(),
-                           seconds_value(static_cast<double>(std::max<int64_t>(sum, 0))).c_str());
-        out += printf_text("%s_count{%s} %" PRIu64 "\n", family.name, label.c_str(), cumulative);
+std::string render_report(const MetricsSnapshot& snapshot, bool details) {
+  const LockMetricsHeader& header = snapshot.header;
+  const bool names = header.display_function_names != 0;
+  int attached = 0;
+  for (const auto& p : snapshot.processes) attached += p.process_id > 0;
+  std::string out = printf_text(
+      "LOCK METRICS: collection %s, %s s collected, %d of %d process entries in use\n",
+      header.collection_mode == 1 ? "on" : "off", seconds_text(header.collected_time).c_str(),
+      attached, header.process_count);
+  out += "  buckets:";
+  for (int i = 0; i < 4; ++i) out += (i ? ", " : " ") + bucket_label(header.buckets, i);
+  out += "\n";
+  std::string idle;
+  for (const LockSummary& lock : summarize(snapshot, details)) {
+    if (!lock.taken()) {
+      idle += (idle.empty() ? "" : ", ") + lock.object->label;
+      continue;
+    }
+    const SeriesCounts& t = lock.total;
+    out += "\n" + lock.object->label + "\n";
+    out += printf_text("  waits %" PRIu64 " (%s in all), holds %" PRIu64 " (%s in all)",
+                       t.waits(), duration_text(static_cast<double>(t.wait_sum)).c_str(), t.holds(),
+                       duration_text(static_cast<double>(t.hold_sum)).c_str());
+    if (t.holds() > 0)
+      out += printf_text(", longest hold %s by %s in %s",
+                         duration_text(t.longest_hold).c_str(), t.process.c_str(),
+                         module_label(t.longest_module, names).c_str());
+    out += "\n";
+    if (!details) {
+      out += histogram_line("wait", header.buckets, t.wait);
+      out += histogram_line("hold", header.buckets, t.hold);
+      std::string busiest;
+      for (std::size_t i = 0; i < lock.series.size() && i < 3; ++i) {
+        if (lock.series[i].holds() + lock.series[i].waits() == 0) break;
+        busiest += printf_text("%s%s %" PRIu64, i ? ", " : "", lock.series[i].process.c_str(),
+                               lock.series[i].holds());
       }
+      if (!busiest.empty()) out += "  busiest: " + busiest + "\n";
+      continue;
     }
-  }
-  out += "# TYPE xol_lock_longest_hold_seconds gauge\n";
-  out += "# UNIT xol_lock_longest_hold_seconds seconds\n";
-  out += "# HELP xol_lock_longest_hold_seconds Longest single hold of a historian lock.\n";
-  for (const auto& object : snapshot->objects) {
-    for (std::size_t p = 0; p < snapshot->processes.size(); ++p) {
-      const LockProcessEntry& process = snapshot->processes[p];
-      const LockCounters& counters = object.counters[p];
-      if (!active(process, counters)) continue;
-      out += printf_text("xol_lock_longest_hold_seconds{%s} %s\n", labels(object, process).c_str(),
-                         seconds_value(counters.longest_hold).c_str());
+    out += printf_text("  %-20s %8s %9s %9s %14s %14s %12s  %s\n", "process", "pid", "waits",
+                       "holds", "wait total us", "hold total us", "longest us", "longest in");
+    for (const SeriesCounts& s : lock.series) {
+      out += printf_text("  %-20s %8d %9" PRIu64 " %9" PRIu64 " %14" PRId64 " %14" PRId64
+                         " %12d  %s\n",
+                         s.process.substr(0, 20).c_str(), s.pid, s.waits(), s.holds(), s.wait_sum,
+                         s.hold_sum, s.longest_hold, module_label(s.longest_module, names).c_str());
     }
+    std::string taken;
+    for (const auto& [module, count] : lock.modules)
+      taken += printf_text(" %s=%" PRIu64, module_label(module, names).c_str(), count);
+    if (!taken.empty()) out += "  locks by module:" + taken + "\n";
+    out += bars("wait histogram", header.buckets, t.wait);
+    out += bars("hold histogram", header.buckets, t.hold);
   }
-  return out + "# EOF\n";
+  if (!idle.empty()) out += "\nnobody took: " + idle + "\n";
+  return out;
 }
 
 }  // namespace xoltool

@@ -3,7 +3,8 @@
 //
 //   xolconfig [print]        load tune.dat and config.dat (creating the
 //                            defaults) and print the configuration
-//   xolconfig image [-r R]   attach to the running server and print the live
+//   xolconfig image [-r R] [--json]
+//                            attach to the running server and print the live
 //                            image: header, repositories, file sets, maps
 //   xolconfig create | add-repository | rename-repository |
 //             remove-repository | add-fileset | set   [--dry-run]
@@ -11,6 +12,8 @@
 //                            written by the library's save (a new file renamed
 //                            over the old); --dry-run prints the result instead
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cinttypes>
 #include <cstdio>
@@ -265,11 +268,71 @@ void print_maps(const AttachContext& context) {
   }
 }
 
-int print_image(const SplitArgs& args) {
+long long key_file_size(const FileSetRecord& file_set) {
+  int fd = vyr_openf(key_file_path(file_set).c_str(), 0, 0);
+  if (fd < 0) return -1;
+  const long long size = vyr_lseek64(fd, 0, 0, 2);
+  vyr_closef(fd);
+  return size;
+}
+
+// The live image as JSON: the header, the repositories with their file sets
+// and key-file sizes (null when missing), and the table maps' numbers.
+void print_image_json(const AttachContext& context, bool named) {
+  const SharedConfigHeader& header = context.image->header;
+  const ServerWords words = read_server_words(context.image);
+  nlohmann::ordered_json doc{{"instance", instance_name()},
+                             {"image_size", header.image_size},
+                             {"repositories", header.number_reps},
+                             {"default_repository", header.default_rep}};
+  if (words.magic == kServerMagic) {
+    doc["server_pid"] = words.pid;
+    doc["lock_processes"] = words.lock_processes;
+  }
+  nlohmann::ordered_json reps = nlohmann::json::array();
+  for (int32_t r = 0; r < header.number_reps; ++r) {
+    if (named && r != context.rep) continue;
+    const RepositoryView& view = context.repositories[r];
+    const RepositoryRecord record = read_record(view);
+    nlohmann::ordered_json rep{{"number", r},
+                               {"name", field_text(record.name, sizeof record.name)},
+                               {"path", field_text(record.path, sizeof record.path)},
+                               {"backup_path", field_text(record.backup_path, sizeof record.backup_path)},
+                               {"points", record.number_points},
+                               {"cache_size_bytes", record.cache_size},
+                               {"queue_size_bytes", record.queue_size},
+                               {"backup_active", record.backup_active == 1}};
+    nlohmann::ordered_json sets = nlohmann::json::array();
+    for (int32_t a = 0; a < record.number_arcs; ++a) {
+      const FileSetRecord file_set = read_file_set(view, a);
+      const long long size = key_file_size(file_set);
+      sets.push_back({{"number", a + 1},
+                      {"path", field_text(file_set.path, sizeof file_set.path)},
+                      {"key_file_bytes", size < 0 ? nlohmann::ordered_json(nullptr)
+                                                  : nlohmann::ordered_json(size)}});
+    }
+    rep["file_sets"] = sets;
+    reps.push_back(rep);
+  }
+  doc["repository_list"] = reps;
+  nlohmann::ordered_json maps = nlohmann::json::array();
+  for (int32_t i = 0; i < context.map_header->map_count && i < header.map_slots; ++i)
+    maps.push_back(context.map_index[i].map_number);
+  doc["maps"] = maps;
+  std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+int print_image(const SplitArgs& args, bool json) {
   const UtilityOptionSpec accepted = standard_options(kOptionOptional, kOptionRefused);
   AttachContext context;
   bool named = args.standard.size() > 1;
   attach(args, &context, accepted);
+  if (json) {
+    print_image_json(context, named);
+    std::fflush(stdout);
+    detach(&context);
+    return kExitOk;
+  }
   const SharedConfigHeader& header = context.image->header;
   ServerWords words = read_server_words(context.image);
   std::printf("LIVE IMAGE:\n\n");
@@ -295,12 +358,7 @@ int print_image(const SplitArgs& args) {
     std::printf("   file sets:       %d\n", record.number_arcs);
     for (int32_t a = 0; a < record.number_arcs; ++a) {
       const FileSetRecord file_set = read_file_set(view, a);
-      int fd = vyr_openf(key_file_path(file_set).c_str(), 0, 0);
-      long long size = -1;
-      if (fd >= 0) {
-        size = vyr_lseek64(fd, 0, 0, 2);
-        vyr_closef(fd);
-      }
+      const long long size = key_file_size(file_set);
       std::printf("      %d  %s  key file %s\n", a + 1,
                   field_text(file_set.path, sizeof file_set.path).c_str(),
                   size < 0 ? "missing" : (std::to_string(size) + " bytes").c_str());
@@ -318,7 +376,17 @@ int print_image(const SplitArgs& args) {
 int main(int argc, char** argv) {
   init(argc, argv, "xolconfig", "xolconfig.txt");
   SplitArgs args = split_args(argc, argv);
+  bool json = false;
+  for (auto it = args.words.begin(); it != args.words.end();) {
+    if (*it == "--json") {
+      json = true;
+      it = args.words.erase(it);
+    } else {
+      ++it;
+    }
+  }
   std::string command = args.words.empty() ? "print" : args.words[0];
+  if (json && command != "image") usage_error("--json belongs to image");
   if (command == "print" || command == "image") {
     if (args.words.size() > 1) usage_error("unexpected argument '" + args.words[1] + "'");
   }
@@ -327,7 +395,7 @@ int main(int argc, char** argv) {
     return print_files();
   }
 #ifndef XOLCONFIG_FILES_ONLY
-  if (command == "image") return print_image(args);
+  if (command == "image") return print_image(args, json);
 #endif
   if (args.standard.size() > 1) usage_error(command + " takes no standard options");
   return edit(command, std::vector<std::string>(args.words.begin() + 1, args.words.end()));

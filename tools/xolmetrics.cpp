@@ -1,9 +1,12 @@
 // xolmetrics: the lock-metrics monitor.
 //
-//   report [-r R]            the report per lock object and process (default)
+//   report [-r R]            the report per lock taken (default); --details
+//                            adds the table per process, --json prints JSON
 //   watch SECONDS [TIMES]    redraw the report every SECONDS until SIGINT
-//   openmetrics [FILE]       the OpenMetrics text format, on standard output
-//                            or written atomically to FILE
+//   openmetrics [FILE|DIR]   the OpenMetrics text format, on standard output
+//                            or written atomically to FILE (in a folder: to
+//                            xolsys-<instance>.prom there)
+//   serve [--listen A:P]     the same over HTTP, with a live page and JSON
 //   on | off                 switch collection on or off
 //   clear                    restart collection from zero
 //   buckets [B1,B2,B3,B4]    show the latency buckets, or set their maxima
@@ -11,6 +14,7 @@
 //   names on | off           show module names or numbers in reports
 //   sweep                    free the entries of processes that ended
 //   mode                     print "on" or "off"
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +22,7 @@
 
 #include "common/status_codes.h"
 #include "tools/metrics_report.h"
+#include "tools/metrics_server.h"
 #include "tools/replace_file.h"
 #include "tools/server_image.h"
 #include "tools/tool_support.h"
@@ -31,6 +36,18 @@ struct Monitor {
   AttachContext context;
   int32_t capacity = 0;
   int32_t only_rep = -1;
+  bool details = false;      // report: the table per process
+  bool json = false;         // report: JSON
+  bool per_process = false;  // openmetrics, serve: a series per process (pid label)
+  std::string listen;        // serve: ADDRESS:PORT
+  int32_t refresh = 5;       // serve: seconds between reloads of the page
+
+  // A snapshot while collection is on; false otherwise, with the mode.
+  bool read(MetricsSnapshot* snapshot, int32_t* mode) {
+    *mode = GetXOLLockMetricsOperationMode();
+    snapshot->instance = instance_name();
+    return *mode == 1 && read_snapshot(context, capacity, only_rep, snapshot) == 0;
+  }
 
   [[noreturn]] void fail_with(const std::string& text) {
     detach(&context);
@@ -73,6 +90,14 @@ bool parse_bounds(const std::string& text, BucketBound* bounds) {
 int report(Monitor& monitor, bool clear_screen, bool refreshing) {
   MetricsSnapshot snapshot;
   StatusCode status = read_snapshot(monitor.context, monitor.capacity, monitor.only_rep, &snapshot);
+  if (monitor.json) {
+    const int32_t mode = GetXOLLockMetricsOperationMode();
+    std::fputs(render_json(instance_name(), status == 0 ? &snapshot : nullptr, mode, monitor.details)
+                   .c_str(),
+               stdout);
+    std::fflush(stdout);
+    return kExitOk;
+  }
   if (clear_screen) std::fputs("\033[H\033[2J", stdout);
   if (status != 0 && refreshing) {
     std::printf("LOCK METRICS: %s\n", status_text(status).c_str());
@@ -83,33 +108,52 @@ int report(Monitor& monitor, bool clear_screen, bool refreshing) {
     warn("lock metrics: " + status_text(status));
     return kExitFailure;
   }
-  std::fputs(render_report(snapshot).c_str(), stdout);
+  std::fputs(render_report(snapshot, monitor.details).c_str(), stdout);
   std::fflush(stdout);
   return kExitOk;
 }
 
 int openmetrics(Monitor& monitor, const std::vector<std::string>& words) {
-  if (words.size() > 2) usage_error("usage: openmetrics [FILE]");
-  int32_t mode = GetXOLLockMetricsOperationMode();
+  if (words.size() > 2) usage_error("usage: openmetrics [FILE|DIR]");
   MetricsSnapshot snapshot;
-  bool have = false;
-  if (mode == 1) {
-    StatusCode status =
-        read_snapshot(monitor.context, monitor.capacity, monitor.only_rep, &snapshot);
-    have = status == 0;
-  }
-  std::string text = render_openmetrics(have ? &snapshot : nullptr, mode);
+  int32_t mode = 0;
+  const bool have = monitor.read(&snapshot, &mode);
+  std::string text = render_exposition(instance_name(), have ? &snapshot : nullptr, mode,
+                                       monitor.per_process, Exposition::kOpenMetrics);
   if (words.size() == 1) {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
     detach(&monitor.context);
     return kExitOk;
   }
+  // A folder (a text-file collector's) gets a file per instance, so that two
+  // instances never write one file.
+  std::string target = words[1];
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    target += (target.back() == '/' ? "" : "/") + std::string("xolsys-") + instance_name() + ".prom";
   // Written beside the target and renamed, so a collector never reads half a file.
   std::string why;
-  if (!replace_regular_file(words[1], text, &why)) monitor.fail_with(why);
+  if (!replace_regular_file(target, text, &why)) monitor.fail_with(why);
   detach(&monitor.context);
   return kExitOk;
+}
+
+int serve(Monitor& monitor) {
+  ServeOptions options;
+  options.per_process = monitor.per_process;
+  options.refresh_seconds = monitor.refresh;
+  if (!monitor.listen.empty() && !parse_listen(monitor.listen, &options))
+    monitor.fail_with("--listen takes ADDRESS:PORT, not '" + monitor.listen + "'");
+  catch_interrupts();
+  std::string why;
+  const bool ok = serve_metrics(options, instance_name(),
+                                [&](MetricsSnapshot* snapshot, int32_t* mode) {
+                                  return monitor.read(snapshot, mode);
+                                },
+                                &why);
+  if (!ok) monitor.fail_with(why);
+  return monitor.done("stopped serving");
 }
 
 // Redraws the report every `interval` seconds, `times` times (-1: until
@@ -135,11 +179,33 @@ int watch(Monitor& monitor, int32_t interval, int32_t times) {
 int main(int argc, char** argv) {
   init(argc, argv, "xolmetrics", "xolmetrics.txt");
   SplitArgs args = split_args(argc, argv);
-  std::vector<std::string> words = args.words;
+  Monitor monitor;
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < args.words.size(); ++i) {
+    const std::string& w = args.words[i];
+    if (w == "--details") {
+      monitor.details = true;
+    } else if (w == "--json") {
+      monitor.json = true;
+    } else if (w == "--per-process") {
+      monitor.per_process = true;
+    } else if (w.rfind("--listen=", 0) == 0) {
+      monitor.listen = w.substr(9);
+    } else if (w == "--listen" && i + 1 < args.words.size()) {
+      monitor.listen = args.words[++i];
+    } else if (w.rfind("--refresh=", 0) == 0) {
+      if (!parse_int32(w.substr(10), &monitor.refresh) || monitor.refresh < 1 || monitor.refresh > 3600)
+        usage_error("--refresh takes 1 to 3600 seconds");
+    } else if (w.rfind("--", 0) == 0) {
+      usage_error("unknown option '" + w + "'");
+    } else {
+      words.push_back(w);
+    }
+  }
   if (words.empty()) words.push_back("report");
   const std::string command = words[0];
-  static const char* const known[] = {"report", "watch",   "openmetrics", "on",    "off",
-                                      "clear",  "buckets", "names",       "sweep", "mode"};
+  static const char* const known[] = {"report", "watch", "openmetrics", "serve", "on",  "off",
+                                      "clear",  "buckets", "names",     "sweep", "mode"};
   bool valid = false;
   for (const char* name : known) valid = valid || command == name;
   if (!valid) usage_error("unknown command '" + command + "'");
@@ -166,7 +232,12 @@ int main(int argc, char** argv) {
     usage_error("unexpected argument '" + words[1] + "'");
   }
 
-  Monitor monitor;
+  if ((monitor.details || monitor.json) && command != "report" && command != "watch")
+    usage_error("--details and --json belong to report and watch");
+  if (monitor.per_process && command != "openmetrics" && command != "serve")
+    usage_error("--per-process belongs to openmetrics and serve");
+  if (!monitor.listen.empty() && command != "serve") usage_error("--listen belongs to serve");
+  if (monitor.refresh != 5 && command != "serve") usage_error("--refresh belongs to serve");
   const UtilityOptionSpec accepted = standard_options(kOptionOptional, kOptionRefused);
   bool named = args.standard.size() > 1;
   attach(args, &monitor.context, accepted);
@@ -182,6 +253,7 @@ int main(int argc, char** argv) {
   }
   if (command == "watch") return watch(monitor, interval, times);
   if (command == "openmetrics") return openmetrics(monitor, words);
+  if (command == "serve") return serve(monitor);
   if (command == "mode") {
     return monitor.done(GetXOLLockMetricsOperationMode() == 1 ? "on" : "off");
   }

@@ -1,6 +1,6 @@
 // xolpoints: the point share of the running server.
 //
-//   status                   header, free entries, list lengths per set
+//   status [--json]          header, free entries, list lengths per set
 //   check                    the free-list and working-list checks
 //   save                     write XOLPOINTSHARE.dat
 //   load                     replace the share by XOLPOINTSHARE.dat
@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/status_codes.h"
 #include "tools/tool_support.h"
@@ -65,10 +67,30 @@ int32_t chain_length(const Share& share, int32_t head, int32_t limit) {
   return length;
 }
 
-int status(Share& share) {
+int status(Share& share, bool json) {
   const PointShareHeader& header = share.header();
   const auto* sets = reinterpret_cast<const WorkingListSet*>(
       static_cast<const uint8_t*>(share.view) + sizeof(PointShareHeader));
+  if (json) {
+    nlohmann::ordered_json doc{{"size_bytes", header.segment_size},
+                               {"format", header.format},
+                               {"time_stamp", header.time_stamp.seconds},
+                               {"sets", header.set_count},
+                               {"entries", header.entry_count},
+                               {"changed", header.changed_flag},
+                               {"free_entries", chain_length(share, header.free_head, header.entry_count)}};
+    nlohmann::ordered_json lists = nlohmann::json::array();
+    for (int32_t s = 0; s < header.set_count; ++s) {
+      const WorkingListSet& set = sets[s];
+      lists.push_back({chain_length(share, set.head_1, header.entry_count),
+                       chain_length(share, set.head_2, header.entry_count),
+                       chain_length(share, set.head_3, header.entry_count),
+                       chain_length(share, set.head_4, header.entry_count)});
+    }
+    doc["working_list_lengths"] = lists;  // per set: types 1 to 4
+    std::printf("%s\n", doc.dump(2).c_str());
+    return kExitOk;
+  }
   std::printf("POINT SHARE:\n");
   std::printf("   size:          %d bytes\n", header.segment_size);
   std::printf("   format:        %d\n", header.format);
@@ -119,8 +141,17 @@ int32_t word_int(const std::string& text, const char* what) {
 int main(int argc, char** argv) {
   init(argc, argv, "xolpoints", "xolpoints.txt");
   SplitArgs args = split_args(argc, argv);
-  std::vector<std::string> words = args.words;
+  std::vector<std::string> words;
+  bool json = false;
+  for (const std::string& w : args.words) {
+    if (w == "--json") {
+      json = true;
+    } else {
+      words.push_back(w);
+    }
+  }
   if (words.empty()) words.push_back("status");
+  if (json && words[0] != "status") usage_error("--json belongs to status");
   const std::string command = words[0];
   int32_t numbers[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
   if (command == "add") {
@@ -146,7 +177,7 @@ int main(int argc, char** argv) {
   int code = kExitOk;
   if (command == "status") {
     share.lock(kModuleStatus);
-    code = status(share);
+    code = status(share, json);
   } else if (command == "check") {
     share.lock(kModuleCheck);
     code = check(share);

@@ -2,6 +2,7 @@
 // stopped per test in the test's own instance and data folder, the utilities
 // as separate processes, their exit codes and output checked.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -562,7 +563,7 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
   EXPECT_EQ(quiet.out,
             "# TYPE xol_lock_collection_enabled gauge\n"
             "# HELP xol_lock_collection_enabled 1 while the historian collects lock metrics.\n"
-            "xol_lock_collection_enabled 0\n# EOF\n");
+            "xol_lock_collection_enabled{instance=\"" + instance_ + "\"} 0\n# EOF\n");
   EXPECT_EQ(run({"xolmetrics", "buckets"}).out, "buckets: 0-50 51-500 501-5000 5001-50000\n");
   EXPECT_EQ(run({"xolmetrics", "buckets", "0-10,11-100,101-1000,1001-100000"}).code, 0);
   EXPECT_EQ(run({"xolmetrics", "names", "on"}).code, 0);
@@ -580,20 +581,38 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
   ASSERT_TRUE(worker.start({"xolkey", "-r", "KHORUS_AGGR", "-a", "1", "batch", "--stay"}, batch));
   ASSERT_TRUE(worker.wait_for("staying attached")) << worker.out();
 
+  // The compact report: the locks taken, a few lines each; the others named once.
   Outcome report = run({"xolmetrics", "report"});
   ASSERT_EQ(report.code, 0) << report.err;
-  EXPECT_NE(report.out.find("archives KHORUS_AGGR (repository 1)"), std::string::npos);
-  // The thirty inserts run under one hold of the archives lock, and so do
-  // the twelve searches.
-  EXPECT_NE(report.out.find("store_event=1 xol_find_arc_rec=1\n"), std::string::npos)
-      << report.out;
-  EXPECT_NE(report.out.find("wait histogram"), std::string::npos);
-  EXPECT_NE(report.out.find("|#"), std::string::npos);  // bars drawn
+  EXPECT_NE(report.out.find("archives KHORUS_AGGR (repository 1)\n"), std::string::npos);
+  EXPECT_NE(report.out.find("  hold   <= 10 us: "), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("  busiest: xolkey 2\n"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("nobody took: map table, archives KHORUS (repository 0)"),
+            std::string::npos);
+  EXPECT_LE(count_lines(report.out), 20) << report.out;
+  // The details: the thirty inserts run under one hold of the archives
+  // lock, and so do the twelve searches.
+  Outcome details = run({"xolmetrics", "report", "--details"});
+  EXPECT_NE(details.out.find("store_event=1 xol_find_arc_rec=1\n"), std::string::npos)
+      << details.out;
+  EXPECT_NE(details.out.find("wait histogram"), std::string::npos);
+  EXPECT_NE(details.out.find("|#"), std::string::npos);  // bars drawn
+  // -r limits every section to that repository's lock.
+  Outcome one = run({"xolmetrics", "-r", "KHORUS", "report"});
+  EXPECT_EQ(one.out.find("event queue"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("nobody took: archives KHORUS (repository 0)\n"), std::string::npos);
 
-  Outcome metrics = run({"xolmetrics", "-r", "KHORUS_AGGR", "openmetrics"});
+  // Series by executable name; the pid label on request.
+  Outcome summed = run({"xolmetrics", "-r", "KHORUS_AGGR", "openmetrics"});
+  EXPECT_NE(summed.out.find("xol_lock_hold_seconds_count{instance=\"" + instance_ +
+                            "\",lock=\"archives\",repository=\"KHORUS_AGGR\",process=\"xolkey\"} 2\n"),
+            std::string::npos)
+      << summed.out;
+  Outcome metrics = run({"xolmetrics", "-r", "KHORUS_AGGR", "--per-process", "openmetrics"});
   ASSERT_EQ(metrics.code, 0) << metrics.err;
   const std::string labels =
-      "lock=\"archives\",repository=\"KHORUS_AGGR\",process=\"xolkey\",pid=\"" +
+      "instance=\"" + instance_ +
+      "\",lock=\"archives\",repository=\"KHORUS_AGGR\",process=\"xolkey\",pid=\"" +
       std::to_string(worker.pid()) + "\"";
   EXPECT_NE(metrics.out.find("xol_lock_hold_seconds_bucket{" + labels + ",le=\"+Inf\"} 2\n"),
             std::string::npos)
@@ -611,7 +630,7 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
   xol::test::write_file(aimed, "keep");
   ASSERT_EQ(::symlink(aimed.c_str(), data_file("link.prom").c_str()), 0);
   ASSERT_EQ(::mkfifo(data_file("fifo.prom").c_str(), 0600), 0);
-  for (const char* name : {"link.prom", "fifo.prom", "."}) {
+  for (const char* name : {"link.prom", "fifo.prom"}) {
     Outcome refused = run({"xolmetrics", "openmetrics", data_file(name)});
     EXPECT_EQ(refused.code, 1) << name;
     EXPECT_NE(refused.err.find("is not a regular file"), std::string::npos) << refused.err;
@@ -620,6 +639,10 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
   EXPECT_TRUE(fs::is_symlink(data_file("link.prom")));
   EXPECT_EQ(run({"xolmetrics", "openmetrics", file}).code, 0);
   EXPECT_NE(xol::test::read_file(file).find("# EOF"), std::string::npos);
+  // A folder gets a file named by the instance.
+  EXPECT_EQ(run({"xolmetrics", "openmetrics", data_dir()}).code, 0);
+  EXPECT_NE(xol::test::read_file(data_file("xolsys-" + instance_ + ".prom")).find("# EOF"),
+            std::string::npos);
 
   Outcome watch = run({"xolmetrics", "watch", "1", "2"});
   EXPECT_EQ(watch.code, 0) << watch.err;
@@ -629,6 +652,36 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
   EXPECT_EQ(run({"xolmetrics", "clear"}).code, 0);
   EXPECT_EQ(run({"xolmetrics", "sweep"}).code, 0);
   EXPECT_EQ(run({"xolmetrics", "off"}).out, "collection off\n");
+}
+
+// --json gives scripts the figures the texts show.
+TEST_F(ToolsTest, JsonForScripts) {
+  start_server({"--sets", "2", "--entries", "8"});
+  const auto image = nlohmann::json::parse(run({"xolconfig", "image", "--json"}).out);
+  EXPECT_EQ(image["instance"], instance_);
+  ASSERT_EQ(image["repository_list"].size(), 2u);
+  EXPECT_EQ(image["repository_list"][1]["name"], "KHORUS_AGGR");
+  EXPECT_EQ(image["repository_list"][0]["file_sets"][0]["key_file_bytes"], 2 * 5096);
+  const auto points = nlohmann::json::parse(run({"xolpoints", "status", "--json"}).out);
+  EXPECT_EQ(points["entries"], 8);
+  EXPECT_EQ(points["free_entries"], 8);
+  EXPECT_EQ(points["working_list_lengths"].size(), 2u);
+  ASSERT_EQ(run({"xolmetrics", "on"}).code, 0);
+  Process worker;
+  ASSERT_TRUE(worker.start({"xolkey", "-a", "1", "--stay", "insert", "4", "10"}));
+  ASSERT_TRUE(worker.wait_for("staying attached"));
+  const auto metrics = nlohmann::json::parse(run({"xolmetrics", "report", "--json"}).out);
+  EXPECT_EQ(metrics["collection"], "on");
+  EXPECT_EQ(metrics["buckets"].size(), 4u);
+  bool archives = false;
+  for (const auto& lock : metrics["locks"]) {
+    if (lock["lock"] != "archives") continue;
+    archives = true;
+    EXPECT_EQ(lock["holds"], 1);
+    EXPECT_EQ(lock["processes"][0]["process"], "xolkey");
+  }
+  EXPECT_TRUE(archives) << metrics.dump();
+  worker.stop(SIGINT);
 }
 
 TEST_F(ToolsTest, PointShareSurvivesARestart) {

@@ -17,4 +17,8 @@ if(NOT XOL_SANITIZE)
   add_test(NAME tools.readme_claims
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/readme_claims_test.sh ${PROJECT_BINARY_DIR})
   set_tests_properties(tools.readme_claims PROPERTIES TIMEOUT 120)
+  # The metrics over HTTP, checked by the Prometheus tools and a browser.
+  add_test(NAME tools.metrics_http
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/metrics_http_test.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(tools.metrics_http PROPERTIES TIMEOUT 180)
 endif()

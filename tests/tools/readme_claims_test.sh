@@ -84,6 +84,14 @@ claim "load --skip-existing passes over the records that exist" sh -c "printf '2
 claim "backup, restore and compact keep the records" sh -c "'$bin/xolkey' -a 2 dump >'$data/before.csv' && '$bin/xolkey' -a 2 backup '$data/copy.dat' | grep -q 'done' && '$bin/xolkey' -a 2 delete 23 1 && '$bin/xolkey' -a 2 restore '$data/copy.dat' && '$bin/xolkey' -a 2 compact | grep -q 'before' && '$bin/xolkey' -a 2 dump | cmp -s - '$data/before.csv'"
 claim "xolconfig set changes config.dat; --dry-run does not" sh -c "'$bin/xolconfig' set KHORUS cache_size=512 --dry-run | grep -q 'Cache Size: *512 ' && '$bin/xolconfig' print | grep -q 'Cache Size: *256 ' && '$bin/xolconfig' set KHORUS cache_size=512 2>/dev/null && '$bin/xolconfig' print | grep -q 'Cache Size: *512 '"
 claim "watch redraws the report" "$bin/xolmetrics" watch 1 1
+claim "report --json and image --json and status --json are JSON" sh -c "'$bin/xolmetrics' report --json | /usr/bin/python3 -m json.tool >/dev/null && '$bin/xolconfig' image --json | /usr/bin/python3 -m json.tool >/dev/null && '$bin/xolpoints' status --json | /usr/bin/python3 -m json.tool >/dev/null"
+port=$((30000 + $$ % 20000))
+"$bin/xolmetrics" serve --listen "127.0.0.1:$port" >"$data/serve.out" 2>&1 &
+serve=$!
+for _ in $(seq 100); do grep -q "serving on" "$data/serve.out" && break; sleep 0.05; done
+claim "serve answers /metrics, / and /api/metrics.json on the loopback" sh -c "curl -sf -H 'Accept: application/openmetrics-text' http://127.0.0.1:$port/metrics | tail -1 | grep -qx '# EOF' && curl -sf http://127.0.0.1:$port/ | grep -q '<svg' && curl -sf http://127.0.0.1:$port/api/metrics.json | grep -q '\"instance\"'"
+kill -TERM "$serve"
+wait "$serve" || true
 claim "openmetrics replaces FILE" sh -c "'$bin/xolmetrics' openmetrics '$data/lock.prom' && tail -1 '$data/lock.prom' | grep -qx '# EOF'"
 claim "metrics administration" sh -c "'$bin/xolmetrics' mode && '$bin/xolmetrics' clear && '$bin/xolmetrics' sweep && '$bin/xolmetrics' names on && '$bin/xolmetrics' off && '$bin/xolmetrics' buckets 10,20,30,40 && '$bin/xolmetrics' buckets | grep -q 'buckets:'"
 claim "point-share commands" sh -c "'$bin/xolpoints' add 0 2 1 2 3 4 5 6 7 | grep -q '^added entry' && '$bin/xolpoints' check && '$bin/xolpoints' save && '$bin/xolpoints' load && '$bin/xolpoints' remove 0 0"

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# The lock metrics as a monitoring system and a person get them, from the
+# real server and tools of a build: `xolmetrics serve` scraped over the
+# loopback while six utilities take locks, its exposition checked by the
+# Prometheus tools (promtool, and the Python client's OpenMetrics parser),
+# an executable whose name is not UTF-8, two instances writing one text-file
+# folder, and the live page in headless Chromium.
+#   metrics_http_test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+tools=$build/tools
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+python=/usr/bin/python3
+work=$(mktemp -d)
+export xol=$source_dir
+pids=()
+port=$((20000 + $$ % 20000))
+base=http://127.0.0.1:$port
+
+# Stops the utilities first and the servers last, each waited for, so that
+# every object goes with its last holder.
+cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  for name in a b; do on "$name" "$tools/xolserver" --clean >/dev/null 2>&1 || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "metrics http test: $*"
+  exit 1
+}
+
+# An instance of its own, with its data folder: `on NAME command...`.
+on() {
+  local name=$1
+  shift
+  XOL_INSTANCE=mhttp$$$name TALX_REPOSITORY_DAT=$work/$name TALX_REPOSITORY_PATH=$work/$name/arcs \
+    XOL_REGISTRY_FILE=$work/none "$@"
+}
+
+# The same for a background process: `run_on NAME command... &` makes $! the
+# command itself (the function's subshell becomes it), so signals reach it.
+run_on() {
+  local name=$1
+  shift
+  XOL_INSTANCE=mhttp$$$name TALX_REPOSITORY_DAT=$work/$name TALX_REPOSITORY_PATH=$work/$name/arcs \
+    XOL_REGISTRY_FILE=$work/none exec "$@"
+}
+
+wait_for_text() {  # FILE TEXT
+  for _ in $(seq 300); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  fail "no '$2' in $1: $(cat "$1" 2>/dev/null)"
+}
+
+for name in a b; do
+  mkdir -p "$work/$name"
+  run_on "$name" "$tools/xolserver" >"$work/$name.server" 2>&1 &
+  pids+=($!)
+  wait_for_text "$work/$name.server" "xolserver: ready"
+  on "$name" "$tools/xolmetrics" on >/dev/null
+  on "$name" "$tools/xolmetrics" names on >/dev/null
+done
+
+run_on a "$tools/xolmetrics" serve --listen "127.0.0.1:$port" --refresh=1 >"$work/serve.out" 2>&1 &
+serve=$!
+pids+=($serve)
+wait_for_text "$work/serve.out" "serving on $base/"
+
+# A utility whose executable name is not UTF-8 (the byte 0xFF).
+odd=$work/xol$'\xff'key
+cp "$tools/xolkey" "$odd"
+run_on a "$odd" -a 1 --stay insert 5 100 >"$work/odd.out" 2>&1 &
+pids+=($!)
+wait_for_text "$work/odd.out" "staying attached"
+
+archive_holds() {  # the archives locks' hold count in a scrape
+  curl -sf -H 'Accept: application/openmetrics-text; version=1.0.0' "$base/metrics" |
+    "$python" -c '
+import sys
+from prometheus_client.openmetrics.parser import text_string_to_metric_families
+total = 0
+for family in text_string_to_metric_families(sys.stdin.read()):
+    for s in family.samples:
+        if s.name == "xol_lock_hold_seconds_count" and s.labels.get("lock") == "archives":
+            total += s.value
+print(int(total))'
+}
+
+# Six utilities taking the archives lock; the scrapes see the counts grow.
+for i in 1 2 3 4 5 6; do
+  for n in $(seq 4000); do echo "search 5 $((n % 300))"; echo "insert $((10 * i)) $n"; done >"$work/ops$i"
+  run_on a "$tools/xolkey" -a 1 --stay batch <"$work/ops$i" >"$work/worker$i.out" 2>&1 &
+  pids+=($!)
+done
+first=$(archive_holds)
+second=$first
+for _ in $(seq 100); do
+  sleep 0.1
+  second=$(archive_holds)
+  [ "$second" -gt "$first" ] && break
+done
+[ "$second" -gt "$first" ] || fail "the archives hold count did not grow ($first, then $second)"
+for i in 1 2 3 4 5 6; do wait_for_text "$work/worker$i.out" "staying attached"; done
+echo "scrapes while six utilities worked: $first, then $second archives holds"
+
+# The exposition, in both formats, for the Prometheus tools.
+curl -sf -D "$work/om.headers" -H 'Accept: application/openmetrics-text; version=1.0.0' \
+  "$base/metrics" >"$work/om.txt"
+grep -qi '^content-type: application/openmetrics-text; version=1.0.0' "$work/om.headers" ||
+  fail "OpenMetrics content type: $(cat "$work/om.headers")"
+curl -sf -D "$work/prom.headers" "$base/metrics" >"$work/prom.txt"
+grep -qi '^content-type: text/plain; version=0.0.4' "$work/prom.headers" || fail "text format content type"
+tail -1 "$work/om.txt" | grep -qx '# EOF' || fail "the OpenMetrics exposition does not end with # EOF"
+grep -q '# EOF' "$work/prom.txt" && fail "the text format holds # EOF"
+for f in om prom; do /usr/bin/promtool check metrics <"$work/$f.txt" || fail "promtool refuses $f.txt"; done
+"$python" - "$work/om.txt" <<'EOF' || fail "the OpenMetrics parser refuses the exposition"
+import sys
+from prometheus_client.openmetrics.parser import text_string_to_metric_families
+samples = [s for f in text_string_to_metric_families(open(sys.argv[1], encoding="utf-8").read()) for s in f.samples]
+assert all(s.labels.get("instance") for s in samples), "a series without the instance label"
+assert not any("pid" in s.labels for s in samples), "a pid label without --per-process"
+assert any(s.labels.get("process") == "xol\\xFFkey" for s in samples), "the 0xFF name is not escaped"
+names = [s.labels.get("process") for s in samples if s.name == "xol_lock_hold_seconds_count" and s.labels.get("repository") == "KHORUS"]
+assert names.count("xolkey") == 1, "the six xolkey processes are not one series"
+EOF
+
+# Two instances, one text-file folder: a file each, no series twice.
+mkdir "$work/textfiles"
+for name in a b; do on "$name" "$tools/xolmetrics" openmetrics "$work/textfiles"; done
+[ -f "$work/textfiles/xolsys-mhttp$$a.prom" ] && [ -f "$work/textfiles/xolsys-mhttp$$b.prom" ] ||
+  fail "no file per instance: $(ls "$work/textfiles")"
+"$python" - "$work/textfiles" <<'EOF' || fail "the two instances' series collide"
+import os, sys
+from prometheus_client.openmetrics.parser import text_string_to_metric_families
+seen = set()
+for name in os.listdir(sys.argv[1]):
+    for family in text_string_to_metric_families(open(os.path.join(sys.argv[1], name)).read()):
+        for s in family.samples:
+            key = (s.name, tuple(sorted(s.labels.items())))
+            assert key not in seen, key
+            seen.add(key)
+EOF
+/usr/bin/promtool check metrics <"$work/textfiles/xolsys-mhttp$$b.prom" || fail "promtool refuses b"
+
+# Only the three routes, and nothing written.
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$base/elsewhere")" = 404 ] || fail "another route answers"
+[ "$(curl -s -o /dev/null -w '%{http_code}' -X POST -d on "$base/metrics")" = 405 ] || fail "POST is taken"
+curl -sf "$base/api/metrics.json" | "$python" -c 'import json,sys; d=json.load(sys.stdin); assert d["instance"] and d["locks"]' ||
+  fail "the JSON"
+
+# The page in a real browser.
+"$python" "$source_dir/tests/tools/metrics_page_check.py" "$base" "$build/metrics-page.png"
+
+kill -TERM "$serve"
+code=0
+wait "$serve" || code=$?
+[ "$code" = 0 ] || fail "serve ended with $code: $(cat "$work/serve.out")"
+grep -q "stopped serving" "$work/serve.out" || fail "serve did not say it stopped"
+echo "metrics http test: every check passed"

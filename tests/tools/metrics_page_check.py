@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""Loads the live lock-metrics page in headless Chromium, through the
+browser's DevTools protocol, and checks what it renders against the JSON
+the same server gives: one section per lock taken, and bars whose counts are
+the JSON's buckets.  Then waits for the page to reload itself, and saves a
+screenshot.
+
+usage: metrics_page_check.py BASE_URL SCREENSHOT_PNG
+"""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+import websocket
+
+
+def fail(text):
+    print("metrics page check: " + text)
+    sys.exit(1)
+
+
+class Page:
+    def __init__(self, ws_url):
+        self.ws = websocket.create_connection(ws_url, timeout=30)
+        self.next_id = 0
+
+    def call(self, method, **params):
+        self.next_id += 1
+        self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
+        while True:
+            message = json.loads(self.ws.recv())
+            if message.get("id") == self.next_id:
+                if "error" in message:
+                    fail(method + ": " + json.dumps(message["error"]))
+                return message.get("result", {})
+
+    def evaluate(self, expression):
+        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True)
+        return result["result"].get("value")
+
+    def wait_for(self, expression, seconds):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            value = self.evaluate(expression)
+            if value:
+                return value
+            time.sleep(0.1)
+        fail("timed out waiting for " + expression)
+
+
+# What the page shows: per lock, its label, holds and the bars of its two
+# histograms.
+RENDERED = """JSON.stringify({
+  render: Number(document.body ? document.body.dataset.render : 0),
+  locks: Array.from(document.querySelectorAll('section.lock')).map(s => ({
+    label: s.dataset.lock,
+    holds: Number(s.dataset.holds),
+    wait: Array.from(s.querySelectorAll('figure[data-kind=wait] rect.bar')).map(r => Number(r.dataset.count)),
+    hold: Array.from(s.querySelectorAll('figure[data-kind=hold] rect.bar')).map(r => Number(r.dataset.count)),
+    height: s.querySelector('figure[data-kind=hold] svg').getBoundingClientRect().height
+  }))
+})"""
+
+
+def main():
+    base, screenshot = sys.argv[1], sys.argv[2]
+    profile = tempfile.mkdtemp(prefix="xol-chromium-")
+    browser = subprocess.Popen(
+        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+         "--remote-debugging-port=0", "--user-data-dir=" + profile, "--window-size=1280,1000",
+         "about:blank"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        port_file = os.path.join(profile, "DevToolsActivePort")
+        for _ in range(300):
+            if os.path.exists(port_file) and open(port_file).read().count("\n") >= 1:
+                break
+            time.sleep(0.1)
+        else:
+            fail("chromium did not start")
+        port = open(port_file).read().split("\n")[0]
+        targets = json.load(urllib.request.urlopen("http://127.0.0.1:%s/json/list" % port))
+        page_target = next(t for t in targets if t["type"] == "page")
+        page = Page(page_target["webSocketDebuggerUrl"])
+        page.call("Page.enable")
+        page.call("Page.navigate", url=base + "/")
+        page.wait_for("document.readyState === 'complete' && document.body.dataset.render > 0", 30)
+        shown = json.loads(page.evaluate(RENDERED))
+        data = json.load(urllib.request.urlopen(base + "/api/metrics.json"))
+        # The archives locks change only with the utilities' work (which has
+        # stopped); the event queue also counts this very server's reads.
+        expected = {l["label"]: l for l in data["locks"] if l["lock"] == "archives"}
+        got = {l["label"]: l for l in shown["locks"]}
+        if not expected:
+            fail("the JSON shows no archives lock taken")
+        if len(shown["locks"]) != len(data["locks"]):
+            fail("%d sections for %d locks taken" % (len(shown["locks"]), len(data["locks"])))
+        for label, lock in expected.items():
+            if label not in got:
+                fail("no section for " + label)
+            if got[label]["wait"] != lock["wait_buckets"] or got[label]["hold"] != lock["hold_buckets"]:
+                fail("%s: bars %s %s, JSON %s %s" % (label, got[label]["wait"], got[label]["hold"],
+                                                     lock["wait_buckets"], lock["hold_buckets"]))
+            if got[label]["holds"] != lock["holds"] or got[label]["height"] <= 0:
+                fail(label + ": holds or drawing differ")
+        # The page reloads itself: a later render number without any action.
+        first = shown["render"]
+        page.wait_for("Number(document.body ? document.body.dataset.render : 0) > %d" % first, 20)
+        page.wait_for("document.readyState === 'complete'", 20)
+        image = page.call("Page.captureScreenshot", format="png")
+        with open(screenshot, "wb") as out:
+            out.write(base64.b64decode(image["data"]))
+        print("metrics page check: %d locks drawn, bars match the JSON, page reloaded (render %d -> %d)"
+              % (len(shown["locks"]), first, page.evaluate("Number(document.body.dataset.render)")))
+    finally:
+        browser.terminate()
+        try:
+            browser.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            browser.kill()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

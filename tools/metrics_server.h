@@ -1,0 +1,35 @@
+// `xolmetrics serve`: the lock metrics over HTTP for a monitoring system and
+// for people.  GET /metrics (OpenMetrics, or the Prometheus text format when
+// the client does not ask for OpenMetrics), GET / (the live page), GET
+// /api/metrics.json.  Every answer is read from the live segment at the
+// request; nothing else is served and nothing can be changed.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "tools/metrics_report.h"
+
+namespace xoltool {
+
+struct ServeOptions {
+  std::string host = "127.0.0.1";
+  int port = 9747;
+  bool per_process = false;
+  int refresh_seconds = 5;
+};
+
+// Reads a snapshot: false when collection is off or the data cannot be
+// read, with the collection mode in *mode.
+using SnapshotReader = std::function<bool(MetricsSnapshot* snapshot, int32_t* mode)>;
+
+// Parses "ADDRESS:PORT" ("[::1]:9747" for IPv6); false when it is not one.
+bool parse_listen(const std::string& text, ServeOptions* options);
+
+// Serves until SIGINT or SIGTERM (the caller has called catch_interrupts);
+// prints "serving on http://ADDRESS:PORT/" once listening.  False with the
+// reason when the address cannot be bound.
+bool serve_metrics(const ServeOptions& options, const std::string& instance,
+                   const SnapshotReader& read, std::string* error);
+
+}  // namespace xoltool
