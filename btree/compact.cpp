@@ -55,8 +55,8 @@ class TreeWriter {
     node.is_leaf = height == 1;
     if (height == 1) {
       node.key_count = static_cast<std::int32_t>(n);
-      std::memcpy(node.keys, &records_[static_cast<std::size_t>(first)],
-                  static_cast<std::size_t>(n) * sizeof(KeyRecord));
+      if (n > 0)
+        std::memcpy(node.keys, records_.data() + first, static_cast<std::size_t>(n) * sizeof(KeyRecord));
       placed_ += n;
     } else {
       const std::int64_t below = capacity(height - 1);
