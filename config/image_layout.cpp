@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/status_codes.h"
+#include "config/image_format.h"
 #include "config/repository_views.h"
 #include "config/shared_segment.h"
 #include "xolsys.h"
@@ -24,16 +25,6 @@ namespace {
 // the end of the image or of the view.
 constexpr StatusCode kImageLayoutDamaged = kSharedConfigurationImageDoesNotFit;
 
-constexpr std::uint64_t kHeaderSize = 84;
-constexpr std::uint64_t kMapIndexOffset = 96;
-constexpr std::uint64_t kMapEntrySize = 12;
-constexpr std::uint64_t kRecordSize = 584;
-constexpr std::uint64_t kFileSetSize = 288;
-constexpr std::uint64_t kLastAreaSize = 16384;
-
-static_assert(sizeof(RepositoryRecord) == kRecordSize);
-static_assert(sizeof(FileSetRecord) == kFileSetSize);
-static_assert(sizeof(MapTableHeader) == kMapIndexOffset - kHeaderSize);
 static_assert(offsetof(RepositoryRecord, number_points) == 272);
 static_assert(offsetof(RepositoryRecord, number_arcs) == 276);
 static_assert(offsetof(RepositoryRecord, queue_size) == 280);
@@ -56,13 +47,8 @@ BlockCounts read_counts(const std::uint8_t* record) {
           read_word(record + offsetof(RepositoryRecord, queue_size))};
 }
 
-// Bytes of one repository block: 17104 + 288·A + (88 + C)·P + Q.  The counts
-// are 32-bit, so the sum fits 64 bits whatever they hold.
 std::uint64_t block_span(const BlockCounts& c) {
-  return 584 + 8 + 44 + kFileSetSize * static_cast<std::uint32_t>(c.arcs) + 48 +
-         (4 + 4 + 80 + static_cast<std::uint64_t>(static_cast<std::uint32_t>(c.cache))) *
-             static_cast<std::uint32_t>(c.points) +
-         36 + static_cast<std::uint32_t>(c.queue) + kLastAreaSize;
+  return repository_block_bytes(c.arcs, c.points, c.cache, c.queue);
 }
 
 // True when every area the image describes lies within `limit` bytes.
@@ -72,10 +58,10 @@ bool layout_fits(const std::uint8_t* image, std::uint64_t limit) {
   std::int32_t slots = read_word(image + offsetof(SharedConfigHeader, map_slots));
   std::int32_t data = read_word(image + offsetof(SharedConfigHeader, map_data_size));
   if (reps < 0 || slots < 0 || data < 0) return false;
-  std::uint64_t offset = kMapIndexOffset + kMapEntrySize * static_cast<std::uint64_t>(slots) +
+  std::uint64_t offset = kMapIndexOffset + kMapIndexEntryBytes * static_cast<std::uint64_t>(slots) +
                          static_cast<std::uint64_t>(data);
   for (std::int32_t r = 0; r < reps; ++r) {
-    if (offset + kRecordSize > limit) return false;
+    if (offset + kBlockRecordBytes > limit) return false;
     BlockCounts counts = read_counts(image + offset);
     if (counts.arcs < 0 || counts.points < 0 || counts.cache < 0 || counts.queue < 0) {
       return false;
@@ -126,18 +112,18 @@ XOL_API void xol_map_to_repository(void* view, RepositoryView* repository, uint3
     return area;
   };
   auto count = [](std::int32_t value) { return static_cast<std::uint64_t>(value); };
-  repository->record = reinterpret_cast<RepositoryRecord*>(next(kRecordSize));
-  repository->area8 = next(8);
-  repository->control = next(44);
-  repository->file_sets = reinterpret_cast<FileSetRecord*>(next(kFileSetSize * count(c.arcs)));
-  repository->area48 = next(48);
-  repository->point_words_1 = reinterpret_cast<int32_t*>(next(4 * count(c.points)));
-  repository->point_words_2 = reinterpret_cast<int32_t*>(next(4 * count(c.points)));
-  repository->point_entries = next(80 * count(c.points));
+  repository->record = reinterpret_cast<RepositoryRecord*>(next(kBlockRecordBytes));
+  repository->area8 = next(kBlockArea8Bytes);
+  repository->control = next(kBlockControlBytes);
+  repository->file_sets = reinterpret_cast<FileSetRecord*>(next(kBlockFileSetBytes * count(c.arcs)));
+  repository->area48 = next(kBlockArea48Bytes);
+  repository->point_words_1 = reinterpret_cast<int32_t*>(next(kBlockPointWordsBytes / 2 * count(c.points)));
+  repository->point_words_2 = reinterpret_cast<int32_t*>(next(kBlockPointWordsBytes / 2 * count(c.points)));
+  repository->point_entries = next(kBlockPointEntryBytes * count(c.points));
   repository->point_cache = next(count(c.cache) * count(c.points));
-  repository->area36 = next(36);
+  repository->area36 = next(kBlockArea36Bytes);
   repository->queue = next(count(c.queue));
-  repository->area16k = next(kLastAreaSize);
+  repository->area16k = next(kBlockLastAreaBytes);
   *offset = static_cast<uint32_t>(at - static_cast<std::uint8_t*>(view));
 }
 
@@ -163,11 +149,11 @@ XOL_API StatusCode xol_map_to_memory(void* view, AttachContext* context) {
   if (views == nullptr) return 11;
   context->image = static_cast<SharedConfigImage*>(view);
   context->repositories = views;
-  context->map_header = reinterpret_cast<MapTableHeader*>(image + kHeaderSize);
+  context->map_header = reinterpret_cast<MapTableHeader*>(image + kImageHeaderBytes);
   context->map_index = reinterpret_cast<MapIndexEntry*>(image + kMapIndexOffset);
-  context->map_data = image + kMapIndexOffset + kMapEntrySize * static_cast<std::uint32_t>(slots);
+  context->map_data = image + kMapIndexOffset + kMapIndexEntryBytes * static_cast<std::uint32_t>(slots);
   std::uint32_t offset = static_cast<std::uint32_t>(
-      kMapIndexOffset + kMapEntrySize * static_cast<std::uint32_t>(slots) + data);
+      kMapIndexOffset + kMapIndexEntryBytes * static_cast<std::uint32_t>(slots) + data);
   for (std::int32_t r = 0; r < reps; ++r) xol_map_to_repository(view, &views[r], &offset);
   remember_repository_views(views, reps);
   return 0;

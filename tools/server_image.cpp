@@ -1,23 +1,22 @@
 #include "tools/server_image.h"
 
-#include "platform/process.h"
-
 #include <cstring>
+
+#include "config/image_format.h"
+#include "platform/process.h"
 
 namespace xoltool {
 
-static_assert(sizeof(SharedConfigHeader) == 84);
-static_assert(sizeof(RepositoryRecord) == 584);
-static_assert(sizeof(FileSetRecord) == 288);
-
 int64_t repository_block_size(const RepositoryRecord& record) {
-  return 17104 + 288 * static_cast<int64_t>(record.number_arcs) +
-         (88 + static_cast<int64_t>(record.cache_size)) * record.number_points + record.queue_size;
+  return static_cast<int64_t>(xol::config::repository_block_bytes(
+      record.number_arcs, record.number_points, record.cache_size, record.queue_size));
 }
 
 bool plan_image(const ConfigData& config, const MapTableImage& maps, ImageLayout* layout,
                 std::string* error) {
-  int64_t offset = 96 + 12 * static_cast<int64_t>(maps.slots) + maps.data_size;
+  int64_t offset = static_cast<int64_t>(xol::config::kMapIndexOffset +
+                                        xol::config::kMapIndexEntryBytes * static_cast<uint32_t>(maps.slots)) +
+                   maps.data_size;
   layout->block_offsets.clear();
   for (int32_t r = 0; r < config.number_reps; ++r) {
     const RepositoryRecord& record = config.reps[r].record;
@@ -57,7 +56,7 @@ void fill_image(const ConfigData& config, const ImageLayout& layout, const MapTa
     const RepositoryEntry& repository = config.reps[r];
     uint8_t* block = image + layout.block_offsets[r];
     std::memcpy(block, &repository.record, sizeof repository.record);
-    uint8_t* file_sets = block + 584 + 8 + 44;
+    uint8_t* file_sets = block + xol::config::kBlockFileSetsOffset;
     if (repository.record.number_arcs > 0) {
       std::memcpy(file_sets, repository.file_sets,
                   sizeof(FileSetRecord) * static_cast<std::size_t>(repository.record.number_arcs));

@@ -24,9 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "btree/empty_key_file.h"
 #include "platform/access.h"
 #include "platform/instance.h"
 #include "platform/instance_cleanup.h"
+#include "pointshare/share_image.h"
 #include "tools/instance_state.h"
 #include "tools/map_file.h"
 #include "tools/server_image.h"
@@ -187,8 +189,7 @@ bool saved_point_share_counts(PointShareHeader* header, bool* damaged) {
   if (fd < 0) return false;
   int got = vyr_readf(fd, header, sizeof *header);
   vyr_closef(fd);
-  int64_t expected = 52 + 32 * static_cast<int64_t>(header->set_count) +
-                     40 * static_cast<int64_t>(header->entry_count);
+  const int64_t expected = xol::pointshare::share_size(header->set_count, header->entry_count);
   if (got != static_cast<int>(sizeof *header) || header->set_count < 1 || header->entry_count < 1 ||
       header->segment_size != expected) {
     *damaged = true;
@@ -205,8 +206,8 @@ bool give_to_historians(int fd) {
          xol::platform::apply_object_access(fd, group);
 }
 
-// An empty key file: the root reference names node -1 (offset 5096), a leaf
-// holding no keys.  Existing files are left as they are.
+// An empty key file (btree/empty_key_file.h) where there is none; existing
+// files are left as they are.
 enum class KeyFileResult { kExisting, kCreated, kFailed };
 KeyFileResult ensure_key_file(const std::string& path) {
   // Never through a symlink planted under the key file's name, and a new
@@ -222,18 +223,10 @@ KeyFileResult ensure_key_file(const std::string& path) {
     return KeyFileResult::kFailed;
   }
   if (vyr_lseek64(fd, 0, 0, 2) == 0) {
-    std::vector<uint8_t> bytes(2 * XOL_BTREE_NODE_SIZE, 0);
-    NodeRef root = -1;
-    std::memcpy(bytes.data(), &root, sizeof root);
-    KeyNode node{};
-    node.self_ref = -1;
-    node.key_count = 0;
-    node.is_leaf = 1;
-    std::memcpy(bytes.data() + XOL_BTREE_NODE_SIZE, &node, sizeof node);
+    const xol::btree::EmptyKeyFile empty = xol::btree::empty_key_file();
     result = KeyFileResult::kCreated;
     if (!give_to_historians(fd) || vyr_lseek64(fd, 0, 0, 0) != 0 ||
-        vyr_writef(fd, bytes.data(), static_cast<int>(bytes.size())) !=
-            static_cast<int>(bytes.size())) {
+        vyr_writef(fd, &empty, static_cast<int>(sizeof empty)) != static_cast<int>(sizeof empty)) {
       result = KeyFileResult::kFailed;
     }
   }
