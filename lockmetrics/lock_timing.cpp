@@ -4,12 +4,14 @@
 // is written only while that process holds the lock.
 #include "lockmetrics/lock_timing.h"
 
+#include "locks/lock_timing.h"
+
 #include "lockmetrics/process_state.h"
 #include "lockmetrics/tick_math.h"
 
 namespace xol::lockmetrics {
 
-TimingState g_timing;
+using locks::g_timing;
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "common/status_codes.h"
 #include "lockmetrics/process_state.h"
 #include "lockmetrics/tick_math.h"
+#include "locks/historian_locks.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "xolsys.h"
@@ -21,9 +22,9 @@ constexpr std::int32_t kSweepPositions = 1024;
 // when the lock cannot be taken (its mutex not open in this process).
 class QueueLock {
  public:
-  explicit QueueLock(ModuleId module) : held_(xol_lock_event_queue2(module) == 0) {}
+  explicit QueueLock(ModuleId module) : held_(xol::locks::lock_event_queue(module) == 0) {}
   ~QueueLock() {
-    if (held_) xol_unlock_event_queue();
+    if (held_) xol::locks::unlock_event_queue();
   }
   QueueLock(const QueueLock&) = delete;
   QueueLock& operator=(const QueueLock&) = delete;

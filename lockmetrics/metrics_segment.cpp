@@ -10,6 +10,8 @@
 #include "lockmetrics/executable_name.h"
 #include "lockmetrics/lock_timing.h"
 #include "lockmetrics/process_state.h"
+#include "locks/historian_locks.h"
+#include "locks/lock_timing.h"
 #include "platform/access.h"
 #include "platform/clock.h"
 #include "platform/named_mapping.h"
@@ -32,11 +34,11 @@ void forget_segment() {
   g_state.view_size = 0;
   g_state.mapping = nullptr;
   g_state.table_index = -1;
-  g_timing.mode = nullptr;
+  locks::g_timing.mode = nullptr;
   g_state.process_count = 0;
   g_state.repository_count = 0;
-  g_timing.stamps = nullptr;
-  g_timing.blocks = 0;
+  locks::g_timing.stamps = nullptr;
+  locks::g_timing.blocks = 0;
   g_state.stamps.clear();
   g_state.stamps.shrink_to_fit();
 }
@@ -60,8 +62,10 @@ bool adopt_counts(std::uint64_t mapped) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  g_timing.stamps = g_state.stamps.data();
-  g_timing.blocks = static_cast<std::int32_t>(g_state.stamps.size());
+  locks::g_timing.acquired = record_acquisition;
+  locks::g_timing.released = record_release;
+  locks::g_timing.stamps = g_state.stamps.data();
+  locks::g_timing.blocks = static_cast<std::int32_t>(g_state.stamps.size());
   g_state.process_count = processes;
   g_state.repository_count = repositories;
   return true;
@@ -168,7 +172,7 @@ std::int32_t register_lock_process() {
   entry->process_id = platform::current_process_id();
   zero_entry_counters(free_entry);
   g_state.table_index = free_entry;
-  g_timing.mode = &header().collection_mode;
+  locks::g_timing.mode = &header().collection_mode;
   return 0;
 }
 
@@ -218,7 +222,7 @@ extern "C" XOL_API StatusCode CreateXOLLockMetricsSharedMemory(const LockMetrics
 
 extern "C" XOL_API StatusCode OpenXOLLockMetricsSharedMemory(void) {
   if (g_state.mapping != nullptr) return kAlreadyOpenSharedMemory;
-  const bool locked = xol_lock_event_queue2(kOpenModule) == 0;
+  const bool locked = xol::locks::lock_event_queue(kOpenModule) == 0;
   StatusCode result = 0;
   g_state.mapping = platform::open_mapping(kSegmentName);
   if (g_state.mapping == nullptr) {
@@ -230,7 +234,7 @@ extern "C" XOL_API StatusCode OpenXOLLockMetricsSharedMemory(void) {
       result = register_lock_process();
     }
   }
-  if (locked) xol_unlock_event_queue();
+  if (locked) xol::locks::unlock_event_queue();
   return result;
 }
 
@@ -243,7 +247,7 @@ extern "C" XOL_API StatusCode CloseXOLLockMetricsSharedMemory(void) {
   if (g_state.table_index != -1) {
     unregister_lock_process(g_state.table_index);
     g_state.table_index = -1;
-    g_timing.mode = nullptr;
+    xol::locks::g_timing.mode = nullptr;
   }
   if (!platform::unmap_view(g_state.view, g_state.view_size)) return kFailedUnmapViewFile;
   platform::close_mapping(g_state.mapping);

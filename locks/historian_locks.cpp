@@ -13,7 +13,7 @@
 #include <new>
 
 #include "common/status_codes.h"
-#include "lockmetrics/lock_timing.h"
+#include "locks/lock_timing.h"
 #include "locks/mutex_primitives.h"
 #include "xolsys.h"
 
@@ -49,15 +49,15 @@ std::int32_t g_repository_count = 0;
 [[gnu::always_inline]] inline StatusCode lock_measured(MutexSlot& slot, int block,
                                                        std::int32_t module, bool module_given) {
   if (slot.handle == nullptr) return kMutexNotOpen;
-  std::int64_t start = lockmetrics::timing_start();
+  std::int64_t start = timing_start();
   StatusCode status = wait_named_mutex(slot.handle);
-  if (status == 0) lockmetrics::timing_acquired(block, start, module, module_given);
+  if (status == 0) timing_acquired(block, start, module, module_given);
   return status;
 }
 
 [[gnu::always_inline]] inline StatusCode unlock_measured(MutexSlot& slot, int block) {
   if (slot.handle == nullptr) return kMutexNotOpen;
-  lockmetrics::timing_release(block);
+  timing_release(block);
   return release_named_mutex(slot.handle);
 }
 
@@ -111,18 +111,25 @@ inline MutexHandle handle_of(MutexSlot& slot) {
   if (StatusCode status = find_pair(index, &pair); status != 0) return status;
   MutexHandle handle = open_on_first_use(pair->archives, archives_mutex_name, index);
   if (handle == nullptr) return kUnableOpenArchivesMutex;
-  int block = lockmetrics::archives_block(index);
-  std::int64_t start = lockmetrics::timing_start();
+  int block = archives_block(index);
+  std::int64_t start = timing_start();
   if (wait_named_mutex(handle) != 0) return kWaitingArchivesMutexFailed;
-  lockmetrics::timing_acquired(block, start, module, module_given);
+  timing_acquired(block, start, module, module_given);
   return 0;
 }
 
 }  // namespace
+
+TimingState g_timing;
+
+StatusCode lock_event_queue(std::int32_t module) {
+  return lock_measured(g_event_queue, kQueueBlock, module, true);
+}
+StatusCode unlock_event_queue() { return unlock_measured(g_event_queue, kQueueBlock); }
+
 }  // namespace xol::locks
 
 using namespace xol::locks;
-namespace metrics = xol::lockmetrics;
 
 extern "C" {
 
@@ -134,13 +141,13 @@ XOL_API StatusCode xol_open_map_table_mutex(void) {
 }
 XOL_API StatusCode xol_close_map_table_mutex(void) { return close_named_mutex(&g_map_table); }
 XOL_API StatusCode xol_lock_map_table(void) {
-  return lock_measured(g_map_table, metrics::kMapBlock, 0, false);
+  return lock_measured(g_map_table, kMapBlock, 0, false);
 }
 XOL_API StatusCode xol_lock_map_table2(ModuleId module) {
-  return lock_measured(g_map_table, metrics::kMapBlock, module, true);
+  return lock_measured(g_map_table, kMapBlock, module, true);
 }
 XOL_API StatusCode xol_unlock_map_table(void) {
-  return unlock_measured(g_map_table, metrics::kMapBlock);
+  return unlock_measured(g_map_table, kMapBlock);
 }
 
 XOL_API StatusCode xol_create_event_queue_mutex(void) {
@@ -151,14 +158,10 @@ XOL_API StatusCode xol_open_event_queue_mutex(void) {
 }
 XOL_API StatusCode xol_close_event_queue_mutex(void) { return close_named_mutex(&g_event_queue); }
 XOL_API StatusCode xol_lock_event_queue(void) {
-  return lock_measured(g_event_queue, metrics::kQueueBlock, 0, false);
+  return lock_measured(g_event_queue, kQueueBlock, 0, false);
 }
-XOL_API StatusCode xol_lock_event_queue2(ModuleId module) {
-  return lock_measured(g_event_queue, metrics::kQueueBlock, module, true);
-}
-XOL_API StatusCode xol_unlock_event_queue(void) {
-  return unlock_measured(g_event_queue, metrics::kQueueBlock);
-}
+XOL_API StatusCode xol_lock_event_queue2(ModuleId module) { return lock_event_queue(module); }
+XOL_API StatusCode xol_unlock_event_queue(void) { return unlock_event_queue(); }
 
 XOL_API StatusCode xol_close_repositories_mutex(int32_t count) {
   if (count == 0 || g_repositories == nullptr) return 0;
@@ -231,7 +234,7 @@ XOL_API StatusCode xolsys_unlock_archives(int32_t index) {
   if (StatusCode status = find_pair(index, &pair); status != 0) return status;
   MutexHandle handle = handle_of(pair->archives);
   if (handle == nullptr) return kMutexNotOpen;
-  metrics::timing_release(metrics::archives_block(index));
+  timing_release(archives_block(index));
   return release_named_mutex(handle) == 0 ? 0 : kReleasingArchivesMutexFailed;
 }
 
