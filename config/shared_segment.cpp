@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/status_codes.h"
+#include "locks/security_attributes.h"
 #include "platform/access.h"
 #include "platform/named_mapping.h"
 #include "xolsys.h"
@@ -81,15 +82,10 @@ XOL_API StatusCode xol_create_shared_mem(int16_t map_now, uint32_t size, void** 
   if (size == 0 || view == nullptr) return kRequiredArgumentMissing;
   if (g_handle != nullptr) return kSharedMemoryAlreadyExistsAlreadyHeld;
   *view = nullptr;
-  SecurityAttributes attributes;
-  StatusCode status = xol_create_sec_attr(&attributes);
-  if (status != 0) return status;
+  xol::platform::SecurityDescriptor security;
+  if (!xol::locks::historian_descriptor(&security)) return kUnableBuildAccessListHistorianGroup;
   bool existed = false;
-  g_handle = xol::platform::create_mapping(
-      kSegmentName, size,
-      static_cast<const xol::platform::SecurityDescriptor*>(attributes.lpSecurityDescriptor),
-      &existed);
-  xol_free_sec_attr(&attributes);
+  g_handle = xol::platform::create_mapping(kSegmentName, size, &security, &existed);
   if (g_handle == nullptr) return kUnableCreateSharedMemory;
   if (existed) {
     forget_handle();

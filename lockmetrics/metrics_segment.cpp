@@ -12,6 +12,7 @@
 #include "lockmetrics/process_state.h"
 #include "locks/historian_locks.h"
 #include "locks/lock_timing.h"
+#include "locks/security_attributes.h"
 #include "platform/access.h"
 #include "platform/clock.h"
 #include "platform/named_mapping.h"
@@ -192,9 +193,8 @@ extern "C" XOL_API StatusCode CreateXOLLockMetricsSharedMemory(const LockMetrics
   if (record == nullptr) return kInvalidPointers;
   if (g_state.mapping != nullptr) return kTALXPerfSharedMemoryAlreadyExist;
 
-  platform::SecurityDescriptor security{};
-  security.revision = 1;
-  if (!platform::resolve_historian_group(&security.group)) return kFailedSetSecurityDescriptor;
+  platform::SecurityDescriptor security;
+  if (!xol::locks::historian_descriptor(&security)) return kFailedSetSecurityDescriptor;
 
   // Only the first bytes of the record are read (name .. repository count).
   LockMetricsHeader copy{};

@@ -2,18 +2,28 @@
 // descriptor names the historian group; the platform layer gives each object
 // mode 0660 with that group, which grants the historian's accounts (and root)
 // full access and refuses every other account.
+#include "locks/security_attributes.h"
+
 #include <new>
 
 #include "common/status_codes.h"
-#include "platform/access.h"
 #include "xolsys.h"
+
+namespace xol::locks {
+
+bool historian_descriptor(platform::SecurityDescriptor* descriptor) {
+  *descriptor = platform::SecurityDescriptor{};
+  descriptor->revision = 1;
+  return platform::resolve_historian_group(&descriptor->group);
+}
+
+}  // namespace xol::locks
 
 extern "C" XOL_API StatusCode xol_create_sec_attr(SecurityAttributes* attributes) {
   if (attributes == nullptr) return kRequiredArgumentMissing;
   auto* descriptor = new (std::nothrow) xol::platform::SecurityDescriptor{};
   if (descriptor == nullptr) return kUnableAllocateSecurityDescriptor;
-  descriptor->revision = 1;
-  if (!xol::platform::resolve_historian_group(&descriptor->group)) {
+  if (!xol::locks::historian_descriptor(descriptor)) {
     delete descriptor;
     return kUnableBuildAccessListHistorianGroup;
   }
