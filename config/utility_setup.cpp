@@ -31,8 +31,13 @@ constexpr std::int32_t kRequired = 1;
 
 void print_status_text(StatusCode code) { std::fputs(xol_get_message(code), stdout); }
 
-struct Given {
-  bool r = false, a = false, d = false, w = false;
+// The standard options, each with the word of the UtilityOptionSpec that
+// says how the utility takes it, and whether it was given.  The -s options
+// are named by their letter after the s.
+struct StandardOption {
+  const char* name;
+  std::int32_t UtilityOptionSpec::*accepted;
+  bool given = false;
 };
 
 }  // namespace
@@ -54,103 +59,70 @@ extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* 
   context->w_value = kDefaultW;
   opterr = 0;
 
-  Given given;
+  StandardOption options[] = {
+      {"a", &UtilityOptionSpec::opt_a},     {"d", &UtilityOptionSpec::opt_d},
+      {"r", &UtilityOptionSpec::opt_r},     {"w", &UtilityOptionSpec::opt_w},
+      {"sI", &UtilityOptionSpec::opt_s_i},  {"sU", &UtilityOptionSpec::opt_s_u},
+      {"sR", &UtilityOptionSpec::opt_s_r},  {"sW", &UtilityOptionSpec::opt_s_w},
+  };
+  auto find = [&options](const char* name) -> StandardOption* {
+    for (StandardOption& o : options)
+      if (std::strcmp(o.name, name) == 0) return &o;
+    return nullptr;
+  };
   std::int32_t arc_number = 0;  // -a as given, counted from 1
   bool usage_error = false;
   int option;
   while (!usage_error && (option = vyr_getopt(argc, argv, kOptions)) != -1) {
+    char name[3] = {static_cast<char>(option), '\0', '\0'};
+    if (option == 's') {
+      // The letter is turned to upper case in the argument itself.
+      optarg[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(optarg[0])));
+      name[1] = optarg[0];
+    }
+    // An option outside the string, one without its value, or one the
+    // utility refuses.
+    StandardOption* given = find(name);
+    if (given == nullptr || accepted->*given->accepted == kRefused) {
+      usage_error = true;
+      break;
+    }
+    given->given = true;
     switch (option) {
       case 'a':
-        if (accepted->opt_a == kRefused) {
-          usage_error = true;
-          break;
-        }
         arc_number = xol::parse_decimal(optarg);
         // Kept in range: the smallest number has no predecessor.
         context->arc = arc_number == INT32_MIN ? INT32_MIN : arc_number - 1;
-        given.a = true;
         break;
       case 'd': {
-        if (accepted->opt_d == kRefused) {
-          usage_error = true;
-          break;
-        }
         // A longer directory does not fit the field and is cut.
         const std::size_t n = strnlen(optarg, sizeof context->directory - 1);
         std::memcpy(context->directory, optarg, n);
         context->directory[n] = '\0';
-        given.d = true;
         break;
       }
       case 'r': {
-        if (accepted->opt_r == kRefused) {
-          usage_error = true;
-          break;
-        }
         const std::int32_t index = xol_find_repository(optarg, context);
         if (index < 0) {
           xol::print_catalogue_text(xol_get_message(kRepositoryDoesNotExist), optarg);
           detach_and_exit(context, 2);
         }
         context->rep = index;
-        given.r = true;
-        break;
-      }
-      case 's': {
-        // The letter is turned to upper case in the argument itself.
-        optarg[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(optarg[0])));
-        std::int32_t word = kRefused;
-        std::int32_t* flag = nullptr;
-        switch (optarg[0]) {
-          case 'I':
-            word = accepted->opt_s_i;
-            flag = &context->s_i;
-            break;
-          case 'U':
-            word = accepted->opt_s_u;
-            flag = &context->s_u;
-            break;
-          case 'R':
-            word = accepted->opt_s_r;
-            flag = &context->s_r;
-            break;
-          case 'W':
-            word = accepted->opt_s_w;
-            flag = &context->s_w;
-            break;
-          default:
-            break;
-        }
-        if (flag == nullptr || word == kRefused) {
-          usage_error = true;
-        } else {
-          *flag = 1;
-        }
         break;
       }
       case 'w':
-        if (accepted->opt_w == kRefused) {
-          usage_error = true;
-          break;
-        }
         context->w_value = xol::parse_decimal(optarg);
-        given.w = true;
         break;
-      default:  // an option outside the string, or one without its value
-        usage_error = true;
+      default:  // -s: its flag below
         break;
     }
   }
-
-  if (!usage_error) {
-    usage_error =
-        (accepted->opt_r == kRequired && !given.r) || (accepted->opt_a == kRequired && !given.a) ||
-        (accepted->opt_d == kRequired && !given.d) || (accepted->opt_w == kRequired && !given.w) ||
-        (accepted->opt_s_i == kRequired && !context->s_i) ||
-        (accepted->opt_s_u == kRequired && !context->s_u) ||
-        (accepted->opt_s_r == kRequired && !context->s_r) ||
-        (accepted->opt_s_w == kRequired && !context->s_w);
-  }
+  context->s_i = find("sI")->given;
+  context->s_u = find("sU")->given;
+  context->s_r = find("sR")->given;
+  context->s_w = find("sW")->given;
+  for (const StandardOption& o : options)
+    usage_error = usage_error || (accepted->*o.accepted == kRequired && !o.given);
   if (usage_error) {
     xol_output_message(usage_file);
     detach_and_exit(context, 1);
@@ -159,7 +131,7 @@ extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* 
   const std::int32_t repositories = xol::config::repository_view_count(context);
   if (context->rep < 0) context->rep = context->image->header.default_rep;
 
-  if (given.a) {
+  if (find("a")->given) {
     // A default repository outside the image has no file sets to choose from.
     const bool known = context->rep >= 0 && context->rep < repositories;
     const std::int32_t arcs = known ? context->repositories[context->rep].record->number_arcs : 0;
