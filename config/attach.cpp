@@ -24,6 +24,16 @@ void release_views(AttachContext* context) {
   context->repositories = nullptr;
 }
 
+// The steps of an attach, in order; a failed step undoes the ones before it.
+enum AttachStep { kSegmentOpen = 1, kMapMutexOpen, kQueueMutexOpen, kViewsMade };
+
+void undo_attach(int done, AttachContext* context, void* view) {
+  if (done >= kViewsMade) release_views(context);
+  if (done >= kQueueMutexOpen) xol_close_event_queue_mutex();
+  if (done >= kMapMutexOpen) xol_close_map_table_mutex();
+  if (done >= kSegmentOpen) xol_close_shared_mem(1, &view);
+}
+
 }  // namespace
 
 extern "C" XOL_API StatusCode xol_internal_open(AttachContext* context) {
@@ -31,37 +41,31 @@ extern "C" XOL_API StatusCode xol_internal_open(AttachContext* context) {
   xol_load_messages();
 
   void* view = nullptr;
+  int done = 0;
   StatusCode status = xol_open_shared_mem(1, &view);
-  if (status != 0) return status;
-
-  status = xol_open_map_table_mutex();
-  if (status != 0) {
-    xol_close_shared_mem(1, &view);
-    return status;
+  if (status == 0) {
+    done = kSegmentOpen;
+    status = xol_open_map_table_mutex();
   }
-  status = xol_open_event_queue_mutex();
-  if (status != 0) {
-    xol_close_map_table_mutex();
-    xol_close_shared_mem(1, &view);
-    return status;
+  if (status == 0) {
+    done = kMapMutexOpen;
+    status = xol_open_event_queue_mutex();
   }
-  // 11 when the view array cannot be allocated; an image whose areas do not
-  // fit its size is refused as well.
-  status = xol_map_to_memory(view, context);
+  if (status == 0) {
+    done = kQueueMutexOpen;
+    // 11 when the view array cannot be allocated; an image whose areas do
+    // not fit its size is refused as well.
+    status = xol_map_to_memory(view, context);
+    if (status != 0) context->repositories = nullptr;
+  }
   if (status != 0) {
-    context->repositories = nullptr;
-    xol_close_event_queue_mutex();
-    xol_close_map_table_mutex();
-    xol_close_shared_mem(1, &view);
+    undo_attach(done, context, view);
     return status;
   }
   const std::int32_t repositories = static_cast<SharedConfigImage*>(view)->header.number_reps;
   if (xol_create_repositories_mutex(1, repositories) != 0) {
-    release_views(context);
     xol_close_repositories_mutex(repositories);
-    xol_close_event_queue_mutex();
-    xol_close_map_table_mutex();
-    xol_close_shared_mem(1, &view);
+    undo_attach(kViewsMade, context, view);
     return kUnablePrepareRepositoryLocks;
   }
   attached_repositories = repositories;
