@@ -2,20 +2,20 @@
 
 #include <cstring>
 
-#include "config/image_format.h"
+#include "segment/image_format.h"
 #include "platform/process.h"
 
 namespace xoltool {
 
 int64_t repository_block_size(const RepositoryRecord& record) {
-  return static_cast<int64_t>(xol::config::repository_block_bytes(
+  return static_cast<int64_t>(xol::segment::repository_block_bytes(
       record.number_arcs, record.number_points, record.cache_size, record.queue_size));
 }
 
 bool plan_image(const ConfigData& config, const MapTableImage& maps, ImageLayout* layout,
                 std::string* error) {
-  int64_t offset = static_cast<int64_t>(xol::config::kMapIndexOffset +
-                                        xol::config::kMapIndexEntryBytes * static_cast<uint32_t>(maps.slots)) +
+  int64_t offset = static_cast<int64_t>(xol::segment::kMapIndexOffset +
+                                        xol::segment::kMapIndexEntryBytes * static_cast<uint32_t>(maps.slots)) +
                    maps.data_size;
   layout->block_offsets.clear();
   for (int32_t r = 0; r < config.number_reps; ++r) {
@@ -56,7 +56,7 @@ void fill_image(const ConfigData& config, const ImageLayout& layout, const MapTa
     const RepositoryEntry& repository = config.reps[r];
     uint8_t* block = image + layout.block_offsets[r];
     std::memcpy(block, &repository.record, sizeof repository.record);
-    uint8_t* file_sets = block + xol::config::kBlockFileSetsOffset;
+    uint8_t* file_sets = block + xol::segment::kBlockFileSetsOffset;
     if (repository.record.number_arcs > 0) {
       std::memcpy(file_sets, repository.file_sets,
                   sizeof(FileSetRecord) * static_cast<std::size_t>(repository.record.number_arcs));

@@ -1,5 +1,5 @@
 // The byte layout of the shared configuration image, where the library's
-// attach (config/image_layout.cpp) and the server that lays the image out
+// attach (segment/image_layout.cpp) and the server that lays the image out
 // (tools/server_image.cpp) both read it:
 //   off   size
 //     0     84  SharedConfigHeader
@@ -17,7 +17,7 @@
 
 #include "xolsys.h"
 
-namespace xol::config {
+namespace xol::segment {
 
 constexpr std::uint64_t kImageHeaderBytes = 84;
 constexpr std::uint64_t kMapIndexOffset = 96;
@@ -52,4 +52,4 @@ constexpr std::uint64_t repository_block_bytes(std::int32_t arcs, std::int32_t p
 }
 static_assert(repository_block_bytes(0, 0, 0, 0) == 17104);
 
-}  // namespace xol::config
+}  // namespace xol::segment

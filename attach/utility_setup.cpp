@@ -11,7 +11,7 @@
 #include "common/decimal.h"
 #include "common/message_format.h"
 #include "common/status_codes.h"
-#include "config/repository_views.h"
+#include "segment/repository_views.h"
 #include "xolsys.h"
 
 namespace {
@@ -128,7 +128,7 @@ extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* 
     detach_and_exit(context, 1);
   }
 
-  const std::int32_t repositories = xol::config::repository_view_count(context);
+  const std::int32_t repositories = xol::segment::repository_view_count(context);
   if (context->rep < 0) context->rep = context->image->header.default_rep;
 
   if (find("a")->given) {

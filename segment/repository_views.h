@@ -8,7 +8,7 @@
 
 #include "xolsys.h"
 
-namespace xol::config {
+namespace xol::segment {
 
 // Remembers `views` as an array of `count` entries.
 void remember_repository_views(const RepositoryView* views, std::int32_t count);
@@ -20,4 +20,4 @@ void forget_repository_views(const RepositoryView* views);
 // image's count (its maker sized it by that); 0 without an array or image.
 std::int32_t repository_view_count(const AttachContext* context);
 
-}  // namespace xol::config
+}  // namespace xol::segment

@@ -13,12 +13,12 @@
 #include <cstring>
 
 #include "common/status_codes.h"
-#include "config/image_format.h"
-#include "config/repository_views.h"
-#include "config/shared_segment.h"
+#include "segment/image_format.h"
+#include "segment/repository_views.h"
+#include "segment/shared_segment.h"
 #include "xolsys.h"
 
-namespace xol::config {
+namespace xol::segment {
 namespace {
 
 // The image's header or one of its repository records places an area past
@@ -97,9 +97,9 @@ std::int32_t repository_view_count(const AttachContext* context) {
   return live > 0 ? live : 0;
 }
 
-}  // namespace xol::config
+}  // namespace xol::segment
 
-using namespace xol::config;
+using namespace xol::segment;
 
 extern "C" {
 

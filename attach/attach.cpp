@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "common/status_codes.h"
-#include "config/repository_views.h"
+#include "segment/repository_views.h"
 #include "xolsys.h"
 
 namespace {
@@ -19,7 +19,7 @@ namespace {
 std::int32_t attached_repositories = 0;
 
 void release_views(AttachContext* context) {
-  xol::config::forget_repository_views(context->repositories);
+  xol::segment::forget_repository_views(context->repositories);
   std::free(context->repositories);
   context->repositories = nullptr;
 }
@@ -101,7 +101,7 @@ extern "C" XOL_API std::int32_t xol_find_repository(const char* name,
                                                     const AttachContext* context) {
   if (name == nullptr) return -103;
   // The array's own length: the server may have raised the image's count.
-  const std::int32_t count = xol::config::repository_view_count(context);
+  const std::int32_t count = xol::segment::repository_view_count(context);
   const std::size_t length = std::strlen(name);
   for (std::int32_t i = 0; i < count; ++i) {
     const RepositoryRecord* record = context->repositories[i].record;

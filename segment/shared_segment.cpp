@@ -1,7 +1,7 @@
 // The shared configuration segment "Global\XOLSharedMemory": the history
 // server creates it and fills the image; every other historian process opens
 // it and maps a view.  A process holds at most one handle to it.
-#include "config/shared_segment.h"
+#include "segment/shared_segment.h"
 
 #include <cstddef>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "platform/named_mapping.h"
 #include "xolsys.h"
 
-namespace xol::config {
+namespace xol::segment {
 namespace {
 
 constexpr const char* kSegmentName = "Global\\XOLSharedMemory";
@@ -72,9 +72,9 @@ std::uint32_t mapped_segment_view_size(const void* view) {
   return view != nullptr && view == g_last_view ? g_size : 0;
 }
 
-}  // namespace xol::config
+}  // namespace xol::segment
 
-using namespace xol::config;
+using namespace xol::segment;
 
 extern "C" {
 
