@@ -391,13 +391,32 @@ typedef struct EventHeader {
 
 /* ============================================================== functions */
 
-/* Messages. */
+/* Messages.  xol_load_messages reads "$xol/text/message.txt" into the
+ * process's catalogue.  xol_get_message returns a
+ * pointer into one process-wide buffer, the text with its newline, or the
+ * not-found text: valid until the next call, so copy or print it at once,
+ * and do not call it from two threads at a time.  xol_output_message prints
+ * a text file of "$xol/text/" on standard output.  xol_print_message appends
+ * one line to "$TALX_REPOSITORY_DAT/message.log" with one append-mode write,
+ * so the lines of concurrent processes never interleave.  None takes a
+ * historian lock. */
 XOL_API void xol_load_messages(void);
 XOL_API char *xol_get_message(int32_t code);
 XOL_API void xol_output_message(const char *file_name);
 XOL_API void xol_print_message(const char *origin, int32_t code, const char *text);
 
-/* Configuration and tuning files. */
+/* Configuration and tuning files.  The paths are expanded at each call
+ * ("$TALX_REPOSITORY_DAT/config.dat", "/tune.dat").  Load the tuning record
+ * first; it may be corrected in memory by the configuration's load.
+ * xol_load_config_data fills a caller-owned ConfigData and allocates its
+ * arrays, which xol_free_config_data releases (twice is harmless); load into
+ * an empty or freed ConfigData only.  Results: 0, or -1073 (header), -1074
+ * (a repository record), -1075 (a file-set array) with nothing allocated;
+ * a missing file is replaced by the default configuration and gives 0.  The
+ * saves give 0 or -1072 and write a new file renamed over the old one, so a
+ * reader sees the old file or the new one, never part of either.  No lock
+ * is taken: one process edits the files at a time (the server reads them at
+ * its start).  A ConfigData is not shared between threads while changed. */
 XOL_API StatusCode xol_load_config_data(TuneRecord *tune, ConfigData *config);
 XOL_API StatusCode xol_save_config_data(const ConfigData *config);
 XOL_API void xol_print_config_data(const ConfigData *config);
@@ -405,7 +424,16 @@ XOL_API void xol_free_config_data(ConfigData *config);
 XOL_API void xol_load_tune_data(TuneRecord *tune);
 XOL_API StatusCode xol_save_tune_data(const TuneRecord *tune);
 
-/* Shared configuration segment and places. */
+/* Shared configuration segment and places.  A process holds at most one
+ * handle of "Global\XOLSharedMemory" (process-wide state; one thread sets it
+ * up and tears it down).  The history server creates it (an existing one is
+ * refused), every other process opens it; with the flag 1 the functions
+ * also map (or first unmap) the caller's view.  The image's words belong to
+ * the server; xol_map_to_memory checks that every area the image describes
+ * lies inside it before it fills the context's views (0, 11 without memory,
+ * or the damaged-layout code), and allocates the RepositoryView array that
+ * xol_internal_close releases.  No historian lock is taken: the table maps
+ * are read under the map-table lock by whoever may race their writer. */
 XOL_API StatusCode xol_create_shared_mem(int16_t map_now, uint32_t size, void **view);
 XOL_API StatusCode xol_open_shared_mem(int16_t map_now, void **view);
 XOL_API StatusCode xol_map_shared_mem(void **view);
@@ -414,7 +442,17 @@ XOL_API StatusCode xol_close_shared_mem(int16_t unmap_first, void **view);
 XOL_API StatusCode xol_map_to_memory(void *view, AttachContext *context);
 XOL_API void xol_map_to_repository(void *view, RepositoryView *repository, uint32_t *offset);
 
-/* Attachment, utilities and repository lookup. */
+/* Attachment, utilities and repository lookup.  xol_internal_open attaches
+ * the process: the message catalogue, the configuration segment, the
+ * map-table and event-queue mutexes, the context's views, the per-repository
+ * mutex table and, when it exists, the lock-metrics segment; a failed step
+ * undoes the ones before it.  One attach per process, from one thread;
+ * xol_internal_close (with the image pointer and the same context) undoes
+ * it all.  xol_utility_setup attaches and checks the standard options as the
+ * UtilityOptionSpec says (0 refused, 1 required, else optional); it returns
+ * only when both succeeded, and otherwise prints the reason (or the usage
+ * text) and ends the process: exit 2 for an unknown repository, else 1.
+ * xol_find_repository compares names exactly: the index, or -103. */
 XOL_API StatusCode xol_internal_open(AttachContext *context);
 XOL_API StatusCode xol_internal_close(void *image, AttachContext *context);
 XOL_API void xol_utility_setup(int argc, char **argv, AttachContext *context,
@@ -476,11 +514,26 @@ XOL_API int xol_btree_update_lock(int fd, const KeyRecord *key, const KeyRecord 
 XOL_API int xol_btree_update_key(int fd, KeyNode *node, const KeyRecord *key,
                                  const KeyRecord *values);
 
-/* Security attributes. */
+/* Security attributes.  xol_create_sec_attr fills a caller-owned record
+ * with a descriptor naming the historian group (XOL_HISTORIAN_GROUP, else
+ * the caller's effective group; -2502 when the name does not resolve);
+ * hand it to the create call and release it with xol_free_sec_attr right
+ * after, whatever the create returned.  Every named object the library
+ * creates gets mode 0660 and that group: other accounts get no access. */
 XOL_API StatusCode xol_create_sec_attr(SecurityAttributes *attributes);
 XOL_API StatusCode xol_free_sec_attr(SecurityAttributes *attributes);
 
-/* Historian locks. */
+/* Historian locks.  Named mutexes shared by every historian process of the
+ * instance: the map table, the event queue, and per repository its
+ * arc-control data and its archives.  A lock is owned by the thread that
+ * took it, is re-entrant within that thread (each lock needs its unlock),
+ * and is waited for without a time limit; the mutex of a holder that died
+ * passes to the next waiter.  Results: 0, or -2516 when the mutex is not
+ * open in this process (before the attach, or after the detach), -2533 for
+ * a repository index outside the table.  The library's own code never
+ * holds two historian locks at once.
+ * The variants ending in 2 name the caller's module for the lock metrics;
+ * while collection is on every lock is timed (two clock reads). */
 XOL_API StatusCode xol_create_map_table_mutex(void);
 XOL_API StatusCode xol_open_map_table_mutex(void);
 XOL_API StatusCode xol_close_map_table_mutex(void);
@@ -501,11 +554,23 @@ XOL_API StatusCode xolsys_lock_archives(int32_t index);
 XOL_API StatusCode xolsys_lock_archives2(int32_t index, ModuleId module);
 XOL_API StatusCode xolsys_unlock_archives(int32_t index);
 
-/* Lock metrics: segment. */
+/* Lock metrics: segment.  "Global\XOLPERF", optional: the process that
+ * owns the measurement creates it (the server), xol_internal_open opens it
+ * when it exists and enters the process in its table; a process without it
+ * records nothing.  Process-wide state. */
 XOL_API StatusCode CreateXOLLockMetricsSharedMemory(const LockMetricsHeader *record);
 XOL_API StatusCode OpenXOLLockMetricsSharedMemory(void);
 XOL_API StatusCode CloseXOLLockMetricsSharedMemory(void);
-/* Lock metrics: query and administration. */
+/* Lock metrics: query and administration.  The data and administration
+ * functions take the event-queue lock themselves (re-entrant: a caller may
+ * hold it).  The data
+ * functions copy the header, the process table and one lock object's
+ * counters into caller-owned buffers sized for the segment's process count;
+ * the first argument must be above zero.  Results: 0, -5048 while
+ * collection is off (the data functions), or another code of -5001..-5051
+ * (GetXOLLockMetricsErrorMessage words it).  A process's counters are
+ * cleared when it detaches; CleanUpXOLProcessEntries frees the entries of
+ * processes that ended. */
 XOL_API StatusCode GetXOLLockMetricsDataForQueue(int32_t positive, LockMetricsHeader *header,
                                                  LockProcessEntry *processes,
                                                  LockCounters *counters);
@@ -523,11 +588,19 @@ XOL_API StatusCode GetXOLConfigBuckets(BucketBound *buckets);
 XOL_API StatusCode SetXOLConfigBuckets(const BucketBound *buckets);
 XOL_API StatusCode CleanUpXOLProcessEntries(int32_t *cursor, int32_t count);
 XOL_API StatusCode EnableDisableXOLDisplayFunctionNames(int32_t flag);
-/* Lock metrics: texts. */
+/* Lock metrics: texts.  On entry *length holds the buffer's capacity (at
+ * least 1); on return the characters written, without the NUL. */
 XOL_API void GetXOLCurrentModuleName(ModuleId module, char *text, uint32_t *length);
 XOL_API void GetXOLLockMetricsErrorMessage(StatusCode code, char *text, uint32_t *length);
 
-/* Point share. */
+/* Point share.  "Global\XOLPointShareMemory" and its file
+ * "$TALX_REPOSITORY_DAT/XOLPOINTSHARE.dat": one process creates the share,
+ * the others open it; a process holds at most one handle (process-wide).
+ * The share has no lock of its own: the functions ending in _nolock expect
+ * the caller to serialise every user of the share (the tools hold the
+ * event-queue lock).  The save writes a new file renamed over the old one;
+ * the load replaces the whole share by the file's image when its counts
+ * match the share's. */
 XOL_API StatusCode xol_create_point_share(int16_t keep, int32_t set_count, int32_t entry_count,
                                           void **view);
 XOL_API StatusCode xol_open_point_share(int16_t map, void **view);
@@ -537,7 +610,9 @@ XOL_API StatusCode xol_close_point_share(int16_t unmap, void **view);
 XOL_API StatusCode xol_save_point_share_nolock(Timestamp time, void *view);
 XOL_API StatusCode xol_load_point_share_nolock(void **view);
 XOL_API StatusCode xol_put_changed_flag_pointshare_nolock(void *view, int32_t value);
-/* Working lists and free list. */
+/* Working lists and free list.  The view is the start of the mapped share;
+ * -2503 when the process holds no point-share handle or the view is null.
+ * The caller serialises the users, as for the point share. */
 XOL_API StatusCode xol_add_to_working_list_nolock(void *view, int32_t set, int32_t data1,
                                                   int32_t data2, int32_t data3, int32_t data4,
                                                   int32_t data5, int32_t data6, int32_t data7,
@@ -549,7 +624,11 @@ XOL_API StatusCode CheckFreeList(void *view);
 XOL_API StatusCode CheckWorkingList(void *view, int32_t set, int32_t list_type);
 XOL_API StatusCode CheckAllWorkingLists(void *view, int32_t set);
 
-/* Data maps and event headers. */
+/* Data maps and event headers.  Maps 1 to 17 are built in; the others are
+ * read from the attached image's table maps (12 when there is no such map).
+ * Nothing is allocated: the caller's code buffer holds up to
+ * XOL_MAP_MAX_CODES codes.  The event-header readers never read at or past
+ * the limit (-102 when a header would run past it). */
 XOL_API StatusCode vyr_map_data(const AttachContext *context, int32_t map, int16_t *codes,
                                 int32_t *element_count, int32_t *record_length);
 XOL_API StatusCode vyr_map_data_length(const AttachContext *context, int32_t map,
@@ -562,7 +641,10 @@ XOL_API StatusCode xol_read_event_header_data(int32_t record_length, const uint8
                                               int32_t position, int32_t limit,
                                               int32_t *consumed);
 
-/* File opening and write locking, 600 attempts one second apart. */
+/* File opening and write locking, 600 attempts one second apart.  The
+ * descriptor belongs to the caller (vyr_closef).  With an error-number
+ * address, it holds the last failed attempt's errno.  xol_lockf_write gives
+ * 0 with the whole-file write lock held, or 8 after the last attempt. */
 XOL_API int32_t xol_openf(const char *path, int32_t flags, int32_t mode, int32_t *error);
 XOL_API int32_t xol_lockf_write(int32_t fd, int32_t *error);
 
