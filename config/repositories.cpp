@@ -20,6 +20,7 @@
 
 #include "common/decimal.h"
 #include "common/paths.h"
+#include "config/repository_defaults.h"
 #include "platform/directory.h"
 #include "platform/registry.h"
 #include "vyr.h"
@@ -201,15 +202,8 @@ bool build_repository(RepositoryEntry& entry, RepositoryKind kind, const TuneRec
     ensure_folder(file_set.path);
   }
 
-  record.number_points = tune.number_points.value;
-  record.queue_size = tune.queue_size.value;
-  record.size = tune.size.value;
-  record.threshold = tune.threshold.value;
-  record.timespan = tune.timespan.value;
-  record.arc_future = tune.arc_future.value;
-  record.arc_past = aggregate ? kAggregateArcPast : tune.arc_past.value;
-  record.cache_size = tune.cache_size.value;
-  record.aux_value = tune.aux_value.value;
+  take_tuning_values(record, tune);
+  if (aggregate) record.arc_past = kAggregateArcPast;
   return true;
 }
 

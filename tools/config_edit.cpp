@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "config/repository_defaults.h"
 #include "tools/tool_support.h"
 
 namespace xoltool {
@@ -156,15 +157,7 @@ bool ConfigEdit::add_repository(const std::string& name, const std::string& path
   store(r.name, sizeof r.name, name);
   store(r.path, sizeof r.path, path);
   store(r.backup_path, sizeof r.backup_path, backup);
-  r.number_points = tune.number_points.value;
-  r.queue_size = tune.queue_size.value;
-  r.size = tune.size.value;
-  r.threshold = tune.threshold.value;
-  r.timespan = tune.timespan.value;
-  r.arc_future = tune.arc_future.value;
-  r.arc_past = tune.arc_past.value;
-  r.cache_size = tune.cache_size.value;
-  r.aux_value = tune.aux_value.value;
+  xol::config::take_tuning_values(r, tune);
   r.free_filesets = tune.free_filesets.value;
   r.number_arcs = file_sets;
   entry.file_sets = sets;
