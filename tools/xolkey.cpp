@@ -637,6 +637,15 @@ bool copy_file(const std::string& from, const std::string& to) {
   return synced && ::unlink(from.c_str()) == 0;
 }
 
+// Whether the backup of that file set runs: its task holds the copy locked.
+bool backup_is_live(const RepositoryView& view, int32_t file_set) {
+  const int fd = ::open(backup_copy_path(view, file_set).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool live = xol::platform::flock_retry(fd, LOCK_SH | LOCK_NB) != 0;
+  ::close(fd);
+  return live;
+}
+
 // backup [DEST]: copies the key file 64 KiB block by block while writers go
 // on.  The repository's record in the shared image says which file set is
 // being copied and how far; every block is copied, and the progress moved
@@ -665,8 +674,12 @@ int run_backup(const SplitArgs& args, const Switches& switches) {
   }
   RepositoryRecord* record = session.view().record;
   session.lock(kModuleBackup);
-  const bool other = record->backup_active == 1 && record->backup_fileset != file_set;
+  bool other = record->backup_active == 1 && record->backup_fileset != file_set;
   session.unlock();
+  if (other && !backup_is_live(session.view(), record->backup_fileset)) {
+    // A backup of another file set that died: its marks are taken over.
+    other = false;
+  }
   if (other) {
     ::close(copy_fd);
     session.fail_with("a backup of file set " + std::to_string(record->backup_fileset + 1) +

@@ -246,6 +246,21 @@ TEST_F(OperatorTest, BackupWhileFourWritersChangeTheFile) {
   xol::test::write_file(data_file("bad.dat"), "not a key file at all");
   EXPECT_EQ(run({"xolkey", "-a", "2", "restore", data_file("bad.dat")}).code, 1);
   EXPECT_EQ(dump("2"), original);
+
+  // One file set at a time: a running backup of another one refuses, one
+  // that was killed is taken over.
+  Process other;
+  ASSERT_TRUE(other.start({tool("xolkey"), "-a", "2", "--pause-ms=500", "backup", data_file("c2.dat")}));
+  // Its first block is in the copy once it has marked the record.
+  const std::string copying2 = data_dir() + "/arcs/backup/fileset2-keys.dat.copying";
+  for (int waited = 0; waited < 1000 && xol::test::read_file(copying2).empty(); ++waited) usleep(10000);
+  Outcome refused = run({"xolkey", "-a", "1", "backup", data_file("c1.dat")});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("a backup of file set 2 of this repository runs"), std::string::npos)
+      << refused.err;
+  ASSERT_EQ(::kill(other.pid(), SIGKILL), 0);
+  other.stop(SIGKILL);
+  EXPECT_EQ(run({"xolkey", "-a", "1", "backup", data_file("c1.dat")}).code, 0);
 }
 
 TEST_F(OperatorTest, CompactionKeepsTheRecordsInLessSpace) {
