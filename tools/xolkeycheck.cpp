@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct Target {
   int32_t rep = -1;
   std::string path;  // native
   bool archives_locked = false;
+  // The new file of a compaction or restore until it is put in place; a
+  // failure removes it.
+  std::unique_ptr<xol::platform::FileRewrite> rewrite;
 
   void lock() {
     if (!attached) return;
@@ -55,6 +59,7 @@ struct Target {
     archives_locked = true;
   }
   void release() {
+    rewrite.reset();
     if (archives_locked) xolsys_unlock_archives(rep);
     archives_locked = false;
     if (attached) detach(&context);
@@ -143,8 +148,9 @@ xol::btree::KeyFileReport checked(int fd, bool writable, std::vector<KeyRecord>*
 
 // Puts the new file in place of the key file and removes the old file's
 // journal, which names the old file and would never be applied to the new.
-void replace(Target& target, xol::platform::FileRewrite& rewrite) {
-  if (!rewrite.commit(true)) target.release_and_fail("cannot put the new file in place of " + target.path);
+void replace(Target& target) {
+  if (!target.rewrite->commit(true))
+    target.release_and_fail("cannot put the new file in place of " + target.path);
   ::unlink((target.path + xol::btree::kJournalSuffix).c_str());
 }
 
@@ -166,7 +172,8 @@ int compact(Target& target) {
     vyr_closef(fd);
     target.release_and_fail("key file " + target.path + " is damaged: " + report.problem);
   }
-  xol::platform::FileRewrite rewrite(target.path.c_str());
+  target.rewrite = std::make_unique<xol::platform::FileRewrite>(target.path.c_str());
+  xol::platform::FileRewrite& rewrite = *target.rewrite;
   if (rewrite.fd() < 0 || xol::platform::take_access_of(fd, rewrite.fd()) != 0) {
     vyr_closef(fd);
     target.release_and_fail("cannot make a new file beside " + target.path);
@@ -189,7 +196,7 @@ int compact(Target& target) {
     vyr_closef(fd);
     target.release_and_fail("cannot write the new key file beside " + target.path);
   }
-  replace(target, rewrite);
+  replace(target);
   vyr_closef(fd);
   target.release();
   std::printf("compacted %s: %zu records, %s before, %s after\n", target.path.c_str(), total,
@@ -218,7 +225,8 @@ int restore(Target& target, const std::string& source) {
     vyr_closef(from);
     target.release_and_fail("cannot lock the key file " + target.path);
   }
-  xol::platform::FileRewrite rewrite(target.path.c_str());
+  target.rewrite = std::make_unique<xol::platform::FileRewrite>(target.path.c_str());
+  xol::platform::FileRewrite& rewrite = *target.rewrite;
   bool copied = rewrite.fd() >= 0 && (old < 0 || xol::platform::take_access_of(old, rewrite.fd()) == 0);
   std::vector<char> buffer(1 << 20);
   for (std::int64_t at = 0; copied;) {
@@ -237,7 +245,7 @@ int restore(Target& target, const std::string& source) {
     if (old >= 0) vyr_closef(old);
     target.release_and_fail("cannot copy " + source + " beside " + target.path);
   }
-  replace(target, rewrite);
+  replace(target);
   if (old >= 0) vyr_closef(old);
   target.release();
   std::printf("restored %s from %s: %lld records\n", target.path.c_str(), source.c_str(),
