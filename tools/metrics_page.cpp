@@ -3,7 +3,6 @@
 // also an attribute (data-count, data-holds) so a test can read the page as
 // a browser renders it.
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 
 #include "tools/metrics_report.h"
@@ -51,18 +50,6 @@ std::string histogram_svg(const char* kind, const BucketBound* bounds, const uin
   return out + "</svg></figure>";
 }
 
-std::string micros_text(int64_t micros) {
-  char text[40];
-  if (micros < 1000) {
-    std::snprintf(text, sizeof text, "%" PRId64 " us", micros);
-  } else if (micros < 1000000) {
-    std::snprintf(text, sizeof text, "%.3g ms", static_cast<double>(micros) / 1e3);
-  } else {
-    std::snprintf(text, sizeof text, "%.3g s", static_cast<double>(micros) / 1e6);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string render_page(const std::string& instance, const MetricsSnapshot* snapshot,
@@ -102,7 +89,7 @@ std::string render_page(const std::string& instance, const MetricsSnapshot* snap
            number(t.holds()) + "\" data-waits=\"" + number(t.waits()) + "\">";
     out += "<h2>" + html(lock.object->label) + "</h2>";
     out += "<p class=\"summary\">" + number(t.waits()) + " waits, " + number(t.holds()) +
-           " holds; longest hold " + micros_text(t.longest_hold) + " by " + html(t.process) +
+           " holds; longest hold " + duration_text(t.longest_hold) + " by " + html(t.process) +
            " in " + html(module_label(t.longest_module, names)) + "</p>";
     out += histogram_svg("wait", header.buckets, t.wait);
     out += histogram_svg("hold", header.buckets, t.hold);
@@ -111,7 +98,7 @@ std::string render_page(const std::string& instance, const MetricsSnapshot* snap
       const SeriesCounts& s = lock.series[i];
       if (s.holds() + s.waits() == 0) break;
       out += "<tr><td>" + html(s.process) + "</td><td>" + number(s.holds()) + "</td><td>" +
-             number(s.waits()) + "</td><td>" + micros_text(s.hold_sum) + "</td></tr>";
+             number(s.waits()) + "</td><td>" + duration_text(static_cast<double>(s.hold_sum)) + "</td></tr>";
     }
     out += "</table></section>\n";
   }

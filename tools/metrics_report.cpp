@@ -28,13 +28,6 @@ std::string seconds_text(int64_t micros) {
                      static_cast<int64_t>(std::llabs(micros % 1000000)));
 }
 
-// Microseconds with a unit people read at a glance: "850 us", "2.5 ms", "3 s".
-std::string duration_text(double micros) {
-  if (micros < 1000) return printf_text("%.3g us", micros);
-  if (micros < 1e6) return printf_text("%.3g ms", micros / 1e3);
-  return printf_text("%.3g s", micros / 1e6);
-}
-
 bool active(const LockProcessEntry& process, const LockCounters& counters) {
   if (process.process_id > 0) return true;
   for (const auto& bucket : counters.buckets) {
@@ -68,6 +61,12 @@ std::string histogram_line(const char* title, const BucketBound* bounds, const u
 }
 
 }  // namespace
+
+std::string duration_text(double micros) {
+  if (micros < 1000) return printf_text("%.3g us", micros);
+  if (micros < 1e6) return printf_text("%.3g ms", micros / 1e3);
+  return printf_text("%.3g s", micros / 1e6);
+}
 
 void SeriesCounts::add(const LockCounters& counters) {
   for (int i = 0; i < 4; ++i) {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -96,18 +95,17 @@ bool serve_metrics(const ServeOptions& options, const std::string& instance,
   std::printf("serving on http://%s%s%s:%d/\n", v6 ? "[" : "", options.host.c_str(), v6 ? "]" : "",
               options.port);
   std::fflush(stdout);
+  std::atomic<bool> listening{true};
   std::thread stopper([&] {
-    while (!interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (listening && !interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     server.stop();
   });
-  const bool served = server.listen_after_bind();
-  if (!interrupted()) {
-    *error = "the server stopped listening";
-    // Let the stopper end.
-    std::raise(SIGTERM);
-  }
+  server.listen_after_bind();
+  listening = false;
   stopper.join();
-  return served || interrupted();
+  if (interrupted()) return true;
+  *error = "the server stopped listening";
+  return false;
 }
 
 }  // namespace xoltool

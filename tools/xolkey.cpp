@@ -444,6 +444,7 @@ bool blank_or_comment(const std::string& line) {
 // The totals of a run over standard input.
 struct Tally {
   std::size_t done = 0, skipped = 0, refused = 0, failed = 0;
+  std::size_t problems() const { return refused + failed; }
 
   // Prints a done line, warns of any other with its input line.
   void take(const Operation& op, const Outcome& out, bool print_done) {
@@ -560,8 +561,8 @@ int run_search_many(const SplitArgs& args, const Switches& switches) {
       },
       false);
   if (interrupted()) session.fail_with("interrupted");
-  if (tally.refused + tally.failed > 0)
-    session.fail_with(std::to_string(tally.refused + tally.failed) + " searches failed");
+  if (tally.problems() > 0)
+    session.fail_with(std::to_string(tally.problems()) + " searches failed");
   return session.finish(switches.stay);
 }
 
@@ -592,10 +593,10 @@ int run_batch(const SplitArgs& args, const Switches& switches) {
         return parse_operation(split_words(line), op, error);
       },
       false);
-  const std::size_t total = tally.done + tally.skipped + tally.refused + tally.failed;
+  const std::size_t total = tally.done + tally.skipped + tally.problems();
   if (interrupted()) session.fail_with("interrupted after " + std::to_string(total) + " operations");
-  std::printf("batch done: %zu operations, %zu failed\n", total, tally.refused + tally.failed);
-  if (tally.refused + tally.failed > 0) {
+  std::printf("batch done: %zu operations, %zu failed\n", total, tally.problems());
+  if (tally.problems() > 0) {
     session.close();
     return kExitFailure;
   }
@@ -618,10 +619,10 @@ int run_load(const SplitArgs& args, const Switches& switches) {
       true);
   std::string summary = "inserted " + std::to_string(tally.done) + " records";
   if (tally.skipped > 0) summary += ", skipped " + std::to_string(tally.skipped) + " that exist";
-  if (tally.refused + tally.failed > 0)
-    summary += ", refused " + std::to_string(tally.refused + tally.failed) + " lines";
+  if (tally.problems() > 0)
+    summary += ", refused " + std::to_string(tally.problems()) + " lines";
   if (interrupted()) session.fail_with("interrupted: " + summary);
-  if (tally.refused + tally.failed > 0) session.fail_with(summary);
+  if (tally.problems() > 0) session.fail_with(summary);
   std::printf("%s\n", summary.c_str());
   return session.finish(switches.stay);
 }
