@@ -17,15 +17,20 @@
 //
 //   off  size  field
 //     0     8  magic         "XOLKJNL1"
-//     8     4  version       1
+//     8     4  version       2 (a build that knows only 1 refuses this one)
 //    12     4  state         0 idle, 1 committed: the entries must be written
-//    16     8  key_device    the key file's device and inode: a journal left
-//    24     8  key_inode     by a key file since replaced is not applied
+//    16     8  key_device    the key file's device, inode and birth: a journal
+//    24     8  key_inode     left by a key file since replaced (also by a new
+//    56     8  key_birth     file that got the same inode) is not applied
 //    32     4  entry_count   entries of the committed change
 //    36     4  capacity      slots of the data area (64)
-//    40     8  checksum      over the entries and their bytes
+//    40     8  checksum      over the identity, the entries and their bytes
 //    48     8  commits       changes committed through this journal
-//    56  1024  entries[64]   offset (8) in the key file, length (4), slot (4)
+//    64     8  change_count  odd while a writer changes nodes in place under
+//                            the write lock; searches that take no lock read
+//                            it before and after their walk
+//    72    56  reserved      zero
+//   128  1024  entries[64]   offset (8) in the key file, length (4), slot (4)
 //  4096     -  slots[64]     5096 bytes each: an entry's bytes
 //
 // A committed journal whose checksum does not match, or whose identity names
@@ -40,7 +45,7 @@
 namespace xol::btree {
 
 constexpr int kKeyFileSlots = 64;
-constexpr std::uint32_t kJournalVersion = 1;
+constexpr std::uint32_t kJournalVersion = 2;
 constexpr std::uint32_t kJournalIdle = 0;
 constexpr std::uint32_t kJournalCommitted = 1;
 constexpr char kJournalMagic[8] = {'X', 'O', 'L', 'K', 'J', 'N', 'L', '1'};
@@ -62,6 +67,9 @@ struct JournalHeader {
   std::uint32_t capacity;
   std::uint64_t checksum;
   std::uint64_t commits;
+  std::uint64_t key_birth;     // what the file system does not reuse with the inode
+  std::uint64_t change_count;  // accessed atomically only
+  unsigned char reserved[56];
   JournalEntry entries[kKeyFileSlots];
 };
 
@@ -78,8 +86,10 @@ static_assert(offsetof(JournalHeader, entry_count) == 32);
 static_assert(offsetof(JournalHeader, capacity) == 36);
 static_assert(offsetof(JournalHeader, checksum) == 40);
 static_assert(offsetof(JournalHeader, commits) == 48);
-static_assert(offsetof(JournalHeader, entries) == 56);
-static_assert(sizeof(JournalHeader) == 56 + 16 * kKeyFileSlots);
+static_assert(offsetof(JournalHeader, key_birth) == 56);
+static_assert(offsetof(JournalHeader, change_count) == 64);
+static_assert(offsetof(JournalHeader, entries) == 128);
+static_assert(sizeof(JournalHeader) == 128 + 16 * kKeyFileSlots);
 static_assert(sizeof(JournalHeader) <= kJournalDataOffset);
 
 }  // namespace xol::btree

@@ -1,6 +1,6 @@
 // The byte layout of the shared configuration image, where the library's
 // attach (segment/image_layout.cpp) and the server that lays the image out
-// (tools/server_image.cpp) both read it:
+// (tools/support/server_image.cpp) both read it:
 //   off   size
 //     0     84  SharedConfigHeader
 //    84     12  MapTableHeader

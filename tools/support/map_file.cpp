@@ -1,11 +1,11 @@
-#include "tools/map_file.h"
+#include "tools/support/map_file.h"
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include "tools/tool_support.h"
+#include "tools/support/tool_support.h"
 #include "xolsys.h"
 
 namespace xoltool {

@@ -1,4 +1,4 @@
-#include "tools/server_image.h"
+#include "tools/support/server_image.h"
 
 #include <cstring>
 
@@ -46,7 +46,7 @@ void fill_image(const ConfigData& config, const ImageLayout& layout, const MapTa
   header.image_size = layout.image_size;
   header.map_slots = maps.slots;
   header.map_data_size = maps.data_size;
-  // Utilities in other namespaces are refused (tools/attach.cpp): the
+  // Utilities in other namespaces are refused (tools/support/attach.cpp): the
   // process table's liveness checks cannot see across PID namespaces.
   const xol::platform::NamespaceIds ns = xol::platform::current_namespaces();
   header.server_tail[0] = static_cast<int32_t>(ns.pid);

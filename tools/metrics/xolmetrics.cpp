@@ -21,11 +21,11 @@
 #include <string>
 
 #include "common/status_codes.h"
-#include "tools/metrics_report.h"
-#include "tools/metrics_server.h"
-#include "tools/replace_file.h"
-#include "tools/server_image.h"
-#include "tools/tool_support.h"
+#include "tools/metrics/metrics_report.h"
+#include "tools/metrics/metrics_server.h"
+#include "tools/support/replace_file.h"
+#include "tools/support/server_image.h"
+#include "tools/support/tool_support.h"
 #include "xolsys.h"
 
 using namespace xoltool;

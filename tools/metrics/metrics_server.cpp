@@ -1,4 +1,4 @@
-#include "tools/metrics_server.h"
+#include "tools/metrics/metrics_server.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include <httplib.h>
 
-#include "tools/tool_support.h"
+#include "tools/support/tool_support.h"
 
 namespace xoltool {
 

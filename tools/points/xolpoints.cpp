@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/status_codes.h"
-#include "tools/tool_support.h"
+#include "tools/support/tool_support.h"
 #include "xolsys.h"
 
 using namespace xoltool;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/time_text.h"
+#include "tools/support/time_text.h"
 #include "xolsys.h"
 
 namespace xoltool {

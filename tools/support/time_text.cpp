@@ -1,11 +1,11 @@
-#include "tools/time_text.h"
+#include "tools/support/time_text.h"
 
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include "tools/tool_support.h"
+#include "tools/support/tool_support.h"
 
 namespace xoltool {
 namespace {

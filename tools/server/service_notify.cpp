@@ -1,4 +1,4 @@
-#include "tools/service_notify.h"
+#include "tools/server/service_notify.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "tools/metrics_report.h"
+#include "tools/metrics/metrics_report.h"
 
 namespace xoltool {
 

@@ -1,7 +1,7 @@
-#include "tools/instance_state.h"
+#include "tools/support/instance_state.h"
 
 #include "platform/process.h"
-#include "tools/server_image.h"
+#include "tools/support/server_image.h"
 
 namespace xoltool {
 

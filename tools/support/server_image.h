@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/map_file.h"
+#include "tools/support/map_file.h"
 #include "xolsys.h"
 
 namespace xoltool {

@@ -1,4 +1,4 @@
-#include "tools/config_edit.h"
+#include "tools/config/config_edit.h"
 
 #include <strings.h>
 
@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "config/repository_defaults.h"
-#include "tools/tool_support.h"
+#include "tools/support/tool_support.h"
 
 namespace xoltool {
 namespace {

@@ -27,10 +27,10 @@
 #include "btree/journal_format.h"
 #include "platform/file_io.h"
 #include "platform/open_files.h"
-#include "tools/instance_state.h"
-#include "tools/key_records.h"
-#include "tools/server_image.h"
-#include "tools/tool_support.h"
+#include "tools/support/instance_state.h"
+#include "tools/keys/key_records.h"
+#include "tools/support/server_image.h"
+#include "tools/support/tool_support.h"
 #include "xolsys.h"
 
 using namespace xoltool;

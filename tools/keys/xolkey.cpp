@@ -36,9 +36,9 @@
 
 #include "platform/file_io.h"
 #include "platform/last_reason.h"
-#include "tools/key_records.h"
-#include "tools/server_image.h"
-#include "tools/tool_support.h"
+#include "tools/keys/key_records.h"
+#include "tools/support/server_image.h"
+#include "tools/support/tool_support.h"
 #include "xolsys.h"
 
 using namespace xoltool;

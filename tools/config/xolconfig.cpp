@@ -20,10 +20,10 @@
 #include <cstring>
 
 #include "platform/instance_cleanup.h"
-#include "tools/config_edit.h"
-#include "tools/map_file.h"
-#include "tools/server_image.h"
-#include "tools/tool_support.h"
+#include "tools/config/config_edit.h"
+#include "tools/support/map_file.h"
+#include "tools/support/server_image.h"
+#include "tools/support/tool_support.h"
 #include "xolsys.h"
 
 using namespace xoltool;

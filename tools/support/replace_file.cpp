@@ -1,4 +1,4 @@
-#include "tools/replace_file.h"
+#include "tools/support/replace_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The report's figures as JSON, for scripts and for the live page's readers.
 #include <nlohmann/json.hpp>
 
-#include "tools/metrics_report.h"
+#include "tools/metrics/metrics_report.h"
 
 namespace xoltool {
 

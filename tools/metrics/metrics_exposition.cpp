@@ -6,7 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "tools/metrics_report.h"
+#include "tools/metrics/metrics_report.h"
 
 namespace xoltool {
 namespace {

@@ -1,9 +1,9 @@
-#include "tools/key_records.h"
+#include "tools/keys/key_records.h"
 
 #include <sstream>
 #include <vector>
 
-#include "tools/tool_support.h"
+#include "tools/support/tool_support.h"
 
 namespace xoltool {
 

@@ -1,4 +1,4 @@
-#include "tools/metrics_report.h"
+#include "tools/metrics/metrics_report.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 
-#include "tools/server_image.h"
+#include "tools/support/server_image.h"
 
 namespace xoltool {
 namespace {

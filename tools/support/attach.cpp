@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "platform/process.h"
-#include "tools/instance_state.h"
-#include "tools/server_image.h"
-#include "tools/tool_support.h"
+#include "tools/support/instance_state.h"
+#include "tools/support/server_image.h"
+#include "tools/support/tool_support.h"
 
 namespace xoltool {
 namespace {

@@ -29,11 +29,11 @@
 #include "platform/instance.h"
 #include "platform/instance_cleanup.h"
 #include "pointshare/share_image.h"
-#include "tools/instance_state.h"
-#include "tools/map_file.h"
-#include "tools/server_image.h"
-#include "tools/service_notify.h"
-#include "tools/tool_support.h"
+#include "tools/support/instance_state.h"
+#include "tools/support/map_file.h"
+#include "tools/support/server_image.h"
+#include "tools/server/service_notify.h"
+#include "tools/support/tool_support.h"
 #include "xolsys.h"
 
 using namespace xoltool;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tools/metrics_report.h"
+#include "tools/metrics/metrics_report.h"
 
 namespace xoltool {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/tool_support.h"
+#include "tools/support/tool_support.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
