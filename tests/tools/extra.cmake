@@ -1,5 +1,9 @@
 # End-to-end tests of the historian tools: real processes on real files.
-foreach(test_target tools_e2e_test tools_operator_test)
+# Every tests/tools/<name>_test.cpp runs the built tools.
+file(GLOB tool_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+foreach(source ${tool_test_sources})
+  get_filename_component(test_name ${source} NAME_WE)
+  set(test_target tools_${test_name})
   target_sources(${test_target} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tool_runner.cpp)
   target_compile_definitions(${test_target} PRIVATE XOL_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools")
   if(XOL_TOOLS)
