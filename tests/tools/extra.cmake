@@ -26,3 +26,10 @@ if(NOT XOL_SANITIZE)
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/metrics_http_test.sh ${PROJECT_BINARY_DIR})
   set_tests_properties(tools.metrics_http PROPERTIES TIMEOUT 180)
 endif()
+
+# Output that cannot be written fails loudly, for every installed tool.
+if(NOT XOL_SANITIZE)
+  add_test(NAME tools.output_check
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/output_check_test.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(tools.output_check PROPERTIES TIMEOUT 120)
+endif()

@@ -268,7 +268,10 @@ int check_or_dump(Target& target, bool dump) {
   }
   if (!report.ok) fail(kExitFailure, "key file " + target.path + " is damaged: " + report.problem);
   if (dump) {
-    for (const auto& record : records) std::printf("%s\n", format_key(record).c_str());
+    for (const auto& record : records) {
+      std::printf("%s\n", format_key(record).c_str());
+      check_output();
+    }
   } else {
     std::printf("ok: %lld records, %lld nodes, %d levels", static_cast<long long>(report.records),
                 static_cast<long long>(report.nodes), report.levels);

@@ -51,6 +51,54 @@ void find_texts_beside_the_tool() {
   if (::realpath(home.c_str(), resolved) != nullptr) ::setenv("xol", resolved, 0);
 }
 
+// Standard output goes through a stream of ours whose writes note the
+// system's reason for the first one that fails: stdio keeps only an error
+// flag, and its errno is long overwritten when the tool looks at the end.
+int g_output_error = 0;
+
+ssize_t write_output(void*, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(STDOUT_FILENO, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (g_output_error == 0) g_output_error = n < 0 ? errno : EIO;
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+void use_checked_output() {
+  cookie_io_functions_t functions{};
+  functions.write = write_output;
+  FILE* checked = ::fopencookie(nullptr, "w", functions);
+  if (checked == nullptr) return;  // the plain stream still reports at exit
+  std::fflush(stdout);
+  // A terminal sees each line as it is made; a file or pipe gets blocks.
+  std::setvbuf(checked, nullptr, ::isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+  stdout = checked;
+}
+
+[[noreturn]] void output_failed() {
+  error(std::string("cannot write standard output: ") +
+        std::strerror(g_output_error != 0 ? g_output_error : EIO));
+  ::_exit(kExitFailure);
+}
+
+// Run at exit: what stdio still holds goes out now, and the descriptor is
+// closed, so that a late error (a file system that reports at close) is seen
+// too.  A standard output closed before the tool started is no error as long
+// as nothing was written to it.
+void close_output_at_exit() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) output_failed();
+  if (::close(STDOUT_FILENO) != 0 && errno != EBADF) {
+    g_output_error = errno;
+    output_failed();
+  }
+}
+
 bool is_negative_number(const char* word) {
   return word[0] == '-' && (std::isdigit(static_cast<unsigned char>(word[1])) != 0);
 }
@@ -60,9 +108,18 @@ bool is_negative_number(const char* word) {
 const std::string& tool_name() { return g_name; }
 const char* usage_file() { return g_usage; }
 
+void check_output() {
+  if (std::ferror(stdout) != 0) output_failed();
+}
+
 void init(int argc, char** argv, const char* name, const char* usage_file) {
   g_name = name;
   g_usage = usage_file;
+  static bool checking = false;
+  if (!checking) {
+    use_checked_output();
+    checking = std::atexit(close_output_at_exit) == 0;
+  }
   find_texts_beside_the_tool();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {

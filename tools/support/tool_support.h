@@ -29,6 +29,14 @@ std::string instance_name();
 // installed tree works from any prefix.
 void init(int argc, char** argv, const char* name, const char* usage_file);
 
+// Standard output is checked: init() arranges that at exit its rest is
+// flushed and it is closed, and a tool whose output did not all reach its
+// file (a full disk, /dev/full, an I/O error, a closed descriptor) ends with
+// "<tool>: cannot write standard output: <reason>" and exit code 1, whatever
+// main returned.  Tools that write much call check_output() as they go, so
+// that they stop at the first failure.
+void check_output();
+
 // The usage file given to init().
 const char* usage_file();
 
