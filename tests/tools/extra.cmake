@@ -32,4 +32,8 @@ if(NOT XOL_SANITIZE)
   add_test(NAME tools.output_check
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/output_check_test.sh ${PROJECT_BINARY_DIR})
   set_tests_properties(tools.output_check PROPERTIES TIMEOUT 120)
+  # What a utility that cannot attach says, and what lets it in.
+  add_test(NAME tools.attach_refusal
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/attach_refusal_test.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(tools.attach_refusal PROPERTIES TIMEOUT 120)
 endif()
