@@ -37,3 +37,8 @@ if(NOT XOL_SANITIZE)
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/attach_refusal_test.sh ${PROJECT_BINARY_DIR})
   set_tests_properties(tools.attach_refusal PROPERTIES TIMEOUT 120)
 endif()
+
+# The manual pages and the shell completion, as installed.
+add_test(NAME tools.man_completion
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/man_completion_test.sh ${PROJECT_BINARY_DIR})
+set_tests_properties(tools.man_completion PROPERTIES TIMEOUT 120)
