@@ -5,22 +5,10 @@
 # a member whose historian group setting differs: each refusal names what it
 # found and the group or setting that fixes it.
 set -euo pipefail
-build=$1
-prefix=$(mktemp -d)
-data=$(mktemp -d)
-instance="refusal$$"
-cleanup() {
-  [ -n "${server:-}" ] && kill -TERM "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$prefix" "$data"
-  rm -f /dev/shm/xol."$instance" /dev/shm/xol."$instance".* /dev/shm/xol."$instance"x
-}
-trap cleanup EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
+instance_prefix=refusal
+source "$(dirname "$0")/installed_tools.sh"
 chmod 0755 "$prefix" "$data"
-bin=$prefix/bin
-export XOL_INSTANCE=$instance TALX_REPOSITORY_DAT=$data TALX_REPOSITORY_PATH=$data/arcs
-unset xol XOL_HISTORIAN_GROUP
-failures=0
+extra_cleanup() { rm -f /dev/shm/xol."$instance"x; }
 # refused TEXT COMMAND...: exit 1 and a message holding TEXT.
 refused() {
   local text=$1
@@ -43,11 +31,7 @@ if [ "$(id -u)" != 0 ] || [ -z "$users" ]; then
 fi
 chown 4242:"$users" "$data"
 chmod 0770 "$data"
-XOL_HISTORIAN_GROUP=users setpriv --reuid=4242 --regid=4242 --groups="$users" \
-  "$bin/xolserver" >"$data/server.out" 2>&1 &
-server=$!
-for _ in $(seq 200); do grep -q "ready" "$data/server.out" && break; sleep 0.05; done
-grep -q "xolserver: ready" "$data/server.out"
+start_server env XOL_HISTORIAN_GROUP=users setpriv --reuid=4242 --regid=4242 --groups="$users"
 
 refused "the history server runs, but this process (uid 4343) is not in its group: /dev/shm/xol.$instance is owned by uid 4242 with group users (gid $users) and mode 0660; add the account to group users" \
   setpriv --reuid=4343 --regid=4343 --clear-groups "$bin/xolconfig" image

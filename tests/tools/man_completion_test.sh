@@ -5,11 +5,7 @@
 # operator looks for; bash-completion finds every tool's script by itself and
 # completes its commands.
 set -euo pipefail
-build=$1
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
-failures=0
+source "$(dirname "$0")/installed_tools.sh"
 broken() {
   echo "broken: $*"
   failures=$((failures + 1))

@@ -3,24 +3,14 @@
 # /dev/full, and (as root) onto a small file system that fills up part way,
 # the tool says "<tool>: cannot write standard output: <reason>" and exits 1.
 set -euo pipefail
-build=$1
-prefix=$(mktemp -d)
-data=$(mktemp -d)
 small=$(mktemp -d)
-instance="output$$"
 mounted=
-cleanup() {
-  [ -n "${server:-}" ] && kill -TERM "$server" 2>/dev/null && wait "$server" 2>/dev/null
+extra_cleanup() {
   [ -n "$mounted" ] && umount "$small"
-  rm -rf "$prefix" "$data" "$small"
-  rm -f /dev/shm/xol."$instance" /dev/shm/xol."$instance".*
+  rm -rf "$small"
 }
-trap cleanup EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
-bin=$prefix/bin
-export XOL_INSTANCE=$instance TALX_REPOSITORY_DAT=$data TALX_REPOSITORY_PATH=$data/arcs
-unset xol
-failures=0
+instance_prefix=output
+source "$(dirname "$0")/installed_tools.sh"
 
 # expect_write_failure TARGET TOOL ARGS...: the tool's output goes to TARGET;
 # it must exit 1 with the one message naming itself and the reason.
@@ -45,10 +35,7 @@ for t in xolserver xolconfig xolkey xolmetrics xolpoints xolkeycheck; do
 done
 expect_write_failure /dev/full xolconfig print
 
-"$bin/xolserver" >"$data/server.out" 2>"$data/server.err" &
-server=$!
-for _ in $(seq 200); do grep -q "ready" "$data/server.out" && break; sleep 0.05; done
-grep -q "xolserver: ready" "$data/server.out"
+start_server
 
 # Enough records that a dump is far larger than a small file system.
 awk 'BEGIN { print "id,start,end"; for (i = 0; i < 40000; i++) print i % 100 "," 10 * int(i / 100) + 1 "," 10 * int(i / 100) + 5 }' |
