@@ -41,15 +41,13 @@ bool group_by_name(const char* name, gid_t* group) {
 
 }  // namespace
 
-const char* default_historian_group() { return XOL_DEFAULT_HISTORIAN_GROUP; }
-
 bool resolve_historian_group(gid_t* group) {
   const char* name = std::getenv("XOL_HISTORIAN_GROUP");
   if (name != nullptr && *name != '\0') return group_by_name(name, group);
   // The built-in group counts for the processes that belong to it; any
   // other (a developer's own instance) keeps to its own group, as it cannot
   // give its objects that one.
-  const char* built_in = default_historian_group();
+  const char* built_in = XOL_DEFAULT_HISTORIAN_GROUP;
   if (*built_in != '\0' && group_by_name(built_in, group) &&
       (::geteuid() == 0 || in_group(*group))) {
     return true;

@@ -16,14 +16,11 @@ struct SecurityDescriptor {
 };
 
 // Resolves the historian group setting (XOL_HISTORIAN_GROUP, a group name);
-// without it the build's default group (default_historian_group()) when it
-// exists and this process belongs to it, else the effective group of this
-// process.  false when the setting names no group.
+// without it the build's default group (XOL_DEFAULT_HISTORIAN_GROUP, "xolsys"
+// in the packages) when it exists and this process is root or belongs to
+// it, else the effective group of this process.  false when the setting
+// names no group.
 bool resolve_historian_group(gid_t* group);
-
-// The historian group the build was made with ("xolsys" in the packages),
-// "" when it has none.
-const char* default_historian_group();
 
 // Gives a freshly created object file its access rights: mode 0660 whatever
 // the umask, group `group`.  false when either cannot be set (for instance a
