@@ -231,7 +231,8 @@ KeyFileResult ensure_key_file(const std::string& path) {
     }
   }
   vyr_unlockf(fd);
-  vyr_closef(fd);
+  // A new file's write may only fail at the close (a full network file system).
+  if (vyr_closef(fd) != 0 && result == KeyFileResult::kCreated) result = KeyFileResult::kFailed;
   return result;
 }
 
