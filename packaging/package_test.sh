@@ -82,7 +82,7 @@ operator() {
   env -i PATH=/usr/bin:/bin XOL_INSTANCE="$instance" setpriv --reuid=54321 --regid=54321 "$@"
 }
 operator --groups="$gid" xolconfig image | grep -q "LIVE IMAGE"
-operator --groups="$gid" xolkey -a 1 insert 5 100 200
+operator --groups="$gid" xolkey -a 1 insert 5 100 200 >/dev/null
 operator --groups="$gid" xolkey -a 1 search 5 150 | grep -q "^found 5,100"
 refusal=$(operator --clear-groups xolconfig image 2>&1) && exit 1
 grep -q "is not in its group: .*; add the account to group xolsys" <<<"$refusal"
