@@ -14,7 +14,7 @@ namespace xol::platform {
 
 ObjectFile inspect_object(const char* name) {
   ObjectFile file;
-  const std::string posix = name != nullptr ? object_posix_name(name)
+  const std::string posix = name != nullptr           ? object_posix_name(name)
                             : instance_name().empty() ? std::string()
                                                       : "/xol." + instance_name();
   if (posix.empty()) return file;

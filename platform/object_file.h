@@ -9,7 +9,7 @@
 namespace xol::platform {
 
 struct ObjectFile {
-  std::string path;        // "/dev/shm/xol.default.XOLSharedMemory"
+  std::string path;  // "/dev/shm/xol.default.XOLSharedMemory"
   bool exists = false;
   bool usable = false;     // this process may read and write it
   unsigned owner = 0;      // uid

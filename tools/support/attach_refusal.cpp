@@ -37,8 +37,7 @@ std::string closed_object(const xol::platform::ObjectFile& file) {
            "; add the account to group " + group + " (usermod -aG " + group +
            " ACCOUNT, then log in again) or run as the server's account";
   }
-  return "the history server runs, but " + self + " may not open its objects: " +
-         found_text(file);
+  return "the history server runs, but " + self + " may not open its objects: " + found_text(file);
 }
 
 }  // namespace
@@ -62,9 +61,9 @@ std::string attach_refusal(int status) {
     const char* setting = std::getenv("XOL_HISTORIAN_GROUP");
     const std::string own_text = group_text(own, xol::platform::group_name(own));
     return "the history server runs, but its objects have another historian group than this "
-           "process's (" + own_text +
-           (setting != nullptr && *setting != '\0' ? ", from XOL_HISTORIAN_GROUP" : "") + "): " +
-           found_text(segment) + "; set XOL_HISTORIAN_GROUP=" +
+           "process's (" +
+           own_text + (setting != nullptr && *setting != '\0' ? ", from XOL_HISTORIAN_GROUP" : "") +
+           "): " + found_text(segment) + "; set XOL_HISTORIAN_GROUP=" +
            (segment.group_name.empty() ? std::to_string(segment.group) : segment.group_name) +
            " to use the server's";
   }

@@ -33,8 +33,10 @@ bool replace_regular_file(const std::string& path, const std::string& text, std:
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-    else reason = n < 0 ? errno : EIO;
+    if (ok)
+      done += static_cast<std::size_t>(n);
+    else
+      reason = n < 0 ? errno : EIO;
   }
   // The close is checked too: some file systems report a failed write there.
   if (::close(fd) != 0 && ok) {
