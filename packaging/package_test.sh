@@ -99,4 +99,20 @@ rm -f /tmp/xol-package-demo.log
 # Purge keeps the data.
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null
 test -f /var/lib/xolsys/config.dat
+
+# Where systemd's tools are missing the install script makes the same
+# account, group and folder with adduser (tried where this test made them,
+# with systemd-sysusers and systemd-tmpfiles hidden).
+if [ "$had_account$had_group$had_folder" = 000 ]; then
+  rm -rf /var/lib/xolsys
+  userdel xolsys
+  groupdel xolsys 2>/dev/null || true
+  hidden=$(mktemp)
+  unshare -m sh -c "mount --bind '$hidden' /usr/bin/systemd-sysusers &&
+    mount --bind '$hidden' /usr/bin/systemd-tmpfiles && sh packaging/postinst configure"
+  rm -f "$hidden"
+  [ "$(getent passwd xolsys | cut -d: -f6,7)" = /var/lib/xolsys:/usr/sbin/nologin ]
+  [ "$(id -gn xolsys)" = xolsys ]
+  [ "$(stat -c '%U:%G %a' /var/lib/xolsys)" = "xolsys:xolsys 770" ]
+fi
 echo "packages built, installed, used and removed: ${debs[*]##*/}"
