@@ -121,6 +121,12 @@ class KeyFileUse {
   std::int64_t key_mapped_ = 0;
 };
 
+// Makes a fresh, idle journal for the key file open as key_fd (a new key
+// file: the history server makes one with each) and puts it in place of any
+// journal beside the key file's name, which belonged to an earlier file.
+// kOk, or kNoJournal / kNoName with the reason in *why.
+Result make_journal(int key_fd, std::string* why);
+
 // Whether key-file changes wait for the storage (fsync ordering) so that a
 // power loss is covered too: XOL_KEY_FILE_SYNC=1 in the environment.
 bool sync_writes();

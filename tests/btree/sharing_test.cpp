@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "btree/journal_format.h"
+#include "btree/key_file_table.h"
 #include "platform/file_io.h"
 #include "platform/last_reason.h"
 #include "tests/btree/key_file_fixture.h"
@@ -265,6 +266,30 @@ TEST(KeyFileNames, AStaleJournalIsNotAppliedToANewKeyFileWithTheSameInode) {
   vyr_closef(fd);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(same_bytes(records[0], fresh));
+}
+
+TEST(KeyFileNames, ANewKeyFilesJournalReplacesTheOneBesideIt) {
+  TempDir dir;
+  const std::string path = dir.file("keys.dat");
+  ::close(create_empty_key_file(path));
+  ASSERT_EQ(run_in_child([&] { return insert_through(path, make_record(5, 1, 2, 1)); }), 0);
+  ASSERT_EQ(run_in_child([&] { return insert_through(path, make_record(5, 3, 4, 2), true); }),
+            128 + SIGKILL);
+  // A new key file in the old one's place comes with a journal of its own.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  int fd = create_empty_key_file(path);
+  std::string why;
+  ASSERT_EQ(btree::make_journal(fd, &why), btree::Result::kOk) << why;
+  const std::string journal = read_file(path + btree::kJournalSuffix);
+  ASSERT_EQ(journal.size(), btree::kJournalSize);
+  btree::JournalHeader header;
+  std::memcpy(&header, journal.data(), sizeof header);
+  EXPECT_EQ(header.state, btree::kJournalIdle);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(header.key_inode, st.st_ino);
+  vyr_closef(fd);
+  EXPECT_EQ(run_in_child([&] { return missing_through(path, {make_record(5, 1, 2, 1)}); }), 1);
 }
 
 }  // namespace
