@@ -73,9 +73,10 @@ class KeyFileUse {
   // journal (a change creates it when there is none) and maps the key file
   // far enough for its present size.  A change needs write access to the
   // journal; a reader goes without one when there is none, or when the key
-  // file has been removed.  Also returns the key file's size.  On failure,
-  // why() says in words what was refused.
-  Result open(int key_fd, bool for_change, std::int64_t* key_size);
+  // file has been removed; so does a change without `create` (completing
+  // what a journal holds needs none when there is none).  Also returns the
+  // key file's size.  On failure, why() says in words what was refused.
+  Result open(int key_fd, bool for_change, std::int64_t* key_size, bool create = true);
   const std::string& why() const { return why_; }
 
   // The journal, or nullptr when a reader goes without one.

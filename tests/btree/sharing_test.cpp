@@ -182,6 +182,25 @@ TEST_F(SharedKeyFileTest, AnUntrustedJournalIsRefusedAndReportedAsSuch) {
   }
 }
 
+TEST(KeyFileNames, SearchesAndChecksMakeNoJournal) {
+  TempDir dir;
+  const std::string path = dir.file("copy.dat");
+  ::close(create_empty_key_file(path));
+  int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+  KeyRecord found{};
+  Timestamp at{1, 0};
+  EXPECT_EQ(xol_btree_search(fd, 1, &at, &found), SEARCH_NO_RECORD);
+  EXPECT_EQ(xol_btree_last_search(fd, 1, &found), SEARCH_NO_RECORD);
+  ASSERT_EQ(vyr_lockf_write(fd), 0);
+  EXPECT_TRUE(btree::check_key_file(fd, nullptr, true).ok);
+  vyr_unlockf(fd);
+  EXPECT_NE(::access((path + btree::kJournalSuffix).c_str(), F_OK), 0);
+  KeyRecord r = make_record(1, 1, 2);
+  EXPECT_EQ(xol_btree_insert(fd, &r), 0);  // the first change makes it
+  EXPECT_EQ(::access((path + btree::kJournalSuffix).c_str(), F_OK), 0);
+  vyr_closef(fd);
+}
+
 TEST(KeyFileNames, AHardLinkedKeyFileTakesNoChangeAndNoAnswerIsWrong) {
   TempDir dir;
   const std::string path = dir.file("keys.dat");
