@@ -155,19 +155,6 @@ bool file_identity(int fd, FileIdentity* identity) {
   return true;
 }
 
-bool path_identity(const std::string& path, FileIdentity* identity) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  identity->device = st.st_dev;
-  identity->inode = st.st_ino;
-  identity->size = st.st_size;
-  identity->owner = st.st_uid;
-  identity->group = st.st_gid;
-  identity->mode = st.st_mode & 07777;
-  identity->links = static_cast<std::uint32_t>(st.st_nlink);
-  return true;
-}
-
 std::uint64_t file_birth(int fd) {
   struct statx st {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME) != 0)

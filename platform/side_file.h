@@ -30,10 +30,6 @@ struct FileIdentity {
 // fstat of fd.  False (errno set) when fd is not open.
 bool file_identity(int fd, FileIdentity* identity);
 
-// lstat of path (a symlink is not followed).  False (errno set) when there
-// is nothing at path.
-bool path_identity(const std::string& path, FileIdentity* identity);
-
 // What the file system does not reuse with an inode number: the file's birth
 // time in nanoseconds since 1970 where the file system keeps one (statx), else
 // its inode generation (FS_IOC_GETVERSION), else 0.  Together with device and

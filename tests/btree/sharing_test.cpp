@@ -287,6 +287,27 @@ TEST(KeyFileNames, AStaleJournalIsNotAppliedToANewKeyFileWithTheSameInode) {
   EXPECT_TRUE(same_bytes(records[0], fresh));
 }
 
+TEST(KeyFileNames, AJournalRemovedUnderAProcessIsLetGoOf) {
+  TempDir dir;
+  const std::string path = dir.file("keys.dat");
+  ::close(create_empty_key_file(path));
+  int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+  const KeyRecord first = make_record(3, 1, 2, 1), second = make_record(3, 5, 6, 2);
+  ASSERT_EQ(xol_btree_insert(fd, const_cast<KeyRecord*>(&first)), 0);
+  // The journal goes; another process makes a new one and dies after its commit.
+  ASSERT_EQ(::unlink((path + btree::kJournalSuffix).c_str()), 0);
+  ASSERT_EQ(run_in_child([&] { return insert_through(path, second, true); }), 128 + SIGKILL);
+  // This process reads through the new journal, then completes it.
+  EXPECT_EQ(missing_through(path, {first, second}), 0);
+  KeyRecord found{};
+  Timestamp at = second.start;
+  EXPECT_EQ(xol_btree_search(fd, second.id, &at, &found), SEARCH_FOUND);
+  KeyRecord third = make_record(3, 9, 10, 3);
+  EXPECT_EQ(xol_btree_insert(fd, &third), 0);
+  vyr_closef(fd);
+  EXPECT_EQ(run_in_child([&] { return missing_through(path, {first, second, third}); }), 0);
+}
+
 TEST(KeyFileNames, ANewKeyFilesJournalReplacesTheOneBesideIt) {
   TempDir dir;
   const std::string path = dir.file("keys.dat");
