@@ -52,7 +52,9 @@ std::string distrust(int fd, const std::string& path, const FileIdentity& like, 
     wrong = "other accounts may write it";
   } else if ((st.st_mode & S_IWGRP) != 0 && !group_writer) {
     wrong = "its group may write it but may not write the key file";
-  } else if (st.st_uid != like.owner && st.st_uid != 0 && !group_writer) {
+  } else if (st.st_uid != like.owner && st.st_uid != 0 && !group_writer &&
+             (like.mode & S_IWOTH) == 0) {
+    // (A key file that every account may write trusts every account.)
     wrong = "its owner may not write the key file";
   } else if (st.st_size < static_cast<off_t>(size)) {
     wrong = "it is cut short (" + std::to_string(st.st_size) + " bytes)";
