@@ -55,9 +55,8 @@ TEST_F(KeyFileForkTest, AChildsSearchOnAnInheritedDescriptorKeepsTheParentsLock)
     const int child = start_child([&] {
       KeyRecord found{};
       Timestamp at = r.start;
-      return xol_btree_search(fd_, r.id, &at, &found) == SEARCH_FOUND && same_bytes(found, r)
-                 ? 0
-                 : 1;
+      return xol_btree_search(fd_, r.id, &at, &found) == SEARCH_FOUND && same_bytes(found, r) ? 0
+                                                                                              : 1;
     });
     if (parent_locks) {
       // The child waits for the parent's lock like any other process; the

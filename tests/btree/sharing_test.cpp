@@ -98,8 +98,8 @@ TEST_F(SharedKeyFileTest, AccountsOfOneGroupShareTheJournalInEveryOrder) {
   const uid_t owner = order[0];
   std::sort(order.begin(), order.end());
   do {
-    SCOPED_TRACE("first use by " + std::to_string(order[0]) + ", then " +
-                 std::to_string(order[1]) + ", " + std::to_string(order[2]));
+    SCOPED_TRACE("first use by " + std::to_string(order[0]) + ", then " + std::to_string(order[1]) +
+                 ", " + std::to_string(order[2]));
     TempDir dir;
     const std::string path = make_group_key_file(dir, owner);
     const std::string journal = path + btree::kJournalSuffix;
@@ -110,7 +110,8 @@ TEST_F(SharedKeyFileTest, AccountsOfOneGroupShareTheJournalInEveryOrder) {
     for (int i = 0; i < 3; ++i) {
       written.push_back(make_record(7, 100 * i, 100 * i + 50, static_cast<int>(order[i])));
       // The second account is killed right after its change is committed.
-      const int rc = as_account(order[i], [&] { return insert_through(path, written.back(), i == 1); });
+      const int rc =
+          as_account(order[i], [&] { return insert_through(path, written.back(), i == 1); });
       EXPECT_EQ(rc, i == 1 ? 128 + SIGKILL : 0);
     }
     struct stat st {};
@@ -140,7 +141,10 @@ TEST_F(SharedKeyFileTest, AnUntrustedJournalIsRefusedAndReportedAsSuch) {
   const Distrust cases[] = {
       {"writable by others", [](const std::string& j) { ::chmod(j.c_str(), 0666); }},
       {"owned by an account outside the group",
-       [](const std::string& j) { ::chown(j.c_str(), 46199, 46199); ::chmod(j.c_str(), 0640); }},
+       [](const std::string& j) {
+         ::chown(j.c_str(), 46199, 46199);
+         ::chmod(j.c_str(), 0640);
+       }},
       {"group-writable by another group",
        [](const std::string& j) { ::chown(j.c_str(), 46102, 46199); }},
       {"a symbolic link",
@@ -149,7 +153,10 @@ TEST_F(SharedKeyFileTest, AnUntrustedJournalIsRefusedAndReportedAsSuch) {
          ::symlink((j + ".real").c_str(), j.c_str());
        }},
       {"a FIFO",
-       [](const std::string& j) { ::unlink(j.c_str()); ::mkfifo(j.c_str(), 0660); }},
+       [](const std::string& j) {
+         ::unlink(j.c_str());
+         ::mkfifo(j.c_str(), 0660);
+       }},
       {"a second name of another file",
        [](const std::string& j) { ::link(j.c_str(), (j + ".twin").c_str()); }},
   };
