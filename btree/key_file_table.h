@@ -84,7 +84,7 @@ class KeyFileUse {
   // The journal, or nullptr when a reader goes without one.
   JournalHeader* header() const { return header_; }
   unsigned char* data(int slot) const;
-  // Whether the journal is a side file (false: private memory).
+  // Whether there is a journal (false: a reader goes without one).
   bool shared() const { return shared_; }
   // Writes the key file's identity into the journal's header.
   void stamp_identity() const;
