@@ -189,6 +189,12 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
     return end_backup("a backup of file set " + std::to_string(marked + 1) +
                    " of this repository runs; one file set at a time");
 
+  // Only a regular file is replaced: a link planted at DEST is refused (the
+  // rename would replace the link, never write through it, either way).
+  struct stat at_dest {};
+  if (::lstat(dest.c_str(), &at_dest) == 0 && !S_ISREG(at_dest.st_mode))
+    return end_backup(dest + " is not a regular file (a symbolic link, folder or device); "
+                      "name the file itself");
   xol::platform::FileRewrite copy(dest.c_str());
   if (copy.fd() < 0)
     return end_backup("cannot create the copy beside " + dest + ": " + reason(errno));

@@ -209,17 +209,28 @@ int compact(Target& target) {
   return kExitOk;
 }
 
+// The checks of a copy to restore: sound, and no change of it waiting in a
+// journal.
+void refuse_unsound_copy(Target& target, const std::string& source,
+                         const xol::btree::KeyFileReport& report) {
+  if (!report.ok)
+    target.release_and_fail("the copy " + source + " is not a sound key file: " + report.problem);
+  if (report.pending)
+    target.release_and_fail("the copy " + source + " holds an unfinished change: verify it first");
+}
+
 int restore(Target& target, const std::string& source) {
   int from = vyr_openf(source.c_str(), 0, 0);
   if (from < 0) target.release_and_fail("cannot open the copy " + source);
-  xol::btree::KeyFileReport report = checked(from, false, nullptr);
-  if (!report.ok) {
-    vyr_closef(from);
-    target.release_and_fail("the copy " + source + " is not a sound key file: " + report.problem);
-  }
-  if (report.pending) {
-    vyr_closef(from);
-    target.release_and_fail("the copy " + source + " holds an unfinished change: verify it first");
+  // A copy with a journal of its own is checked through it; any other copy
+  // is checked once its bytes are in the new file, so that no journal is
+  // made beside it (and what is checked is what is put in place).
+  const bool has_journal = ::access((source + xol::btree::kJournalSuffix).c_str(), F_OK) == 0;
+  xol::btree::KeyFileReport report;
+  if (has_journal) {
+    report = checked(from, false, nullptr);
+    if (!report.ok || report.pending) vyr_closef(from);
+    refuse_unsound_copy(target, source, report);
   }
   const bool exists = ::access(target.path.c_str(), F_OK) == 0;
   if (exists) refuse_if_open(target);
@@ -249,6 +260,13 @@ int restore(Target& target, const std::string& source) {
   if (!copied) {
     if (old >= 0) vyr_closef(old);
     target.release_and_fail("cannot copy " + source + " beside " + target.path);
+  }
+  if (!has_journal) {
+    const std::string new_file = rewrite.temporary();
+    report = checked(rewrite.fd(), false, nullptr);
+    ::unlink((new_file + xol::btree::kJournalSuffix).c_str());
+    if (!report.ok && old >= 0) vyr_closef(old);
+    refuse_unsound_copy(target, source, report);
   }
   replace(target);
   if (old >= 0) vyr_closef(old);
