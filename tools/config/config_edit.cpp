@@ -314,7 +314,9 @@ std::string ConfigEdit::file_set_fields() {
 
 ConfigEditLock::ConfigEditLock(const std::string& config_path) {
   const std::string path = config_path + ".lock";
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // An flock needs only read access: every account that may read the lock
+  // file may take it, as every account that may edit config.dat must.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
   if (fd_ >= 0) {
     const int config = ::open(config_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (config >= 0) {
@@ -322,7 +324,7 @@ ConfigEditLock::ConfigEditLock(const std::string& config_path) {
       ::close(config);
     }
   } else if (errno == EEXIST) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd_ >= 0 && xol::platform::flock_retry(fd_, LOCK_EX) != 0) {
     ::close(fd_);
