@@ -225,8 +225,8 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
     }
     const bool exclusive = settling && request.writable;
     if ((exclusive ? vyr_lockf_write(request.key_fd) : vyr_lockf_read(request.key_fd)) != 0) {
+      failure = "cannot lock the key file: " + reason(errno);
       unlock();
-      failure = "cannot lock the key file";
       break;
     }
     if (settling && request.settle) failure = request.settle(request.key_fd, request.writable);

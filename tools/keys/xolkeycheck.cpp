@@ -19,7 +19,9 @@
 // whole process of its own.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -300,7 +302,9 @@ int backup(Target& target, const std::string& dest, int pause_ms) {
   int fd = vyr_openf(target.path.c_str(), VYR_O_RDWR, 0);
   const bool writable = fd >= 0;
   if (!writable) fd = vyr_openf(target.path.c_str(), 0, 0);
-  if (fd < 0) target.release_and_fail("cannot open the key file " + target.path);
+  if (fd < 0)
+    target.release_and_fail("cannot open the key file " + target.path + ": " +
+                            std::strerror(errno));
   BackupRequest request;
   request.view = &target.context.repositories[target.rep];
   request.rep = target.rep;
