@@ -77,6 +77,39 @@ bool write_all(int fd, const unsigned char* data, std::size_t count, std::int64_
 
 std::string reason(int error) { return std::strerror(error); }
 
+// Opens and flocks the lock file of a backup, held while it runs: a lock
+// file nobody holds is what a backup that died left.  Writers trust a copy
+// only when it has the lock file's owner, so one of another account is
+// replaced by one of this backup's own.  -1 with the reason in *why.
+int take_lock_file(const std::string& path, const std::string& set_name, std::string* why) {
+  for (int tries = 0; tries < 8; ++tries) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      *why = "cannot open the backup's lock file " + path + ": " + reason(errno);
+      return -1;
+    }
+    if (xol::platform::flock_retry(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      *why = "a backup of " + set_name + " runs already";
+      return -1;
+    }
+    struct stat held {}, named {};
+    const bool same = ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+                      held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+    if (same && held.st_uid == ::geteuid()) return fd;
+    // Another backup replaced it meanwhile, or it is another account's.
+    if (same && ::unlink(path.c_str()) != 0) {
+      *why = "cannot replace the backup's lock file " + path + " of another account: " +
+             reason(errno);
+      ::close(fd);
+      return -1;
+    }
+    ::close(fd);
+  }
+  *why = "the backup's lock file " + path + " keeps being replaced";
+  return -1;
+}
+
 }  // namespace
 
 std::string backup_lock_path(const RepositoryView& view, int32_t file_set) {
@@ -152,18 +185,8 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
                             : folder + "fileset" + std::to_string(file_set + 1) + "-keys.dat";
   std::error_code made;
   std::filesystem::create_directories(folder, made);
-  // Held while this backup runs: a lock file nobody holds is what a backup
-  // that died left.
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_fd < 0) {
-    *message = "cannot open the backup's lock file " + lock_path + ": " + reason(errno);
-    return false;
-  }
-  if (xol::platform::flock_retry(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lock_fd);
-    *message = "a backup of " + set_name + " runs already";
-    return false;
-  }
+  const int lock_fd = take_lock_file(lock_path, set_name, message);
+  if (lock_fd < 0) return false;
   // Every member of the key file's group may back it up, and its writers
   // read this file.
   xol::platform::take_access_of(request.key_fd, lock_fd);
