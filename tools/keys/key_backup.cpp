@@ -210,7 +210,7 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
   // A backup of another file set that died leaves marks this one takes over.
   if (other && backup_is_live(view, marked))
     return end_backup("a backup of file set " + std::to_string(marked + 1) +
-                   " of this repository runs; one file set at a time");
+                      " of this repository runs; one file set at a time");
 
   // Only a regular file is replaced: a link planted at DEST is refused (the
   // rename would replace the link, never write through it, either way).
@@ -249,6 +249,7 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
     const bool exclusive = settling && request.writable;
     if ((exclusive ? vyr_lockf_write(request.key_fd) : vyr_lockf_read(request.key_fd)) != 0) {
       failure = "cannot lock the key file: " + reason(errno);
+      __atomic_store_n(&record->backup_active, 0, __ATOMIC_RELEASE);
       unlock();
       break;
     }
