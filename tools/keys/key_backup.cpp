@@ -93,14 +93,15 @@ int take_lock_file(const std::string& path, const std::string& set_name, std::st
       *why = "a backup of " + set_name + " runs already";
       return -1;
     }
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     const bool same = ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
                       held.st_ino == named.st_ino && held.st_dev == named.st_dev;
     if (same && held.st_uid == ::geteuid()) return fd;
     // Another backup replaced it meanwhile, or it is another account's.
     if (same && ::unlink(path.c_str()) != 0) {
-      *why = "cannot replace the backup's lock file " + path + " of another account: " +
-             reason(errno);
+      *why =
+          "cannot replace the backup's lock file " + path + " of another account: " + reason(errno);
       ::close(fd);
       return -1;
     }
@@ -180,9 +181,9 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
   const std::string set_name = "file set " + std::to_string(file_set + 1);
   const std::string folder = backup_folder(view);
   const std::string lock_path = backup_lock_path(view, file_set);
-  const std::string dest =
-      !request.dest.empty() ? request.dest
-                            : folder + "fileset" + std::to_string(file_set + 1) + "-keys.dat";
+  const std::string dest = !request.dest.empty()
+                               ? request.dest
+                               : folder + "fileset" + std::to_string(file_set + 1) + "-keys.dat";
   std::error_code made;
   std::filesystem::create_directories(folder, made);
   const int lock_fd = take_lock_file(lock_path, set_name, message);
@@ -216,7 +217,8 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
   // rename would replace the link, never write through it, either way).
   struct stat at_dest {};
   if (::lstat(dest.c_str(), &at_dest) == 0 && !S_ISREG(at_dest.st_mode))
-    return end_backup(dest + " is not a regular file (a symbolic link, folder or device); "
+    return end_backup(dest +
+                      " is not a regular file (a symbolic link, folder or device); "
                       "name the file itself");
   xol::platform::FileRewrite copy(dest.c_str());
   if (copy.fd() < 0)

@@ -259,7 +259,8 @@ KeyFileResult ensure_key_file(const std::string& path) {
     // never applied to this one.
     const std::string journal = native + xol::btree::kJournalSuffix;
     if (::unlink(journal.c_str()) != 0 && errno != ENOENT) result = KeyFileResult::kFailed;
-    if (result == KeyFileResult::kFailed || !give_to_historians(fd) || vyr_lseek64(fd, 0, 0, 0) != 0 ||
+    if (result == KeyFileResult::kFailed || !give_to_historians(fd) ||
+        vyr_lseek64(fd, 0, 0, 0) != 0 ||
         vyr_writef(fd, &empty, static_cast<int>(sizeof empty)) != static_cast<int>(sizeof empty)) {
       result = KeyFileResult::kFailed;
     }
