@@ -141,6 +141,12 @@ TEST_F(ReplaceTest, ServerMakesFoldersForTheGroupAndNewKeyFilesWithoutOldJournal
   EXPECT_NE(xol::test::read_file(arcs("arc2/keys.dat-journal")), stale);
   EXPECT_EQ(run({"xolkey", "-a", "2", "insert", "5", "100"}).code, 0);
   EXPECT_EQ(run({"xolkey", "-a", "2", "dump"}).out, "5,100.000000,open,0,0,0,0\n");
+  // So is the backup folder a backup makes.
+  fs::remove_all(arcs("backup"));
+  ASSERT_EQ(run({"xolkey", "-a", "2", "backup"}).code, 0);
+  ASSERT_EQ(::stat(arcs("backup").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02770u);
+  EXPECT_TRUE(fs::is_regular_file(arcs("backup/fileset2-keys.dat")));
 }
 
 }  // namespace

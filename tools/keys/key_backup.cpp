@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "platform/file_io.h"
 #include "platform/process.h"
+#include "tools/support/historian_folders.h"
 #include "tools/support/server_image.h"
 #include "tools/support/tool_support.h"
 
@@ -184,8 +184,11 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
   const std::string dest = !request.dest.empty()
                                ? request.dest
                                : folder + "fileset" + std::to_string(file_set + 1) + "-keys.dat";
-  std::error_code made;
-  std::filesystem::create_directories(folder, made);
+  // The backup folder holds every account's lock files and copies.
+  if (const int error = make_historian_folders(folder); error != 0) {
+    *message = "cannot create the backup folder " + folder + ": " + reason(error);
+    return false;
+  }
   const int lock_fd = take_lock_file(lock_path, set_name, message);
   if (lock_fd < 0) return false;
   // Every member of the key file's group may back it up, and its writers
