@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/directory.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
-#include "tools/support/historian_folders.h"
 #include "tools/support/server_image.h"
 #include "tools/support/tool_support.h"
 
@@ -185,7 +185,7 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
                                ? request.dest
                                : folder + "fileset" + std::to_string(file_set + 1) + "-keys.dat";
   // The backup folder holds every account's lock files and copies.
-  if (const int error = make_historian_folders(folder); error != 0) {
+  if (const int error = xol::platform::create_historian_directories(folder.c_str()); error != 0) {
     *message = "cannot create the backup folder " + folder + ": " + reason(error);
     return false;
   }

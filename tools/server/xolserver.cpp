@@ -27,10 +27,10 @@
 #include "btree/empty_key_file.h"
 #include "btree/journal_format.h"
 #include "platform/access.h"
+#include "platform/directory.h"
 #include "platform/instance.h"
 #include "platform/instance_cleanup.h"
 #include "pointshare/share_image.h"
-#include "tools/support/historian_folders.h"
 #include "tools/support/instance_state.h"
 #include "tools/support/map_file.h"
 #include "tools/support/server_image.h"
@@ -400,7 +400,8 @@ int create_key_files(Server& server) {
         server.fail_with("the folder " + folder.string() + where + std::to_string(a + 1) +
                          " is not an absolute path (is TALX_REPOSITORY_PATH relative?)");
       }
-      if (const int error = make_historian_folders(folder.string()); error != 0) {
+      const int error = xol::platform::create_historian_directories(folder.c_str());
+      if (error != 0) {
         server.fail_with("cannot create the folder " + folder.string() + where +
                          std::to_string(a + 1) + ": " + std::strerror(error));
       }
