@@ -173,7 +173,7 @@ TEST_F(BackupTest, ALockFileOfAnotherAccountIsTakenOverAndWritersStillReachTheCo
   ASSERT_EQ(::chown(lock_file(1).c_str(), 54321, 54321), 0);
   Process backup;
   ASSERT_TRUE(
-      backup.start({tool("xolkey"), "-a", "1", "--pause-ms=50", "backup", data_file("copy.dat")}));
+      backup.start({tool("xolkey"), "-a", "1", "--pause-ms=100", "backup", data_file("copy.dat")}));
   for (int waited = 0; waited < 1000; ++waited, usleep(10000)) {
     const std::string copy = running_copy(1);
     if (!copy.empty() && xol::test::read_file(copy).size() >= 10 * 65536) break;
