@@ -73,6 +73,42 @@ TEST_F(ReplaceTest, CompactionsKeepEveryAcknowledgedInsert) {
   EXPECT_EQ(run({"xolkey", "-a", "1", "verify"}).code, 0);
 }
 
+// A key file replaced by rename under a running xolkey that opened it: its
+// searches read the file the name has now and its inserts go there.
+TEST_F(ReplaceTest, ALiveToolFollowsItsKeyFileToTheFileThatHasTheName) {
+  start_server();
+  ASSERT_EQ(run({"xolkey", "-a", "1", "load"}, csv_records(1, 100)).code, 0);
+  ASSERT_EQ(run({"xolkey", "-a", "2", "load"}, csv_records(500, 100)).code, 0);
+  Process batch;
+  ASSERT_TRUE(batch.start({"/bin/sh", "-c",
+                           "(sleep 2; echo 'search 500 1000'; "
+                           "echo 'insert 900 5') | exec '" +
+                               tool("xolkey") + "' -a 1 batch"}));
+  // Wait until xolkey (the shell's child) has the key file open.
+  struct stat key {};
+  ASSERT_EQ(::stat(arcs("arc1/keys.dat").c_str(), &key), 0);
+  bool open = false;
+  for (int waited = 0; waited < 500 && !open; ++waited, usleep(10000)) {
+    std::error_code ignored;
+    for (const auto& p : fs::directory_iterator("/proc", ignored)) {
+      if (!std::isdigit(static_cast<unsigned char>(p.path().filename().string()[0]))) continue;
+      for (const auto& e : fs::directory_iterator(p.path() / "fd", ignored)) {
+        struct stat st {};
+        open = open || (::stat(e.path().c_str(), &st) == 0 && st.st_ino == key.st_ino &&
+                        st.st_dev == key.st_dev);
+      }
+    }
+  }
+  ASSERT_TRUE(open);
+  usleep(200000);
+  ASSERT_EQ(::rename(arcs("arc2/keys.dat").c_str(), arcs("arc1/keys.dat").c_str()), 0);
+  ASSERT_TRUE(batch.wait_for("batch done"));
+  const Outcome done = batch.stop(0);
+  EXPECT_NE(done.out.find("found 500,1000"), std::string::npos) << done.out;
+  EXPECT_NE(done.out.find("inserted 900,5"), std::string::npos) << done.out;
+  EXPECT_NE(run({"xolkey", "-a", "1", "dump"}).out.find("\n900,5.000000,"), std::string::npos);
+}
+
 // A compaction killed while it writes its new file leaves that file; the
 // next compaction removes it.  A leftover of config.dat's save goes with the
 // next edit, while a live process's new file stays.

@@ -84,6 +84,7 @@ struct Session {
   int32_t rep = -1;
   std::string path;
   int fd = -1;
+  bool opened_for_writing = false;
   BackupFollower follower;  // the running backup's copy, while one runs
 
   RepositoryView& view() { return context.repositories[rep]; }
@@ -104,33 +105,39 @@ struct Session {
   }
   void unlock() { xolsys_unlock_archives(rep); }
 
-  // Holds the archives lock and the key file's write lock for a run of
-  // changes; false when the file lock cannot be had.  A key file replaced
-  // (a compaction or restore renamed a new one over it) or removed while
-  // this process had it open is opened again by its name: changes go into
-  // the file the name has now, never into one nobody will read.
-  bool begin_changes(ModuleId module) {
-    lock(module);
+  // Takes the key file's read or write lock (the archives lock held).  A key
+  // file replaced (a compaction or restore renamed a new one over it) or
+  // removed while this process had it open is opened again by its name:
+  // changes go into the file the name has now, never into one nobody will
+  // read, and searches read it.  False when the lock cannot be had.
+  bool lock_current_file(bool write) {
     for (;;) {
-      if (vyr_lockf_write(fd) != 0) {
-        unlock();
-        return false;
-      }
+      if ((write ? vyr_lockf_write(fd) : vyr_lockf_read(fd)) != 0) return false;
       struct stat held {}, named {};
       const std::string native = native_path(path);
       if (::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::stat(native.c_str(), &named) == 0 &&
           named.st_ino == held.st_ino && named.st_dev == held.st_dev)
-        break;
+        return true;
       vyr_unlockf(fd);
       follower.stop();
       vyr_closef(fd);
-      fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+      fd = vyr_openf(path.c_str(), opened_for_writing ? VYR_O_RDWR : 0, 0);
       if (fd < 0) {
         const int error = errno;
         unlock();
         fail_with("the key file " + native + " was removed while in use: " +
                   std::strerror(error));
       }
+    }
+  }
+
+  // Holds the archives lock and the key file's write lock for a run of
+  // changes; false when the file lock cannot be had.
+  bool begin_changes(ModuleId module) {
+    lock(module);
+    if (!lock_current_file(true)) {
+      unlock();
+      return false;
     }
     follower.follow(&view(), context.arc);
     return true;
@@ -160,6 +167,7 @@ void open_session(Session* session, const SplitArgs& args, bool write) {
   attach(args, &session->context, accepted);
   session->rep = session->context.rep;
   session->path = key_file_path(read_file_set(session->view(), session->context.arc));
+  session->opened_for_writing = write;
   session->fd = vyr_openf(session->path.c_str(), write ? VYR_O_RDWR : 0, 0);
   if (session->fd < 0) {
     session->fail_with("cannot open the key file " + native_path(session->path));
@@ -278,7 +286,7 @@ struct Outcome {
 void execute_searches(Session& session, const Operation* ops, std::size_t count,
                       Outcome* outcomes) {
   session.lock(ops[0].kind == Operation::kLast ? kModuleLast : kModuleSearch);
-  const bool locked = vyr_lockf_read(session.fd) == 0;
+  const bool locked = session.lock_current_file(false);
   for (std::size_t i = 0; i < count; ++i) {
     const Operation& op = ops[i];
     KeyRecord found{};
