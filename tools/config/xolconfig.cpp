@@ -30,24 +30,6 @@ using namespace xoltool;
 
 namespace {
 
-// A number of bytes with its unit: "104857600 bytes (100 MiB)".
-std::string bytes_text(long long bytes) {
-  static const char* const kUnits[] = {"KiB", "MiB", "GiB"};
-  std::string text = std::to_string(bytes) + " bytes";
-  double value = static_cast<double>(bytes);
-  int unit = -1;
-  while (value >= 1024 && unit < 2) {
-    value /= 1024;
-    ++unit;
-  }
-  if (unit >= 0) {
-    char scaled[32];
-    std::snprintf(scaled, sizeof scaled, " (%.4g %s)", value, kUnits[unit]);
-    text += scaled;
-  }
-  return text;
-}
-
 // Seconds with the largest unit that divides them: "86400 s (1 d)".
 std::string span_text(long long seconds) {
   std::string text = std::to_string(seconds) + " s";

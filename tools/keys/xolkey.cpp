@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "btree/key_lookup.h"
 #include "platform/file_io.h"
 #include "platform/last_reason.h"
 #include "tools/keys/key_records.h"
@@ -314,17 +316,11 @@ void execute_searches(Session& session, const Operation* ops, std::size_t count,
   session.unlock();
 }
 
-// Whether the file holds a record with the key of r: the time search at r's
-// start meets it (a record that starts earlier and covers that time would
-// hide it, and such overlaps are not a historian's records).  Called under
-// the write lock.  -1 when the search fails.
+// Whether the file holds a record with the key (id and start) of r: the key
+// itself is sought, whatever records around it cover its time.  Called
+// under the write lock.  -1 when the file cannot be read.
 int holds_key(const Session& session, const KeyRecord& r) {
-  KeyRecord found{};
-  const int outcome = xol_btree_search_lock(session.fd, r.id, &r.start, &found);
-  if (outcome == SEARCH_READ_FAILED) return -1;
-  return outcome != SEARCH_NO_RECORD && found.id == r.id &&
-         found.start.seconds == r.start.seconds &&
-         found.start.microseconds == r.start.microseconds;
+  return xol::btree::find_stored_key(session.fd, r);
 }
 
 // One change, under the locks begin_changes took.
@@ -490,6 +486,27 @@ void run_chunk(Session& session, const std::vector<Operation>& ops, const Switch
   for (std::size_t i = 0; i < ops.size(); ++i) tally->take(ops[i], outcomes[i], print_done);
 }
 
+// What the load's progress line shows after the bytes: "  120000 records,
+// 210000 records/s, 4 s left" (the rate of the bytes read gives the time).
+std::string records_rate(std::size_t records, std::size_t bytes, std::size_t total,
+                         std::chrono::steady_clock::time_point began) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::string text = "  " + std::to_string(records) + " records";
+  if (seconds < 0.2 || bytes == 0) return text;
+  const long long left = static_cast<long long>(seconds * static_cast<double>(total - bytes) /
+                                                static_cast<double>(bytes));
+  char rate[96];
+  if (left >= 60) {
+    std::snprintf(rate, sizeof rate, ", %.0f records/s, %lld min %02lld s left",
+                  static_cast<double>(records) / seconds, left / 60, left % 60);
+  } else {
+    std::snprintf(rate, sizeof rate, ", %.0f records/s, %lld s left",
+                  static_cast<double>(records) / seconds, left);
+  }
+  return text + rate;
+}
+
 // Feeds the operations `parse` makes of standard input's lines to run_chunk,
 // kBatch at a time: memory stays the same whatever the input's length.  A
 // line that parse refuses is reported with its number and run no further.
@@ -508,11 +525,13 @@ Tally stream_input(Session& session, const Switches& switches, bool print_done, 
   std::size_t drawn = 0;
   std::string line;
   catch_interrupts();
+  const auto began = std::chrono::steady_clock::now();
   auto flush = [&] {
     run_chunk(session, chunk, switches, print_done, &tally);
     chunk.clear();
     if (progress && (input.bytes() - drawn >= total / 100 || input.bytes() == total)) {
-      draw_progress(input.bytes(), total);
+      draw_progress(input.bytes(), total, records_rate(tally.done + tally.skipped, input.bytes(),
+                                                       total, began));
       drawn = input.bytes();
     }
   };

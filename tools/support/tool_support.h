@@ -106,9 +106,14 @@ bool parse_int32(const std::string& text, int32_t* value);
 void catch_interrupts();
 bool interrupted();
 
-// A progress bar on standard error, "[####....]  42% 420/1000", redrawn in
-// place; callers draw it only when standard error is a terminal.
-void draw_progress(std::size_t done, std::size_t total);
+// A number of bytes with its binary unit, the one convention of every tool:
+// "104857600 bytes (100 MiB)"; "512 bytes" below 1 KiB.
+std::string bytes_text(long long bytes);
+
+// A progress bar on standard error, "[####....]  42% 420/1000", then
+// `tail`, redrawn in place; callers draw it only when standard error is a
+// terminal.
+void draw_progress(std::size_t done, std::size_t total, const std::string& tail = "");
 
 // The native path of a stored path text (logical name expanded, separators
 // converted).
