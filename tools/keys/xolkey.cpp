@@ -11,7 +11,10 @@
 //   load                    CSV records from standard input
 //   batch                   operations (insert, search, ...) from standard input
 //   dump                    every record, in key order, as CSV
-//   verify                  check the tree's invariants (xolkeycheck)
+//   verify [--file PATH]    check the tree's invariants and that every key is
+//                           stored once (xolkeycheck); --file: any key file
+//   stat [--json] [--file PATH]
+//                           levels, nodes, fill, records, sizes, journal state
 //   backup [DEST]           copy the key file while writers go on
 //   restore SOURCE          put a copy back (xolkeycheck)
 //   compact                 rebuild the key file with full nodes (xolkeycheck)
@@ -760,10 +763,15 @@ int run_backup(const SplitArgs& args, const Switches& switches) {
 // verify, dump, compact and restore run the checker program, which has the
 // library's checker and tree builder (and so lists exactly the records the
 // tree holds).
-[[noreturn]] void run_checker(const SplitArgs& args, const std::vector<std::string>& extra) {
+[[noreturn]] void run_checker(const SplitArgs& args, const std::vector<std::string>& extra,
+                              bool given_file) {
   // The checker is its own program; it attaches and locks by itself.  Its
   // options are checked here, so that their errors name this tool.
-  check_options(args, standard_options(kOptionOptional, kOptionRequired));
+  if (!given_file) {
+    check_options(args, standard_options(kOptionOptional, kOptionRequired));
+  } else if (args.standard.size() > 1) {
+    usage_error("--file names the key file: it takes no -a or -r");
+  }
   std::string checker = "xolkeycheck";
   char self[4096] = {};
   ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -771,16 +779,18 @@ int run_backup(const SplitArgs& args, const Switches& switches) {
     std::string path(self, static_cast<std::size_t>(length));
     checker = path.substr(0, path.rfind('/') + 1) + "xolkeycheck";
   }
+  // Under xolkey's name, so that its messages name the command run.
   std::vector<std::string> words = args.standard;
-  words[0] = checker;
+  words[0] = "xolkey";
   words.insert(words.end(), extra.begin(), extra.end());
   std::vector<char*> vector;
   for (auto& word : words) vector.push_back(word.data());
   vector.push_back(nullptr);
   std::fflush(nullptr);
   ::execv(checker.c_str(), vector.data());
+  const int exec_error = errno;
   ::execvp("xolkeycheck", vector.data());
-  fail(kExitFailure, "cannot run the key-file checker " + checker);
+  fail(kExitFailure, "cannot run the key-file checker " + checker + ": " + std::strerror(exec_error));
 }
 
 }  // namespace
@@ -790,11 +800,14 @@ int main(int argc, char** argv) {
   SplitArgs args = split_args(argc, argv);
   Switches switches;
   bool iso = false;
+  bool json = false;
+  std::string file;
   for (auto it = args.words.begin(); it != args.words.end();) {
     bool* flag = *it == "--stay"               ? &switches.stay
                  : *it == "--allow-duplicates" ? &switches.allow_duplicates
                  : *it == "--skip-existing"    ? &switches.skip_existing
                  : *it == "--iso"              ? &iso
+                 : *it == "--json"             ? &json
                                                : nullptr;
     if (flag != nullptr) {
       *flag = true;
@@ -805,6 +818,11 @@ int main(int argc, char** argv) {
         usage_error("--pause-ms takes 0 to 60000 milliseconds");
       switches.pause_ms = ms;
       it = args.words.erase(it);
+    } else if (*it == "--file" || it->rfind("--file=", 0) == 0) {
+      const bool joined = *it != "--file";
+      if (!joined && it + 1 == args.words.end()) usage_error("--file takes a path");
+      file = joined ? it->substr(7) : *(it + 1);
+      it = args.words.erase(it, it + (joined ? 1 : 2));
     } else if (it->rfind("--", 0) == 0) {
       usage_error("unknown option '" + *it + "'");
     } else {
@@ -823,19 +841,25 @@ int main(int argc, char** argv) {
   if (command == "backup") return run_backup(args, switches);
   if (command == "search" && args.words.size() == 3 && args.words[1] == "-")
     return run_search_many(args, switches);
-  if (command == "dump" || command == "verify" || command == "compact" || command == "restore") {
+  if (json && command != "stat") usage_error("--json belongs to stat");
+  const bool reads_file = command == "dump" || command == "verify" || command == "stat";
+  if (!file.empty() && !reads_file) usage_error("--file belongs to verify, stat and dump");
+  if (reads_file || command == "compact" || command == "restore") {
     if (switches.stay) usage_error(command + " does not stay attached");
     std::vector<std::string> extra;
+    if (!file.empty()) extra = {"--file", file};
     if (command == "restore") {
       if (args.words.size() != 2) usage_error("usage: restore SOURCE");
-      extra = {"--restore", args.words[1]};
+      extra.insert(extra.end(), {"--restore", args.words[1]});
     } else {
       if (args.words.size() != 1) usage_error(command + " takes no arguments");
       if (command == "dump") extra.push_back("--dump");
       if (command == "compact") extra.push_back("--compact");
+      if (command == "stat") extra.push_back("--stat");
+      if (json) extra.push_back("--json");
     }
     if (iso) extra.push_back("--iso");
-    run_checker(args, extra);
+    run_checker(args, extra, !file.empty());
   }
   return run_one(args, switches);
 }

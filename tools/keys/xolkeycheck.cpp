@@ -6,6 +6,14 @@
 //   xolkeycheck -a N [-r R] --dump [--iso]    every record in key order, as CSV
 //   xolkeycheck -a N [-r R] --compact         rebuild with full nodes
 //   xolkeycheck -a N [-r R] --restore SOURCE  replace with a checked copy
+//   xolkeycheck -a N [-r R] --stat [--json]   levels, nodes, fill, sizes, journal
+//   xolkeycheck --file PATH [--dump|--stat]   any key file, a backup copy too
+//
+// A check that finds keys stored more than once lists them and exits 3: the
+// tree is sound, but the historian expects one record per key.  --file reads
+// the file as it is, with a read lock and read access only: it completes no
+// unfinished change and makes no journal.  Run as "xolkey" (xolkey's
+// commands exec it under that name), its messages name xolkey.
 //
 // It reads under the repository's archives lock and the file's write lock,
 // so that it can first complete a change a killed process left (and says
@@ -17,7 +25,9 @@
 // whole process of its own.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,10 +35,12 @@
 #include "btree/checker.h"
 #include "btree/compact.h"
 #include "btree/journal_format.h"
+#include "tools/keys/key_stat.h"
 #include "platform/file_io.h"
 #include "platform/open_files.h"
-#include "tools/support/instance_state.h"
 #include "tools/keys/key_records.h"
+#include "tools/support/instance_state.h"
+#include "tools/support/journal_state.h"
 #include "tools/support/server_image.h"
 #include "tools/support/tool_support.h"
 #include "xolsys.h"
@@ -39,7 +51,10 @@ namespace {
 
 constexpr ModuleId kModuleCheck = 1061;  // archive_check
 
-enum class Task { kCheck, kDump, kCompact, kRestore };
+enum class Task { kCheck, kDump, kCompact, kRestore, kStat };
+
+// The exit code of a sound tree that holds keys stored more than once.
+constexpr int kExitRepeatedKeys = 3;
 
 // The key file and, while it is held, the repository's archives lock.
 struct Target {
@@ -126,12 +141,6 @@ void refuse_if_open(Target& target) {
                           ": stop them first");
 }
 
-std::string megabytes(long long bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-  return text;
-}
-
 // Checks (completing an unfinished change first when it can) and returns
 // the report, with the records when asked.
 xol::btree::KeyFileReport checked(int fd, bool writable, std::vector<KeyRecord>* records) {
@@ -200,7 +209,7 @@ int compact(Target& target) {
   vyr_closef(fd);
   target.release();
   std::printf("compacted %s: %zu records, %s before, %s after\n", target.path.c_str(), total,
-              megabytes(before).c_str(), megabytes(after).c_str());
+              bytes_text(before).c_str(), bytes_text(after).c_str());
   return kExitOk;
 }
 
@@ -253,22 +262,43 @@ int restore(Target& target, const std::string& source) {
   return kExitOk;
 }
 
-int check_or_dump(Target& target, bool dump) {
-  int fd = vyr_openf(target.path.c_str(), VYR_O_RDWR, 0);
+// "5 100.000000 (2 records), 7 20.000000 (3 records)" and how many more.
+std::string repeats_text(const xol::btree::KeyFileReport& report) {
+  std::string text;
+  for (const auto& repeat : report.repeats) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(repeat.key.id) + " " + format_time(repeat.key.start) + " (" +
+            std::to_string(repeat.count) + " records)";
+  }
+  const auto more = report.repeated_keys - static_cast<std::int64_t>(report.repeats.size());
+  if (more > 0) text += " and " + std::to_string(more) + " more";
+  return text;
+}
+
+// Checks, dumps or describes the key file.  An attached check of a writable
+// file first completes a change a stopped process left; one of --file (or a
+// file open for reading only) reads through it.
+int check_or_dump(Target& target, Task task, bool given_file, bool json) {
+  int fd = given_file ? -1 : vyr_openf(target.path.c_str(), VYR_O_RDWR, 0);
   const bool writable = fd >= 0;
   if (!writable) fd = vyr_openf(target.path.c_str(), 0, 0);
-  if (fd < 0) target.release_and_fail("cannot open the key file " + target.path);
+  if (fd < 0)
+    target.release_and_fail("cannot open the key file " + target.path + ": " +
+                            std::strerror(errno));
   target.lock();
+  const bool dump = task == Task::kDump;
   std::vector<KeyRecord> records;
   xol::btree::KeyFileReport report = checked(fd, writable, dump ? &records : nullptr);
   vyr_closef(fd);
   target.release();
   if (report.recovered && dump) {
-    std::fprintf(stderr, "xolkeycheck: completed a change that a stopped process left unfinished\n");
+    warn("completed a change that a stopped process left unfinished");
   }
   if (!report.ok) fail(kExitFailure, "key file " + target.path + " is damaged: " + report.problem);
   if (dump) {
     for (const auto& record : records) std::printf("%s\n", format_key(record).c_str());
+  } else if (task == Task::kStat) {
+    print_key_stat(target.path, report, journal_state(target.path), json);
   } else {
     std::printf("ok: %lld records, %lld nodes, %d levels", static_cast<long long>(report.records),
                 static_cast<long long>(report.nodes), report.levels);
@@ -276,32 +306,57 @@ int check_or_dump(Target& target, bool dump) {
     if (report.pending) std::printf(", an unfinished change read through its journal");
     std::printf("\n");
   }
+  if (report.repeated_keys > 0 && task == Task::kCheck) {
+    std::fflush(stdout);
+    warn(std::to_string(report.repeated_keys) + (report.repeated_keys == 1 ? " key is" : " keys are") +
+         " stored more than once: " + repeats_text(report));
+    return kExitRepeatedKeys;
+  }
   return kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  init(argc, argv, "xolkeycheck", "xolkeycheck.txt");
+  // xolkey runs this program under its own name for its commands.
+  const std::string called = argc > 0 ? std::string(argv[0]) : "";
+  const bool as_xolkey = called.substr(called.rfind('/') + 1) == "xolkey";
+  init(argc, argv, as_xolkey ? "xolkey" : "xolkeycheck", as_xolkey ? "xolkey.txt" : "xolkeycheck.txt");
   SplitArgs args = split_args(argc, argv);
   Task task = Task::kCheck;
   std::string source;
+  std::string file;
+  bool json = false;
   for (std::size_t i = 0; i < args.words.size(); ++i) {
     const std::string& word = args.words[i];
     if (word == "--dump") {
       task = Task::kDump;
     } else if (word == "--iso") {
       use_iso_times(true);
+    } else if (word == "--json") {
+      json = true;
+    } else if (word == "--stat") {
+      task = Task::kStat;
     } else if (word == "--compact") {
       task = Task::kCompact;
     } else if (word == "--restore" && i + 1 < args.words.size()) {
       task = Task::kRestore;
       source = args.words[++i];
+    } else if (word == "--file" && i + 1 < args.words.size()) {
+      file = args.words[++i];
     } else {
       usage_error("unexpected argument '" + word + "'");
     }
   }
+  if (json && task != Task::kStat) usage_error("--json belongs to stat");
   Target target;
+  if (!file.empty()) {
+    if (task == Task::kCompact || task == Task::kRestore)
+      usage_error("--file reads a key file; compact and restore work on a file set's");
+    if (args.standard.size() > 1) usage_error("--file takes no -a or -r: it names the file");
+    target.path = file;
+    return check_or_dump(target, task, true, json);
+  }
   locate(args, task == Task::kCompact || task == Task::kRestore, &target);
   switch (task) {
     case Task::kCompact:
@@ -309,6 +364,6 @@ int main(int argc, char** argv) {
     case Task::kRestore:
       return restore(target, source);
     default:
-      return check_or_dump(target, task == Task::kDump);
+      return check_or_dump(target, task, false, json);
   }
 }
