@@ -41,6 +41,7 @@
 #include "btree/key_lookup.h"
 #include "platform/file_io.h"
 #include "platform/last_reason.h"
+#include "tools/keys/key_backup.h"
 #include "tools/keys/key_records.h"
 #include "tools/support/server_image.h"
 #include "tools/support/tool_support.h"
@@ -55,9 +56,7 @@ constexpr ModuleId kModuleSearch = 1049;  // xol_find_arc_rec
 constexpr ModuleId kModuleLast = 1046;    // xol_find_last_arc_rec
 constexpr ModuleId kModuleUpdate = 1024;  // shift_archive
 constexpr ModuleId kModuleDelete = 1040;  // remove_old_cache
-constexpr ModuleId kModuleBackup = 1061;  // archive_check
 constexpr std::size_t kBatch = 64;
-constexpr std::int64_t kBackupBlock = 65536;
 
 // The command-line switches of xolkey's own.
 struct Switches {
@@ -84,23 +83,13 @@ const char* outcome_name(int outcome) {
   }
 }
 
-// The copy of a running backup of the file set: written in the repository's
-// backup folder under a fixed name, so every process changing the file set
-// finds it, and renamed to its destination when the copy is complete.
-std::string backup_copy_path(const RepositoryView& view, int32_t file_set) {
-  const RepositoryRecord record = read_record(view);
-  std::string folder = native_path(field_text(record.backup_path, sizeof record.backup_path));
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  return folder + "fileset" + std::to_string(file_set + 1) + "-keys.dat.copying";
-}
-
 // The attached tool with its key file open.
 struct Session {
   AttachContext context;
   int32_t rep = -1;
   std::string path;
   int fd = -1;
-  int copy_fd = -1;  // the running backup's copy, while the hook is installed
+  BackupFollower follower;  // the running backup's copy, while one runs
 
   RepositoryView& view() { return context.repositories[rep]; }
 
@@ -120,30 +109,10 @@ struct Session {
   }
   void unlock() { xolsys_unlock_archives(rep); }
 
-  // Installs the library's copy hook while a backup of this file set runs,
-  // and removes it when none does.  Called with the key file's write lock
-  // held: the backup changes its state under a lock of the key file too, so
-  // no write falls between the two.
+  // Installs the library's copy hook while a backup of this file set runs
+  // (BackupFollower::follow).
   void follow_backup(bool may_run) {
-    const RepositoryRecord* record = rep >= 0 ? view().record : nullptr;
-    const bool running = may_run && record != nullptr && record->backup_active == 1 &&
-                         record->backup_fileset == context.arc;
-    if (running) {
-      // A copy open from an earlier backup is not this one's.
-      const std::string copy = backup_copy_path(view(), context.arc);
-      struct stat now {}, held {};
-      if (copy_fd >= 0 && ::stat(copy.c_str(), &now) == 0 && ::fstat(copy_fd, &held) == 0 &&
-          now.st_ino == held.st_ino && now.st_dev == held.st_dev)
-        return;
-      follow_backup(false);
-      copy_fd = ::open(copy.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (copy_fd >= 0) xol_btree_backup_info(&view(), context.arc, copy_fd);
-      return;
-    }
-    if (copy_fd < 0) return;
-    xol_btree_backup_info(nullptr, -1, -1);
-    ::close(copy_fd);
-    copy_fd = -1;
+    follower.follow(rep >= 0 ? &view() : nullptr, context.arc, may_run);
   }
 
   // Holds the archives lock and the key file's write lock for a run of
@@ -649,114 +618,21 @@ int run_load(const SplitArgs& args, const Switches& switches) {
   return session.finish(switches.stay);
 }
 
-// Copies `from` into a new file `to` (a destination on another file system).
-bool copy_file(const std::string& from, const std::string& to) {
-  std::error_code error;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
-  if (error) return false;
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
-  const bool synced = fd >= 0 && xol::platform::file_sync_data(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  return synced && ::unlink(from.c_str()) == 0;
-}
-
-// Whether the backup of that file set runs: its task holds the copy locked.
-bool backup_is_live(const RepositoryView& view, int32_t file_set) {
-  const int fd = ::open(backup_copy_path(view, file_set).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool live = xol::platform::flock_retry(fd, LOCK_SH | LOCK_NB) != 0;
-  ::close(fd);
-  return live;
-}
-
-// backup [DEST]: copies the key file 64 KiB block by block while writers go
-// on.  The repository's record in the shared image says which file set is
-// being copied and how far; every block is copied, and the progress moved
-// on, under a read lock of the key file, so each write of a process that
-// follows the backup (Session::follow_backup) either lands before its block
-// is copied or is mirrored into the copy.  The copy is made in the backup
-// folder, where those processes find it, and renamed to DEST at the end.
+// backup [DEST]: copies the key file while writers go on (backup_key_file).
 int run_backup(const SplitArgs& args, const Switches& switches) {
   if (args.words.size() > 2) usage_error("usage: backup [DEST]");
   Session session;
   open_session(&session, args, false);
-  const int32_t file_set = session.context.arc;
-  const std::string copy = backup_copy_path(session.view(), file_set);
-  const std::string dest =
-      args.words.size() == 2 ? args.words[1]
-                             : copy.substr(0, copy.size() - std::string(".copying").size());
-  std::error_code made;
-  std::filesystem::create_directories(std::filesystem::path(copy).parent_path(), made);
-  // The copy stays locked while this backup runs: a copy nobody holds is
-  // what a backup that died left.
-  const int copy_fd = ::open(copy.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (copy_fd < 0) session.fail_with("cannot create the copy " + copy);
-  if (xol::platform::flock_retry(copy_fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(copy_fd);
-    session.fail_with("a backup of file set " + std::to_string(file_set + 1) + " runs already");
-  }
-  RepositoryRecord* record = session.view().record;
-  session.lock(kModuleBackup);
-  bool other = record->backup_active == 1 && record->backup_fileset != file_set;
-  session.unlock();
-  if (other && !backup_is_live(session.view(), record->backup_fileset)) {
-    // A backup of another file set that died: its marks are taken over.
-    other = false;
-  }
-  if (other) {
-    ::close(copy_fd);
-    session.fail_with("a backup of file set " + std::to_string(record->backup_fileset + 1) +
-                      " of this repository runs; one file set at a time");
-  }
-  xol::platform::take_access_of(session.fd, copy_fd);
-  ::ftruncate(copy_fd, 0);
-  std::vector<unsigned char> block(kBackupBlock);
-  bool copied = true;
-  std::int64_t size = 0;
-  const bool progress = ::isatty(2) == 1;
-  catch_interrupts();
-  for (std::int32_t b = 0;; ++b) {
-    session.lock(kModuleBackup);
-    if (vyr_lockf_read(session.fd) != 0) {
-      copied = false;
-    } else {
-      if (b == 0) {
-        record->backup_fileset = file_set;
-        record->backup_blocks = 0;
-        __atomic_store_n(&record->backup_active, 1, __ATOMIC_RELEASE);
-      }
-      size = vyr_lseek64(session.fd, 0, 0, 2);
-      const std::int64_t at = static_cast<std::int64_t>(b) * kBackupBlock;
-      const long n = xol::platform::file_pread(session.fd, block.data(), block.size(), at);
-      copied = n >= 0 && (n == 0 || xol::platform::file_pwrite(copy_fd, block.data(),
-                                                               static_cast<std::size_t>(n),
-                                                               at) == n);
-      record->backup_blocks = b;
-      const bool last = !copied || at + kBackupBlock >= size || interrupted();
-      if (last) __atomic_store_n(&record->backup_active, 0, __ATOMIC_RELEASE);
-      vyr_unlockf(session.fd);
-      session.unlock();
-      if (progress) draw_progress(static_cast<std::size_t>(std::min(at + kBackupBlock, size)),
-                                  static_cast<std::size_t>(size));
-      if (last) break;
-      if (switches.pause_ms > 0) vyr_nap(switches.pause_ms * 1000);
-      continue;
-    }
-    session.unlock();
-    break;
-  }
-  if (progress) std::fprintf(stderr, "\n");
-  const bool synced = copied && xol::platform::file_sync_data(copy_fd) == 0;
-  ::close(copy_fd);
-  if (interrupted() || !synced) {
-    ::unlink(copy.c_str());
-    session.fail_with(interrupted() ? "interrupted; no copy kept" : "cannot write the copy " + copy);
-  }
-  if (::rename(copy.c_str(), dest.c_str()) != 0 && (errno != EXDEV || !copy_file(copy, dest))) {
-    session.fail_with("cannot move the copy " + copy + " to " + dest);
-  }
-  std::printf("backup of file set %d done: %lld bytes in %s\n", file_set + 1,
-              static_cast<long long>(size), dest.c_str());
+  BackupRequest request;
+  request.view = &session.view();
+  request.rep = session.rep;
+  request.file_set = session.context.arc;
+  request.key_fd = session.fd;
+  if (args.words.size() == 2) request.dest = args.words[1];
+  request.pause_ms = switches.pause_ms;
+  std::string message;
+  if (!backup_key_file(request, &message)) session.fail_with(message);
+  std::printf("%s\n", message.c_str());
   return session.finish(switches.stay);
 }
 
