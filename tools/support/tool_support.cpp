@@ -231,6 +231,11 @@ std::string native_path(const std::string& stored) {
   return out;
 }
 
+std::string shown_path(const std::string& stored) {
+  const std::string native = native_path(stored);
+  return native == stored ? native : native + " (stored as \"" + stored + "\")";
+}
+
 std::string key_file_path(const FileSetRecord& file_set) {
   char folder[sizeof file_set.path + 1] = {};
   std::memcpy(folder, file_set.path, sizeof file_set.path);

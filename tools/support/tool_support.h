@@ -119,6 +119,11 @@ void draw_progress(std::size_t done, std::size_t total, const std::string& tail 
 // converted).
 std::string native_path(const std::string& stored);
 
+// A stored path as the file system sees it, with the stored text beside it
+// when that differs: "/var/lib/xolsys/arcs/arc1/ (stored as
+// "$TALX_REPOSITORY_PATH/arc1\")".
+std::string shown_path(const std::string& stored);
+
 // The key file of a file set: "<file-set folder>keys.dat".
 std::string key_file_path(const FileSetRecord& file_set);
 
