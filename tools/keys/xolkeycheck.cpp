@@ -215,7 +215,8 @@ int compact(Target& target) {
 
 int restore(Target& target, const std::string& source) {
   int from = vyr_openf(source.c_str(), 0, 0);
-  if (from < 0) target.release_and_fail("cannot open the copy " + source);
+  if (from < 0)
+    target.release_and_fail("cannot open the copy " + source + ": " + std::strerror(errno));
   xol::btree::KeyFileReport report = checked(from, false, nullptr);
   if (!report.ok) {
     vyr_closef(from);
@@ -279,6 +280,8 @@ std::string repeats_text(const xol::btree::KeyFileReport& report) {
 // file first completes a change a stopped process left; one of --file (or a
 // file open for reading only) reads through it.
 int check_or_dump(Target& target, Task task, bool given_file, bool json) {
+  // The journal as it was found, before the check reads through it.
+  const JournalState journal = journal_state(target.path);
   int fd = given_file ? -1 : vyr_openf(target.path.c_str(), VYR_O_RDWR, 0);
   const bool writable = fd >= 0;
   if (!writable) fd = vyr_openf(target.path.c_str(), 0, 0);
@@ -298,7 +301,7 @@ int check_or_dump(Target& target, Task task, bool given_file, bool json) {
   if (dump) {
     for (const auto& record : records) std::printf("%s\n", format_key(record).c_str());
   } else if (task == Task::kStat) {
-    print_key_stat(target.path, report, journal_state(target.path), json);
+    print_key_stat(target.path, report, journal, json);
   } else {
     std::printf("ok: %lld records, %lld nodes, %d levels", static_cast<long long>(report.records),
                 static_cast<long long>(report.nodes), report.levels);
