@@ -139,27 +139,31 @@ int print_files() {
     std::filesystem::remove_all(scratch);
     fail(kExitFailure, error);
   }
-  // The logical names are the environment's, set again after the load so
-  // that the paths print as the file system sees them.
-  const char* const kNames[] = {"TALX_REPOSITORY_DAT", "TALX_REPOSITORY_PATH"};
-  std::string saved[2];
-  bool was_set[2];
-  for (int i = 0; i < 2; ++i) {
-    const char* value = std::getenv(kNames[i]);
+  // The settings are the environment's, set again after the load so that
+  // the paths print as the file system sees them.  Group shares are looked
+  // for in the private folder, where none is mounted, so none is made.
+  constexpr int kNames = 3;
+  const char* const names[kNames] = {"TALX_REPOSITORY_DAT", "TALX_REPOSITORY_PATH",
+                                     "XOL_SHARE_ROOT"};
+  std::string saved[kNames];
+  bool was_set[kNames];
+  for (int i = 0; i < kNames; ++i) {
+    const char* value = std::getenv(names[i]);
     was_set[i] = value != nullptr;
     if (was_set[i]) saved[i] = value;
   }
-  ::setenv(kNames[0], scratch.c_str(), 1);
-  ::setenv(kNames[1], (scratch + "/arcs").c_str(), 1);
+  ::setenv(names[0], scratch.c_str(), 1);
+  ::setenv(names[1], (scratch + "/arcs").c_str(), 1);
+  if (was_set[2]) ::setenv(names[2], scratch.c_str(), 1);
   TuneRecord tune{};
   ConfigData config{};
   xol_load_tune_data(&tune);
   const StatusCode status = xol_load_config_data(&tune, &config);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kNames; ++i) {
     if (was_set[i]) {
-      ::setenv(kNames[i], saved[i].c_str(), 1);
+      ::setenv(names[i], saved[i].c_str(), 1);
     } else {
-      ::unsetenv(kNames[i]);
+      ::unsetenv(names[i]);
     }
   }
   std::error_code ignored;

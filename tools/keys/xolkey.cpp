@@ -553,7 +553,8 @@ int run_search_many(const SplitArgs& args, const Switches& switches) {
       false);
   if (interrupted()) session.fail_with("interrupted");
   if (tally.problems() > 0)
-    session.fail_with(std::to_string(tally.problems()) + " searches failed");
+    session.fail_with(counted(static_cast<long long>(tally.problems()), "search", "searches") +
+                      " failed");
   return session.finish(switches.stay);
 }
 
@@ -585,8 +586,9 @@ int run_batch(const SplitArgs& args, const Switches& switches) {
       },
       false);
   const std::size_t total = tally.done + tally.skipped + tally.problems();
-  if (interrupted()) session.fail_with("interrupted after " + std::to_string(total) + " operations");
-  std::printf("batch done: %zu operations, %zu failed\n", total, tally.problems());
+  const std::string operations = counted(static_cast<long long>(total), "operation", "operations");
+  if (interrupted()) session.fail_with("interrupted after " + operations);
+  std::printf("batch done: %s, %zu failed\n", operations.c_str(), tally.problems());
   if (tally.problems() > 0) {
     session.close();
     return kExitFailure;
@@ -608,10 +610,11 @@ int run_load(const SplitArgs& args, const Switches& switches) {
         return parse_key_line(line, &op->record, error);
       },
       true);
-  std::string summary = "inserted " + std::to_string(tally.done) + " records";
+  std::string summary =
+      "inserted " + counted(static_cast<long long>(tally.done), "record", "records");
   if (tally.skipped > 0) summary += ", skipped " + std::to_string(tally.skipped) + " that exist";
   if (tally.problems() > 0)
-    summary += ", refused " + std::to_string(tally.problems()) + " lines";
+    summary += ", refused " + counted(static_cast<long long>(tally.problems()), "line", "lines");
   if (interrupted()) session.fail_with("interrupted: " + summary);
   if (tally.problems() > 0) session.fail_with(summary);
   std::printf("%s\n", summary.c_str());

@@ -185,6 +185,10 @@ bool parse_int32(const std::string& text, int32_t* value) {
   return true;
 }
 
+std::string counted(long long count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 std::string bytes_text(long long bytes) {
   static const char* const kUnits[] = {"KiB", "MiB", "GiB"};
   std::string text = std::to_string(bytes) + " bytes";

@@ -106,6 +106,9 @@ bool parse_int32(const std::string& text, int32_t* value);
 void catch_interrupts();
 bool interrupted();
 
+// A count with its noun: "1 repository", "2 repositories".
+std::string counted(long long count, const char* one, const char* many);
+
 // A number of bytes with its binary unit, the one convention of every tool:
 // "104857600 bytes (100 MiB)"; "512 bytes" below 1 KiB.
 std::string bytes_text(long long bytes);
