@@ -116,11 +116,13 @@ struct Session {
   }
 
   // Holds the archives lock and the key file's write lock for a run of
-  // changes; false when the file lock cannot be had.
+  // changes; false, with errno saying why, when the file lock cannot be had.
   bool begin_changes(ModuleId module) {
     lock(module);
     if (vyr_lockf_write(fd) != 0) {
+      const int reason = errno;
       unlock();
+      errno = reason;
       return false;
     }
     follow_backup(true);
@@ -153,7 +155,8 @@ void open_session(Session* session, const SplitArgs& args, bool write) {
   session->path = key_file_path(read_file_set(session->view(), session->context.arc));
   session->fd = vyr_openf(session->path.c_str(), write ? VYR_O_RDWR : 0, 0);
   if (session->fd < 0) {
-    session->fail_with("cannot open the key file " + native_path(session->path));
+    session->fail_with("cannot open the key file " + native_path(session->path) + ": " +
+                       std::strerror(errno));
   }
 }
 
@@ -361,8 +364,9 @@ ModuleId module_of(const Operation& op) {
 void execute_changes(Session& session, const Operation* ops, std::size_t count,
                      const Switches& switches, Outcome* outcomes) {
   if (!session.begin_changes(module_of(ops[0]))) {
+    const std::string reason = std::strerror(errno);
     for (std::size_t i = 0; i < count; ++i)
-      outcomes[i] = {Outcome::kFailed, "cannot lock the key file for writing"};
+      outcomes[i] = {Outcome::kFailed, "cannot lock the key file for writing: " + reason};
     return;
   }
   for (std::size_t i = 0; i < count; ++i) outcomes[i] = change_locked(session, ops[i], switches);
