@@ -9,7 +9,9 @@
 // Keys stored more than once are no broken invariant of the tree (the
 // library allows equal keys) and are reported apart.
 // A change that a dead process committed but could not write out is read
-// through its journal, or completed first when the caller asks.
+// through its journal, or completed first when the caller asks.  A journal
+// that is refused is reported on its own (`journal`), never as damage of the
+// key file, which is checked without it.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,11 @@ struct KeyFileReport {
   // them, and how many there are in all.
   std::vector<RepeatedKey> repeats;
   std::int64_t repeated_keys = 0;
+  // Why the journal was refused (not trusted, unreadable, the key file has
+  // several names): whose it is and what to do.  The key file itself was
+  // checked without it, so a change it may hold is not seen.  Empty when the
+  // journal was usable or there is none.
+  std::string journal;
 };
 
 constexpr std::size_t kRepeatsListed = 20;

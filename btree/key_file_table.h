@@ -14,16 +14,32 @@
 // has grown past it.  Key files on file systems whose mappings do not see
 // other hosts' writes (network, FUSE) are read with positioned reads.
 //
-// A key file that has no name any more (removed while open) gets a journal in
-// private memory: nobody else can open that file by name, so a journal only
-// has to make its changes all or nothing against failing writes.
+// The journal is trusted exactly as far as the key file (platform/side_file.h);
+// one that is not, or cannot be read, refuses every operation with its reason
+// rather than being passed over.  Searches never make a journal; the first
+// change does, with the key file's group and mode less write for others.  A
+// journal names the key file it belongs to by device, inode and birth
+// (platform::file_birth), from its making on: a journal that names another
+// file (left by a key file since removed, whose inode a new one got) is never
+// applied, and the next change takes it over for the present file.
 //
-// Thread safety: the table is guarded by a mutex.  A journal itself is used
-// only under the key file's whole-file lock: exclusive to stage and apply a
-// change, shared to read a committed one.
+// One key file, one journal: the journal is found by the key file's name, so
+// a key file must have exactly one.  A change refuses a key file that no
+// longer has a name (removed or replaced under the process: the change would
+// be lost with it) and one with more than one (a hard link: each name would
+// find its own journal).  A search through a second name is refused too,
+// unless the journal beside that name is the key file's own: a committed
+// change beside the other name would be missed.  The journal found at the
+// key file's name is checked on every operation, so one removed or replaced
+// under a running process is let go of, not written on alone.
+//
+// Thread safety: the table is guarded by a mutex, which a fork never leaves
+// held.  A journal itself is used only under the key file's whole-file lock:
+// exclusive to stage and apply a change, shared to read a committed one.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "btree/journal_format.h"
 
@@ -36,8 +52,10 @@ enum class Result {
   kNotFound,    // no record with that key: a delete or update returns 1
   kIoError,     // a read or write of the key file failed
   kDamaged,     // a node that cannot be part of a sound tree
-  kNoJournal,   // the side file cannot be made, opened or trusted
+  kNoJournal,   // the side file cannot be made, opened, read or trusted
   kTooLarge,    // a change touching more nodes than a journal holds
+  kNoName,      // the key file was removed or replaced: reopen it by name
+  kManyNames,   // the key file has more than one name (a hard link)
 };
 
 struct KeyFileSlot;  // a table entry
@@ -52,17 +70,21 @@ class KeyFileUse {
   KeyFileUse& operator=(const KeyFileUse&) = delete;
 
   // Finds or makes the entry of the key file open as key_fd: opens its
-  // journal, creating the side file when there is none, and maps the key
-  // file far enough for its present size.  A change needs write access to it; a
-  // reader may go without a journal (kNoJournal) when it cannot have one.
-  // Also returns the key file's size.
+  // journal (a change creates it when there is none) and maps the key file
+  // far enough for its present size.  A change needs write access to the
+  // journal; a reader goes without one when there is none, or when the key
+  // file has been removed.  Also returns the key file's size.  On failure,
+  // why() says in words what was refused.
   Result open(int key_fd, bool for_change, std::int64_t* key_size);
+  const std::string& why() const { return why_; }
 
+  // The journal, or nullptr when a reader goes without one.
   JournalHeader* header() const { return header_; }
   unsigned char* data(int slot) const;
   // Whether the journal is a side file (false: private memory).
   bool shared() const { return shared_; }
-  std::uint64_t key_inode() const { return key_inode_; }
+  // Writes the key file's identity into the journal's header.
+  void stamp_identity() const;
   // The key file's mapped bytes at [offset, offset + length), when they lie
   // within the mapping and the file's size at open; nullptr otherwise.
   const unsigned char* mapped(std::int64_t offset, int length) const {
@@ -91,7 +113,10 @@ class KeyFileUse {
   KeyFileSlot* slot_ = nullptr;
   JournalHeader* header_ = nullptr;
   bool shared_ = false;
+  std::uint64_t key_device_ = 0;
   std::uint64_t key_inode_ = 0;
+  std::uint64_t key_birth_ = 0;
+  std::string why_;
   const unsigned char* key_map_ = nullptr;
   std::int64_t key_mapped_ = 0;
 };
