@@ -297,6 +297,9 @@ int check_or_dump(Target& target, Task task, bool given_file, bool json) {
   if (report.recovered && dump) {
     warn("completed a change that a stopped process left unfinished");
   }
+  // A refused journal is no damage of the key file, which was checked
+  // without it; the reason says whose it is and what to do.
+  if (!report.journal.empty()) warn(report.journal);
   if (!report.ok) fail(kExitFailure, "key file " + target.path + " is damaged: " + report.problem);
   if (dump) {
     for (const auto& record : records) std::printf("%s\n", format_key(record).c_str());

@@ -15,9 +15,7 @@ struct JournalState {
   std::string reason;  // for untrusted and unreadable: what was found
 };
 
-// A journal is trusted when it is a plain file of one name, owned by the key
-// file's owner, by root, or by its group when the group may write the key
-// file, and nobody outside the key file's owner and group can write it.
+// Trusted or not by the library's own rule (platform/side_file.h).
 JournalState journal_state(const std::string& key_path);
 
 // "idle", or "untrusted: owned by uid 1001, ...".
