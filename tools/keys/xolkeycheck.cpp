@@ -276,13 +276,14 @@ std::string repeats_text(const xol::btree::KeyFileReport& report) {
   return text;
 }
 
-// Checks, dumps or describes the key file.  An attached check of a writable
-// file first completes a change a stopped process left; one of --file (or a
-// file open for reading only) reads through it.
+// Checks, dumps or describes the key file.  An attached check or dump of a
+// writable file first completes a change a stopped process left; stat,
+// --file and a file open for reading only read through it.
 int check_or_dump(Target& target, Task task, bool given_file, bool json) {
   // The journal as it was found, before the check reads through it.
   const JournalState journal = journal_state(target.path);
-  int fd = given_file ? -1 : vyr_openf(target.path.c_str(), VYR_O_RDWR, 0);
+  const bool read_only = given_file || task == Task::kStat;
+  int fd = read_only ? -1 : vyr_openf(target.path.c_str(), VYR_O_RDWR, 0);
   const bool writable = fd >= 0;
   if (!writable) fd = vyr_openf(target.path.c_str(), 0, 0);
   if (fd < 0)
