@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "platform/instance_cleanup.h"
 #include "tools/config/config_edit.h"
@@ -236,6 +237,13 @@ int edit(const std::string& command, std::vector<std::string> words) {
     } else {
       rest.push_back(w);
     }
+  }
+  // Held from the read through the save (the process's end releases it); a
+  // dry run changes nothing and takes none.
+  std::unique_ptr<ConfigEditLock> lock;
+  if (!dry_run) {
+    lock = std::make_unique<ConfigEditLock>(config_path());
+    if (!lock->held()) fail(kExitFailure, lock->error());
   }
   TuneRecord tune{};
   ConfigData config{};

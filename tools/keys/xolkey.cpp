@@ -15,7 +15,7 @@
 //                           stored once (xolkeycheck); --file: any key file
 //   stat [--json] [--file PATH]
 //                           levels, nodes, fill, records, sizes, journal state
-//   backup [DEST]           copy the key file while writers go on
+//   backup [DEST]           copy the key file while writers go on (xolkeycheck)
 //   restore SOURCE          put a copy back (xolkeycheck)
 //   compact                 rebuild the key file with full nodes (xolkeycheck)
 //
@@ -94,7 +94,7 @@ struct Session {
   RepositoryView& view() { return context.repositories[rep]; }
 
   void close() {
-    follow_backup(false);
+    follower.stop();
     if (fd >= 0) vyr_closef(fd);
     fd = -1;
     detach(&context);
@@ -109,23 +109,38 @@ struct Session {
   }
   void unlock() { xolsys_unlock_archives(rep); }
 
-  // Installs the library's copy hook while a backup of this file set runs
-  // (BackupFollower::follow).
-  void follow_backup(bool may_run) {
-    follower.follow(rep >= 0 ? &view() : nullptr, context.arc, may_run);
-  }
-
   // Holds the archives lock and the key file's write lock for a run of
-  // changes; false, with errno saying why, when the file lock cannot be had.
+  // changes; false, with errno saying why, when the file lock cannot be
+  // had.  A key file replaced
+  // (a compaction or restore renamed a new one over it) or removed while
+  // this process had it open is opened again by its name: changes go into
+  // the file the name has now, never into one nobody will read.
   bool begin_changes(ModuleId module) {
     lock(module);
-    if (vyr_lockf_write(fd) != 0) {
-      const int reason = errno;
-      unlock();
-      errno = reason;
-      return false;
+    for (;;) {
+      if (vyr_lockf_write(fd) != 0) {
+        const int reason = errno;
+        unlock();
+        errno = reason;
+        return false;
+      }
+      struct stat held {}, named {};
+      const std::string native = native_path(path);
+      if (::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::stat(native.c_str(), &named) == 0 &&
+          named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+        break;
+      vyr_unlockf(fd);
+      follower.stop();
+      vyr_closef(fd);
+      fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+      if (fd < 0) {
+        const int error = errno;
+        unlock();
+        fail_with("the key file " + native + " was removed while in use: " +
+                  std::strerror(error));
+      }
     }
-    follow_backup(true);
+    follower.follow(&view(), context.arc);
     return true;
   }
   void end_changes() {
@@ -625,24 +640,6 @@ int run_load(const SplitArgs& args, const Switches& switches) {
   return session.finish(switches.stay);
 }
 
-// backup [DEST]: copies the key file while writers go on (backup_key_file).
-int run_backup(const SplitArgs& args, const Switches& switches) {
-  if (args.words.size() > 2) usage_error("usage: backup [DEST]");
-  Session session;
-  open_session(&session, args, false);
-  BackupRequest request;
-  request.view = &session.view();
-  request.rep = session.rep;
-  request.file_set = session.context.arc;
-  request.key_fd = session.fd;
-  if (args.words.size() == 2) request.dest = args.words[1];
-  request.pause_ms = switches.pause_ms;
-  std::string message;
-  if (!backup_key_file(request, &message)) session.fail_with(message);
-  std::printf("%s\n", message.c_str());
-  return session.finish(switches.stay);
-}
-
 // verify, dump, compact and restore run the checker program, which has the
 // library's checker and tree builder (and so lists exactly the records the
 // tree holds).
@@ -721,19 +718,22 @@ int main(int argc, char** argv) {
     usage_error("--skip-existing and --allow-duplicates exclude each other");
   if (command == "load") return run_load(args, switches);
   if (command == "batch") return run_batch(args, switches);
-  if (command == "backup") return run_backup(args, switches);
   if (command == "search" && args.words.size() == 3 && args.words[1] == "-")
     return run_search_many(args, switches);
   if (json && command != "stat") usage_error("--json belongs to stat");
   const bool reads_file = command == "dump" || command == "verify" || command == "stat";
   if (!file.empty() && !reads_file) usage_error("--file belongs to verify, stat and dump");
-  if (reads_file || command == "compact" || command == "restore") {
+  if (reads_file || command == "compact" || command == "restore" || command == "backup") {
     if (switches.stay) usage_error(command + " does not stay attached");
     std::vector<std::string> extra;
     if (!file.empty()) extra = {"--file", file};
     if (command == "restore") {
       if (args.words.size() != 2) usage_error("usage: restore SOURCE");
       extra.insert(extra.end(), {"--restore", args.words[1]});
+    } else if (command == "backup") {
+      if (args.words.size() > 2) usage_error("usage: backup [DEST]");
+      extra = {"--backup", args.words.size() == 2 ? args.words[1] : std::string()};
+      if (switches.pause_ms > 0) extra.push_back("--pause-ms=" + std::to_string(switches.pause_ms));
     } else {
       if (args.words.size() != 1) usage_error(command + " takes no arguments");
       if (command == "dump") extra.push_back("--dump");

@@ -6,6 +6,8 @@
 //   xolkeycheck -a N [-r R] --dump [--iso]    every record in key order, as CSV
 //   xolkeycheck -a N [-r R] --compact         rebuild with full nodes
 //   xolkeycheck -a N [-r R] --restore SOURCE  replace with a checked copy
+//   xolkeycheck -a N [-r R] --backup DEST [--pause-ms=N]
+//                                             copy it while writers go on
 //   xolkeycheck -a N [-r R] --stat [--json]   levels, nodes, fill, sizes, journal
 //   xolkeycheck --file PATH [--dump|--stat]   any key file, a backup copy too
 //
@@ -35,10 +37,13 @@
 #include "btree/checker.h"
 #include "btree/compact.h"
 #include "btree/journal_format.h"
-#include "tools/keys/key_stat.h"
+#include "btree/key_access.h"
 #include "platform/file_io.h"
+#include "platform/last_reason.h"
 #include "platform/open_files.h"
+#include "tools/keys/key_backup.h"
 #include "tools/keys/key_records.h"
+#include "tools/keys/key_stat.h"
 #include "tools/support/instance_state.h"
 #include "tools/support/journal_state.h"
 #include "tools/support/server_image.h"
@@ -51,7 +56,7 @@ namespace {
 
 constexpr ModuleId kModuleCheck = 1061;  // archive_check
 
-enum class Task { kCheck, kDump, kCompact, kRestore, kStat };
+enum class Task { kCheck, kDump, kCompact, kRestore, kBackup, kStat };
 
 // The exit code of a sound tree that holds keys stored more than once.
 constexpr int kExitRepeatedKeys = 3;
@@ -213,18 +218,29 @@ int compact(Target& target) {
   return kExitOk;
 }
 
+// The checks of a copy to restore: sound, and no change of it waiting in a
+// journal.
+void refuse_unsound_copy(Target& target, const std::string& source,
+                         const xol::btree::KeyFileReport& report) {
+  if (!report.ok)
+    target.release_and_fail("the copy " + source + " is not a sound key file: " + report.problem);
+  if (report.pending)
+    target.release_and_fail("the copy " + source + " holds an unfinished change: verify it first");
+}
+
 int restore(Target& target, const std::string& source) {
   int from = vyr_openf(source.c_str(), 0, 0);
   if (from < 0)
     target.release_and_fail("cannot open the copy " + source + ": " + std::strerror(errno));
-  xol::btree::KeyFileReport report = checked(from, false, nullptr);
-  if (!report.ok) {
-    vyr_closef(from);
-    target.release_and_fail("the copy " + source + " is not a sound key file: " + report.problem);
-  }
-  if (report.pending) {
-    vyr_closef(from);
-    target.release_and_fail("the copy " + source + " holds an unfinished change: verify it first");
+  // A copy with a journal of its own is checked through it; any other copy
+  // is checked once its bytes are in the new file, so that no journal is
+  // made beside it (and what is checked is what is put in place).
+  const bool has_journal = ::access((source + xol::btree::kJournalSuffix).c_str(), F_OK) == 0;
+  xol::btree::KeyFileReport report;
+  if (has_journal) {
+    report = checked(from, false, nullptr);
+    if (!report.ok || report.pending) vyr_closef(from);
+    refuse_unsound_copy(target, source, report);
   }
   const bool exists = ::access(target.path.c_str(), F_OK) == 0;
   if (exists) refuse_if_open(target);
@@ -255,11 +271,66 @@ int restore(Target& target, const std::string& source) {
     if (old >= 0) vyr_closef(old);
     target.release_and_fail("cannot copy " + source + " beside " + target.path);
   }
+  if (!has_journal) {
+    const std::string new_file = rewrite.temporary();
+    report = checked(rewrite.fd(), false, nullptr);
+    ::unlink((new_file + xol::btree::kJournalSuffix).c_str());
+    if (!report.ok && old >= 0) vyr_closef(old);
+    refuse_unsound_copy(target, source, report);
+  }
   replace(target);
   if (old >= 0) vyr_closef(old);
   target.release();
   std::printf("restored %s from %s: %lld records\n", target.path.c_str(), source.c_str(),
               static_cast<long long>(report.records));
+  return kExitOk;
+}
+
+// A change that a killed writer committed but did not write is part of the
+// file's history: the backup completes it first, as the next change would
+// (under the write lock), or, with read access only, refuses.
+std::string settle_journal(const std::string& path, int fd, bool writable) {
+  if (::access((path + xol::btree::kJournalSuffix).c_str(), F_OK) != 0) return "";
+  if (writable) {
+    xol::btree::KeyAccess change(fd, xol::btree::KeyAccess::Mode::kChange);
+    if (change.begin() == xol::btree::Result::kOk) return "";
+    const std::string why = xol::platform::take_last_reason();
+    return "a change a stopped process committed to " + path + " cannot be completed: " +
+           (why.empty() ? "its journal cannot be used" : why);
+  }
+  xol::btree::KeyAccess read(fd, xol::btree::KeyAccess::Mode::kRead);
+  read.begin();
+  if (!read.reading_through_journal()) return "";
+  return "a change a stopped process committed to " + path +
+         " is not written yet; back it up as an account that may write the key file, "
+         "which completes the change first";
+}
+
+int backup(Target& target, const std::string& dest, int pause_ms) {
+  int fd = vyr_openf(target.path.c_str(), VYR_O_RDWR, 0);
+  const bool writable = fd >= 0;
+  if (!writable) fd = vyr_openf(target.path.c_str(), 0, 0);
+  if (fd < 0)
+    target.release_and_fail("cannot open the key file " + target.path + ": " +
+                            std::strerror(errno));
+  BackupRequest request;
+  request.view = &target.context.repositories[target.rep];
+  request.rep = target.rep;
+  request.file_set = target.context.arc;
+  request.key_fd = fd;
+  request.writable = writable;
+  request.dest = dest;
+  request.pause_ms = pause_ms;
+  const std::string path = target.path;
+  request.settle = [&path](int key_fd, bool can_write) {
+    return settle_journal(path, key_fd, can_write);
+  };
+  std::string message;
+  const bool done = backup_key_file(request, &message);
+  vyr_closef(fd);
+  if (!done) target.release_and_fail("backup of " + path + " failed: " + message);
+  target.release();
+  std::printf("%s\n", message.c_str());
   return kExitOk;
 }
 
@@ -334,6 +405,7 @@ int main(int argc, char** argv) {
   std::string source;
   std::string file;
   bool json = false;
+  int32_t pause_ms = 0;
   for (std::size_t i = 0; i < args.words.size(); ++i) {
     const std::string& word = args.words[i];
     if (word == "--dump") {
@@ -351,6 +423,11 @@ int main(int argc, char** argv) {
       source = args.words[++i];
     } else if (word == "--file" && i + 1 < args.words.size()) {
       file = args.words[++i];
+    } else if (word == "--backup" && i + 1 < args.words.size()) {
+      task = Task::kBackup;
+      source = args.words[++i];  // empty: the backup folder's standard name
+    } else if (word.rfind("--pause-ms=", 0) == 0 &&
+               parse_int32(word.substr(11), &pause_ms) && pause_ms >= 0 && pause_ms <= 60000) {
     } else {
       usage_error("unexpected argument '" + word + "'");
     }
@@ -358,8 +435,8 @@ int main(int argc, char** argv) {
   if (json && task != Task::kStat) usage_error("--json belongs to stat");
   Target target;
   if (!file.empty()) {
-    if (task == Task::kCompact || task == Task::kRestore)
-      usage_error("--file reads a key file; compact and restore work on a file set's");
+    if (task != Task::kCheck && task != Task::kDump && task != Task::kStat)
+      usage_error("--file reads a key file; backup, compact and restore work on a file set's");
     if (args.standard.size() > 1) usage_error("--file takes no -a or -r: it names the file");
     target.path = file;
     return check_or_dump(target, task, true, json);
@@ -370,6 +447,8 @@ int main(int argc, char** argv) {
       return compact(target);
     case Task::kRestore:
       return restore(target, source);
+    case Task::kBackup:
+      return backup(target, source, pause_ms);
     default:
       return check_or_dump(target, task, false, json);
   }
