@@ -2,6 +2,7 @@
 // with a utility attached and a backup running, the statistics and the check
 // of a backup copy in place, and the configuration printed with no
 // config.dat.  None of them makes a file.
+#include <signal.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -82,7 +83,13 @@ TEST_F(ReadingCommandsTest, StatusShowsTheServerAnAttachedUtilityAndARunningBack
   EXPECT_NE(text.out.find(arcs("arc1/") + " (stored as \"$TALX_REPOSITORY_PATH/arc1\\\")"),
             std::string::npos)
       << text.out;
-  EXPECT_EQ(backup.stop(SIGINT).code, 1);  // interrupted, no copy kept
+  // Killed, the backup leaves its mark in the image: no longer shown as
+  // running, but as stopped.
+  ASSERT_EQ(::kill(backup.pid(), SIGKILL), 0);
+  backup.stop(SIGKILL);
+  nlohmann::json after = parsed(run({"xolconfig", "status", "--json"}))["repositories"][0];
+  EXPECT_TRUE(after["backup"].is_null()) << after.dump();
+  EXPECT_EQ(after["backup_died"]["file_set"], 1) << after.dump();
   EXPECT_EQ(staying.stop(SIGINT).code, 0);
 }
 

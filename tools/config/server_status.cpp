@@ -13,6 +13,7 @@
 #include "platform/instance_cleanup.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
+#include "tools/keys/key_backup.h"
 #include "tools/support/journal_state.h"
 #include "tools/support/server_image.h"
 
@@ -90,21 +91,25 @@ FileSetState file_set_state(const RepositoryView& view, int32_t index) {
   return s;
 }
 
-// A backup in progress: its file set, the bytes copied and the key file's.
+// A backup in progress: its file set, the bytes copied and the key file's;
+// or the mark a killed backup left, which the next change clears.
 struct BackupState {
   bool running = false;
+  bool died = false;
   int file_set = 0;
   long long copied = 0;
   long long total = 0;
 };
 
-BackupState backup_state(const RepositoryRecord& record, const std::vector<FileSetState>& sets) {
+BackupState backup_state(const RepositoryView& view, const RepositoryRecord& record,
+                         const std::vector<FileSetState>& sets) {
   BackupState b;
   if (record.backup_active != 1 || record.backup_fileset < 0 ||
       record.backup_fileset >= static_cast<int32_t>(sets.size()))
     return b;
-  b.running = true;
   b.file_set = record.backup_fileset + 1;
+  b.running = backup_running(view, record.backup_fileset);
+  b.died = !b.running;
   b.total = std::max(0LL, sets[static_cast<std::size_t>(record.backup_fileset)].key_bytes);
   b.copied = std::min(b.total, (static_cast<long long>(record.backup_blocks) + 1) * kBackupBlock);
   return b;
@@ -158,7 +163,7 @@ int print_status(const SplitArgs& args, bool json) {
     const RepositoryRecord record = read_record(view);
     std::vector<FileSetState> sets;
     for (int32_t a = 0; a < record.number_arcs; ++a) sets.push_back(file_set_state(view, a));
-    const BackupState backup = backup_state(record, sets);
+    const BackupState backup = backup_state(view, record, sets);
     const std::string name = field_text(record.name, sizeof record.name);
     const std::string stored = field_text(record.path, sizeof record.path);
     if (json) {
@@ -183,6 +188,7 @@ int print_status(const SplitArgs& args, bool json) {
                                             {"total_bytes", backup.total},
                                             {"percent", percent(backup.copied, backup.total)}}
                                      : Json(nullptr);
+      if (backup.died) rep["backup_died"] = Json{{"file_set", backup.file_set}};
       reps.push_back(rep);
       continue;
     }
@@ -198,6 +204,10 @@ int print_status(const SplitArgs& args, bool json) {
       std::printf("   backup:   file set %d, %s of %s copied (%d%%)\n", backup.file_set,
                   bytes_text(backup.copied).c_str(), bytes_text(backup.total).c_str(),
                   percent(backup.copied, backup.total));
+    } else if (backup.died) {
+      std::printf("   backup:   none running (a backup of file set %d was stopped; the next "
+                  "change clears its mark)\n",
+                  backup.file_set);
     } else {
       std::printf("   backup:   none running\n");
     }

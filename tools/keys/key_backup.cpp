@@ -297,4 +297,8 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
   return true;
 }
 
+bool backup_running(const RepositoryView& view, int32_t file_set) {
+  return backup_is_live(view, file_set);
+}
+
 }  // namespace xoltool

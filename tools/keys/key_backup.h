@@ -61,4 +61,8 @@ struct BackupRequest {
 // the reason.  Nothing is ever left at DEST but a whole, synced copy.
 bool backup_key_file(const BackupRequest& request, std::string* message);
 
+// Whether a backup of that file set runs: its process holds the lock file
+// (a mark in the image without it is what a killed backup left).
+bool backup_running(const RepositoryView& view, int32_t file_set);
+
 }  // namespace xoltool
