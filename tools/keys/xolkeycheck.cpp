@@ -61,6 +61,12 @@ enum class Task { kCheck, kDump, kCompact, kRestore, kBackup, kStat };
 // The exit code of a sound tree that holds keys stored more than once.
 constexpr int kExitRepeatedKeys = 3;
 
+// "text: the system's reason" for the errno a failed call left (text alone
+// when it left none).
+std::string with_reason(const std::string& text, int error) {
+  return error != 0 ? text + ": " + std::strerror(error) : text;
+}
+
 // The key file and, while it is held, the repository's archives lock.
 struct Target {
   AttachContext context;
@@ -163,8 +169,9 @@ xol::btree::KeyFileReport checked(int fd, bool writable, std::vector<KeyRecord>*
 // Puts the new file in place of the key file and removes the old file's
 // journal, which names the old file and would never be applied to the new.
 void replace(Target& target) {
+  errno = 0;
   if (!target.rewrite->commit(true))
-    target.release_and_fail("cannot put the new file in place of " + target.path);
+    target.release_and_fail(with_reason("cannot put the new file in place of " + target.path, errno));
   ::unlink((target.path + xol::btree::kJournalSuffix).c_str());
 }
 
@@ -172,12 +179,13 @@ int compact(Target& target) {
   refuse_if_open(target);
   target.lock();
   int fd = vyr_openf(target.path.c_str(), VYR_O_RDWR, 0);
-  if (fd < 0) target.release_and_fail("cannot open the key file " + target.path);
+  if (fd < 0) target.release_and_fail(with_reason("cannot open the key file " + target.path, errno));
   // The write lock is held until the new file is in place: the records
   // read are the records written.
   if (vyr_lockf_write(fd) != 0) {
+    const int error = errno;
     vyr_closef(fd);
-    target.release_and_fail("cannot lock the key file " + target.path);
+    target.release_and_fail(with_reason("cannot lock the key file " + target.path, error));
   }
   std::vector<KeyRecord> records;
   xol::btree::KeyFileReport report = xol::btree::check_key_file(fd, &records, true);
@@ -186,15 +194,18 @@ int compact(Target& target) {
     vyr_closef(fd);
     target.release_and_fail("key file " + target.path + " is damaged: " + report.problem);
   }
+  errno = 0;
   target.rewrite = std::make_unique<xol::platform::FileRewrite>(target.path.c_str());
   xol::platform::FileRewrite& rewrite = *target.rewrite;
   if (rewrite.fd() < 0 || xol::platform::take_access_of(fd, rewrite.fd()) != 0) {
+    const int error = errno;
     vyr_closef(fd);
-    target.release_and_fail("cannot make a new file beside " + target.path);
+    target.release_and_fail(with_reason("cannot make a new file beside " + target.path, error));
   }
   const bool progress = ::isatty(2) == 1;
   const auto total = records.size();
   std::size_t drawn = 0;
+  errno = 0;
   const bool built = xol::btree::build_key_file(rewrite.fd(), records, [&](std::int64_t placed) {
     const auto done = static_cast<std::size_t>(placed);
     if (progress && (done - drawn >= total / 100 || done == total)) {
@@ -202,13 +213,15 @@ int compact(Target& target) {
       drawn = done;
     }
   });
+  const int build_error = errno;
   if (progress) std::fprintf(stderr, "\n");
   const long long after = ::lseek(rewrite.fd(), 0, SEEK_END);
   // Another process may have opened it while the tree was written.
   refuse_if_open(target);
   if (!built) {
     vyr_closef(fd);
-    target.release_and_fail("cannot write the new key file beside " + target.path);
+    target.release_and_fail(
+        with_reason("cannot write the new key file beside " + target.path, build_error));
   }
   replace(target);
   vyr_closef(fd);
@@ -247,10 +260,12 @@ int restore(Target& target, const std::string& source) {
   target.lock();
   int old = exists ? vyr_openf(target.path.c_str(), VYR_O_RDWR, 0) : -1;
   if (old >= 0 && vyr_lockf_write(old) != 0) {
+    const int error = errno;
     vyr_closef(old);
     vyr_closef(from);
-    target.release_and_fail("cannot lock the key file " + target.path);
+    target.release_and_fail(with_reason("cannot lock the key file " + target.path, error));
   }
+  errno = 0;
   target.rewrite = std::make_unique<xol::platform::FileRewrite>(target.path.c_str());
   xol::platform::FileRewrite& rewrite = *target.rewrite;
   bool copied = rewrite.fd() >= 0 && (old < 0 || xol::platform::take_access_of(old, rewrite.fd()) == 0);
@@ -265,11 +280,13 @@ int restore(Target& target, const std::string& source) {
                                         at) == n;
     at += n;
   }
+  const int copy_error = copied ? 0 : errno;
   vyr_closef(from);
   if (copied) refuse_if_open(target);
   if (!copied) {
     if (old >= 0) vyr_closef(old);
-    target.release_and_fail("cannot copy " + source + " beside " + target.path);
+    target.release_and_fail(
+        with_reason("cannot copy " + source + " beside " + target.path, copy_error));
   }
   if (!has_journal) {
     const std::string new_file = rewrite.temporary();
