@@ -137,7 +137,8 @@ int print_files() {
   std::string error;
   if (!copy_if_present(dat + "config.dat", scratch + "/config.dat", &error) ||
       !copy_if_present(dat + "tune.dat", scratch + "/tune.dat", &error)) {
-    std::filesystem::remove_all(scratch);
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
     fail(kExitFailure, error);
   }
   // The settings are the environment's, set again after the load so that
