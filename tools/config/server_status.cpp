@@ -22,9 +22,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The backup copies 64 KiB blocks; the image counts them.
-constexpr long long kBackupBlock = 65536;
-
 std::string utc_text(std::int64_t seconds) {
   if (seconds < 0) return "unknown";
   const std::time_t t = static_cast<std::time_t>(seconds);

@@ -22,7 +22,6 @@ namespace xoltool {
 namespace {
 
 constexpr ModuleId kModuleBackup = 1061;  // archive_check
-constexpr std::int64_t kBackupBlock = 65536;
 
 std::string backup_folder(const RepositoryView& view) {
   const RepositoryRecord record = read_record(view);

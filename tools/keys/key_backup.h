@@ -20,6 +20,10 @@
 
 namespace xoltool {
 
+// A backup copies the key file in blocks of this size; the image's
+// backup_blocks counts the last block copied (from 0).
+constexpr std::int64_t kBackupBlock = 65536;
+
 // The lock file of the backups of a file set.
 std::string backup_lock_path(const RepositoryView& view, int32_t file_set);
 
