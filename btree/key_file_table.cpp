@@ -306,7 +306,7 @@ KeyFileUse::~KeyFileUse() {
   --slot_->uses;
 }
 
-Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size) {
+Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, bool create) {
   platform::FileIdentity id;
   if (!platform::file_identity(key_fd, &id)) {
     why_ = std::string("the key file's descriptor cannot be examined: ") + std::strerror(errno);
@@ -357,7 +357,7 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size) {
     found->key_path = key_path;
   }
   if (found->side < 0) {
-    Result r = open_journal(found, id, for_change, &why_);
+    Result r = open_journal(found, id, for_change && create, &why_);
     if (r != Result::kOk) return r;
   }
   key_birth_ = found->birth;
@@ -370,7 +370,7 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size) {
            "search it through the name it is changed by, and remove the other names";
     return Result::kManyNames;
   }
-  if (for_change && !found->writable) {
+  if (for_change && found->side >= 0 && !found->writable) {
     why_ = "the journal " + key_path + kJournalSuffix +
            " may not be written by this account: changes to the key file need write access to "
            "both";
@@ -450,6 +450,23 @@ void KeyFileUse::clear() const { store_state(header_, kJournalIdle); }
 
 void KeyFileUse::stamp_identity() const {
   stamp(header_, KeyIdentity{key_device_, key_inode_, key_birth_});
+}
+
+Result make_journal(int key_fd, std::string* why) {
+  platform::FileIdentity id;
+  const std::string key_path = platform::descriptor_path(key_fd);
+  if (!platform::file_identity(key_fd, &id) || key_path.empty() || id.links != 1) {
+    *why = "the key file has no single name to make its journal beside";
+    return Result::kNoName;
+  }
+  const KeyIdentity identity{id.device, id.inode, platform::file_birth(key_fd)};
+  const std::string path = key_path + kJournalSuffix;
+  std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
+  if (platform::replace_side_file(path, id, kJournalSize, initialise_side_file, &identity) != 0) {
+    *why = "the journal " + path + " cannot be made: " + std::strerror(errno);
+    return Result::kNoJournal;
+  }
+  return Result::kOk;
 }
 
 bool sync_writes() {

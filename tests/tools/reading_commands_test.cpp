@@ -128,14 +128,16 @@ TEST_F(ReadingCommandsTest, StatAndCheckOfABackupCopyInPlaceLeaveNoJournal) {
   EXPECT_FALSE(fs::exists(copy + "-journal"));
 
   // A journal planted beside the copy, writable by every account: the
-  // library will not use it, stat says so and why, the check still passes.
+  // library will not use it; stat says so and why, and the check, after
+  // finding the tree itself sound, fails with the reason.
   xol::test::write_file(copy + "-journal", std::string(8192, '\0'));
   ::chmod((copy + "-journal").c_str(), 0666);
   nlohmann::json planted = parsed(run({"xolkey", "stat", "--json", "--file", copy}));
   EXPECT_EQ(planted["journal"], "untrusted");
   EXPECT_NE(planted["journal_reason"].get<std::string>().find("is not trusted"), std::string::npos);
   Outcome planted_check = run({"xolkey", "verify", "--file", copy});
-  EXPECT_EQ(planted_check.code, 0) << planted_check.err;
+  EXPECT_EQ(planted_check.code, 1) << planted_check.err;
+  EXPECT_NE(planted_check.out.find("ok: 5000 records"), std::string::npos) << planted_check.out;
   EXPECT_NE(planted_check.err.find("is not trusted"), std::string::npos) << planted_check.err;
 
   // The key file itself, through its file set: the same figures.

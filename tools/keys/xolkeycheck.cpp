@@ -386,9 +386,6 @@ int check_or_dump(Target& target, Task task, bool given_file, bool json) {
   if (report.recovered && dump) {
     warn("completed a change that a stopped process left unfinished");
   }
-  // A refused journal is no damage of the key file, which was checked
-  // without it; the reason says whose it is and what to do.
-  if (!report.journal.empty()) warn(report.journal);
   if (!report.ok) fail(kExitFailure, "key file " + target.path + " is damaged: " + report.problem);
   if (dump) {
     for (const auto& record : records) std::printf("%s\n", format_key(record).c_str());
@@ -401,13 +398,16 @@ int check_or_dump(Target& target, Task task, bool given_file, bool json) {
     if (report.pending) std::printf(", an unfinished change read through its journal");
     std::printf("\n");
   }
-  if (report.repeated_keys > 0 && task == Task::kCheck) {
+  const bool repeated = report.repeated_keys > 0 && task == Task::kCheck;
+  if (repeated) {
     std::fflush(stdout);
     warn(std::to_string(report.repeated_keys) + (report.repeated_keys == 1 ? " key is" : " keys are") +
          " stored more than once: " + repeats_text(report));
-    return kExitRepeatedKeys;
   }
-  return kExitOk;
+  // The key file itself is sound; its journal is not usable (stat shows
+  // that as the journal's state).
+  if (!report.journal.empty() && task != Task::kStat) fail(kExitFailure, report.journal);
+  return repeated ? kExitRepeatedKeys : kExitOk;
 }
 
 }  // namespace
