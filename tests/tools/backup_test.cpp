@@ -26,7 +26,8 @@ namespace {
 std::vector<std::string> entries_of(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code ignored;
-  for (const auto& e : fs::directory_iterator(folder, ignored)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(folder, ignored))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -132,8 +133,8 @@ TEST_F(BackupTest, AKilledBackupIsNoLongerFollowedAndIsTakenOver) {
   start_server();
   ASSERT_EQ(run({"xolkey", "-a", "1", "load"}, csv_records(1, 30000)).code, 0);
   Process backup;
-  ASSERT_TRUE(backup.start(
-      {tool("xolkey"), "-a", "1", "--pause-ms=100", "backup", data_file("copy.dat")}));
+  ASSERT_TRUE(
+      backup.start({tool("xolkey"), "-a", "1", "--pause-ms=100", "backup", data_file("copy.dat")}));
   std::string copy;
   for (int waited = 0; waited < 1000; ++waited, usleep(10000)) {
     copy = running_copy(1);
@@ -153,12 +154,44 @@ TEST_F(BackupTest, AKilledBackupIsNoLongerFollowedAndIsTakenOver) {
   Outcome again = run({"xolkey", "-a", "1", "backup", data_file("copy.dat")});
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_FALSE(fs::exists(copy));
-  EXPECT_EQ(run({"xolkey", "-a", "1", "dump"}).out,
-            [&] {
-              Outcome r = run({"xolkey", "-a", "3", "restore", data_file("copy.dat")});
-              EXPECT_EQ(r.code, 0) << r.err;
-              return run({"xolkey", "-a", "3", "dump"}).out;
-            }());
+  EXPECT_EQ(run({"xolkey", "-a", "1", "dump"}).out, [&] {
+    Outcome r = run({"xolkey", "-a", "3", "restore", data_file("copy.dat")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return run({"xolkey", "-a", "3", "dump"}).out;
+  }());
+}
+
+// The lock file left by another account's backup (the service's, say) is
+// replaced by one of this backup's account: writers trust a copy only when
+// its owner is the lock file's, and must still mirror into this one.
+TEST_F(BackupTest, ALockFileOfAnotherAccountIsTakenOverAndWritersStillReachTheCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  start_server();
+  ASSERT_EQ(run({"xolkey", "-a", "1", "load"}, csv_records(1, 30000)).code, 0);
+  fs::create_directories(arcs("backup"));
+  xol::test::write_file(lock_file(1), "");
+  ASSERT_EQ(::chown(lock_file(1).c_str(), 54321, 54321), 0);
+  Process backup;
+  ASSERT_TRUE(
+      backup.start({tool("xolkey"), "-a", "1", "--pause-ms=50", "backup", data_file("copy.dat")}));
+  for (int waited = 0; waited < 1000; ++waited, usleep(10000)) {
+    const std::string copy = running_copy(1);
+    if (!copy.empty() && xol::test::read_file(copy).size() >= 10 * 65536) break;
+  }
+  std::string batch;
+  for (int i = 0; i < 600; ++i)
+    batch += "update " + std::to_string(1 + i % 50) + " " + std::to_string(1000 + 10 * (i / 50)) +
+             " " + std::to_string(1005 + 10 * (i / 50)) + " 7 " + std::to_string(i) + "\n";
+  ASSERT_EQ(run({"xolkey", "-a", "1", "batch"}, batch).code, 0);
+  ASSERT_FALSE(running_copy(1).empty()) << "the backup ended before the writer";
+  ASSERT_TRUE(backup.wait_for("done", 120)) << backup.out();
+  backup.stop(0);
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_file(1).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  Outcome restored = run({"xolkey", "-a", "2", "restore", data_file("copy.dat")});
+  ASSERT_EQ(restored.code, 0) << restored.err;
+  EXPECT_EQ(run({"xolkey", "-a", "2", "dump"}).out, run({"xolkey", "-a", "1", "dump"}).out);
 }
 
 }  // namespace

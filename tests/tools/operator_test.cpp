@@ -258,7 +258,8 @@ TEST_F(OperatorTest, BackupWhileFourWritersChangeTheFile) {
   ASSERT_TRUE(other.start({tool("xolkey"), "-a", "2", "--pause-ms=500", "backup", data_file("c2.dat")}));
   // Its first block is in the copy once it has marked the record.
   const std::string lock2 = data_dir() + "/arcs/backup/fileset2-backup.lock";
-  for (int waited = 0; waited < 1000 && xol::test::read_file(lock2).empty(); ++waited) usleep(10000);
+  for (int waited = 0; waited < 1000 && xol::test::read_file(lock2).empty(); ++waited)
+    usleep(10000);
   usleep(100000);
   Outcome refused = run({"xolkey", "-a", "1", "backup", data_file("c1.dat")});
   EXPECT_EQ(refused.code, 1);

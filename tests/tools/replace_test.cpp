@@ -1,8 +1,8 @@
 // Files replaced under live processes: compactions while writers come and
 // go, temporaries of killed rewrites, edits of config.dat at once, and the
 // folders and key files the server makes.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,7 +63,8 @@ TEST_F(ReplaceTest, CompactionsKeepEveryAcknowledgedInsert) {
   std::set<std::string> acknowledged;
   std::istringstream lines(written.out);
   for (std::string line; std::getline(lines, line);)
-    if (line.rfind("inserted 777,", 0) == 0) acknowledged.insert(line.substr(9, line.find(',', 13) - 9));
+    if (line.rfind("inserted 777,", 0) == 0)
+      acknowledged.insert(line.substr(9, line.find(',', 13) - 9));
   EXPECT_GT(compacted, 0);
   EXPECT_GT(acknowledged.size(), 100u);
   const Outcome dump = run({"xolkey", "-a", "1", "dump"});
@@ -140,6 +141,12 @@ TEST_F(ReplaceTest, ServerMakesFoldersForTheGroupAndNewKeyFilesWithoutOldJournal
   EXPECT_NE(xol::test::read_file(arcs("arc2/keys.dat-journal")), stale);
   EXPECT_EQ(run({"xolkey", "-a", "2", "insert", "5", "100"}).code, 0);
   EXPECT_EQ(run({"xolkey", "-a", "2", "dump"}).out, "5,100.000000,open,0,0,0,0\n");
+  // So is the backup folder a backup makes.
+  fs::remove_all(arcs("backup"));
+  ASSERT_EQ(run({"xolkey", "-a", "2", "backup"}).code, 0);
+  ASSERT_EQ(::stat(arcs("backup").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02770u);
+  EXPECT_TRUE(fs::is_regular_file(arcs("backup/fileset2-keys.dat")));
 }
 
 }  // namespace

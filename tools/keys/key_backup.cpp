@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "platform/file_io.h"
 #include "platform/process.h"
+#include "tools/support/historian_folders.h"
 #include "tools/support/server_image.h"
 #include "tools/support/tool_support.h"
 
@@ -92,14 +92,15 @@ int take_lock_file(const std::string& path, const std::string& set_name, std::st
       *why = "a backup of " + set_name + " runs already";
       return -1;
     }
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     const bool same = ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
                       held.st_ino == named.st_ino && held.st_dev == named.st_dev;
     if (same && held.st_uid == ::geteuid()) return fd;
     // Another backup replaced it meanwhile, or it is another account's.
     if (same && ::unlink(path.c_str()) != 0) {
-      *why = "cannot replace the backup's lock file " + path + " of another account: " +
-             reason(errno);
+      *why =
+          "cannot replace the backup's lock file " + path + " of another account: " + reason(errno);
       ::close(fd);
       return -1;
     }
@@ -179,11 +180,14 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
   const std::string set_name = "file set " + std::to_string(file_set + 1);
   const std::string folder = backup_folder(view);
   const std::string lock_path = backup_lock_path(view, file_set);
-  const std::string dest =
-      !request.dest.empty() ? request.dest
-                            : folder + "fileset" + std::to_string(file_set + 1) + "-keys.dat";
-  std::error_code made;
-  std::filesystem::create_directories(folder, made);
+  const std::string dest = !request.dest.empty()
+                               ? request.dest
+                               : folder + "fileset" + std::to_string(file_set + 1) + "-keys.dat";
+  // The backup folder holds every account's lock files and copies.
+  if (const int error = make_historian_folders(folder); error != 0) {
+    *message = "cannot create the backup folder " + folder + ": " + reason(error);
+    return false;
+  }
   const int lock_fd = take_lock_file(lock_path, set_name, message);
   if (lock_fd < 0) return false;
   // Every member of the key file's group may back it up, and its writers
@@ -209,13 +213,14 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
   // A backup of another file set that died leaves marks this one takes over.
   if (other && backup_is_live(view, marked))
     return end_backup("a backup of file set " + std::to_string(marked + 1) +
-                   " of this repository runs; one file set at a time");
+                      " of this repository runs; one file set at a time");
 
   // Only a regular file is replaced: a link planted at DEST is refused (the
   // rename would replace the link, never write through it, either way).
   struct stat at_dest {};
   if (::lstat(dest.c_str(), &at_dest) == 0 && !S_ISREG(at_dest.st_mode))
-    return end_backup(dest + " is not a regular file (a symbolic link, folder or device); "
+    return end_backup(dest +
+                      " is not a regular file (a symbolic link, folder or device); "
                       "name the file itself");
   xol::platform::FileRewrite copy(dest.c_str());
   if (copy.fd() < 0)
@@ -248,6 +253,7 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
     const bool exclusive = settling && request.writable;
     if ((exclusive ? vyr_lockf_write(request.key_fd) : vyr_lockf_read(request.key_fd)) != 0) {
       failure = "cannot lock the key file: " + reason(errno);
+      __atomic_store_n(&record->backup_active, 0, __ATOMIC_RELEASE);
       unlock();
       break;
     }

@@ -445,6 +445,7 @@ int main(int argc, char** argv) {
       source = args.words[++i];  // empty: the backup folder's standard name
     } else if (word.rfind("--pause-ms=", 0) == 0 &&
                parse_int32(word.substr(11), &pause_ms) && pause_ms >= 0 && pause_ms <= 60000) {
+      // the backup's pause between blocks
     } else {
       usage_error("unexpected argument '" + word + "'");
     }

@@ -30,6 +30,7 @@
 #include "platform/instance.h"
 #include "platform/instance_cleanup.h"
 #include "pointshare/share_image.h"
+#include "tools/support/historian_folders.h"
 #include "tools/support/instance_state.h"
 #include "tools/support/map_file.h"
 #include "tools/support/server_image.h"
@@ -207,35 +208,6 @@ bool give_to_historians(int fd) {
          xol::platform::apply_object_access(fd, group);
 }
 
-// Makes the missing folders on the way to `folder`, each setgid and
-// read-write for the historian group (2770), so that every account of the
-// group can make the files its tools need there (journals, new files that
-// replace key files) and they take the group.  Folders that exist stay as
-// they are.  0, or the errno of the step that failed.
-int make_historian_folders(const std::filesystem::path& folder) {
-  gid_t group;
-  if (!xol::platform::resolve_historian_group(&group)) return EINVAL;
-  std::filesystem::path at;
-  for (const auto& part : folder) {
-    at /= part;
-    // 0700 until its group and mode are set.
-    if (::mkdir(at.c_str(), 0700) != 0) {
-      struct stat st {};
-      if (errno != EEXIST) return errno;
-      if (::stat(at.c_str(), &st) != 0) return errno;
-      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-      continue;
-    }
-    const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const bool given = fd >= 0 && ::fchown(fd, static_cast<uid_t>(-1), group) == 0 &&
-                       ::fchmod(fd, S_ISGID | S_IRWXU | S_IRWXG) == 0;
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    if (!given) return error;
-  }
-  return 0;
-}
-
 // An empty key file (btree/empty_key_file.h) where there is none; existing
 // files are left as they are.
 enum class KeyFileResult { kExisting, kCreated, kFailed };
@@ -259,7 +231,8 @@ KeyFileResult ensure_key_file(const std::string& path) {
     // never applied to this one.
     const std::string journal = native + xol::btree::kJournalSuffix;
     if (::unlink(journal.c_str()) != 0 && errno != ENOENT) result = KeyFileResult::kFailed;
-    if (result == KeyFileResult::kFailed || !give_to_historians(fd) || vyr_lseek64(fd, 0, 0, 0) != 0 ||
+    if (result == KeyFileResult::kFailed || !give_to_historians(fd) ||
+        vyr_lseek64(fd, 0, 0, 0) != 0 ||
         vyr_writef(fd, &empty, static_cast<int>(sizeof empty)) != static_cast<int>(sizeof empty)) {
       result = KeyFileResult::kFailed;
     }
@@ -427,7 +400,7 @@ int create_key_files(Server& server) {
         server.fail_with("the folder " + folder.string() + where + std::to_string(a + 1) +
                          " is not an absolute path (is TALX_REPOSITORY_PATH relative?)");
       }
-      if (const int error = make_historian_folders(folder); error != 0) {
+      if (const int error = make_historian_folders(folder.string()); error != 0) {
         server.fail_with("cannot create the folder " + folder.string() + where +
                          std::to_string(a + 1) + ": " + std::strerror(error));
       }
