@@ -22,7 +22,6 @@ namespace xoltool {
 namespace {
 
 constexpr ModuleId kModuleBackup = 1061;  // archive_check
-constexpr std::int64_t kBackupBlock = 65536;
 
 std::string backup_folder(const RepositoryView& view) {
   const RepositoryRecord record = read_record(view);
@@ -301,6 +300,10 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
   }
   *message = "backup of " + set_name + " done: " + std::to_string(size) + " bytes in " + dest;
   return true;
+}
+
+bool backup_running(const RepositoryView& view, int32_t file_set) {
+  return backup_is_live(view, file_set);
 }
 
 }  // namespace xoltool

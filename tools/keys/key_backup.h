@@ -20,6 +20,10 @@
 
 namespace xoltool {
 
+// A backup copies the key file in blocks of this size; the image's
+// backup_blocks counts the last block copied (from 0).
+constexpr std::int64_t kBackupBlock = 65536;
+
 // The lock file of the backups of a file set.
 std::string backup_lock_path(const RepositoryView& view, int32_t file_set);
 
@@ -60,5 +64,9 @@ struct BackupRequest {
 // Runs the backup; true with the closing line in *message, or false with
 // the reason.  Nothing is ever left at DEST but a whole, synced copy.
 bool backup_key_file(const BackupRequest& request, std::string* message);
+
+// Whether a backup of that file set runs: its process holds the lock file
+// (a mark in the image without it is what a killed backup left).
+bool backup_running(const RepositoryView& view, int32_t file_set);
 
 }  // namespace xoltool

@@ -11,7 +11,10 @@
 //   load                    CSV records from standard input
 //   batch                   operations (insert, search, ...) from standard input
 //   dump                    every record, in key order, as CSV
-//   verify                  check the tree's invariants (xolkeycheck)
+//   verify [--file PATH]    check the tree's invariants and that every key is
+//                           stored once (xolkeycheck); --file: any key file
+//   stat [--json] [--file PATH]
+//                           levels, nodes, fill, records, sizes, journal state
 //   backup [DEST]           copy the key file while writers go on (xolkeycheck)
 //   restore SOURCE          put a copy back (xolkeycheck)
 //   compact                 rebuild the key file with full nodes (xolkeycheck)
@@ -27,6 +30,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "btree/key_lookup.h"
 #include "platform/file_io.h"
 #include "platform/last_reason.h"
 #include "tools/keys/key_backup.h"
@@ -132,11 +137,13 @@ struct Session {
   }
 
   // Holds the archives lock and the key file's write lock for a run of
-  // changes; false when the file lock cannot be had.
+  // changes; false, with errno saying why, when the file lock cannot be had.
   bool begin_changes(ModuleId module) {
     lock(module);
     if (!lock_current_file(true)) {
+      const int reason = errno;
       unlock();
+      errno = reason;
       return false;
     }
     follower.follow(&view(), context.arc);
@@ -170,7 +177,8 @@ void open_session(Session* session, const SplitArgs& args, bool write) {
   session->opened_for_writing = write;
   session->fd = vyr_openf(session->path.c_str(), write ? VYR_O_RDWR : 0, 0);
   if (session->fd < 0) {
-    session->fail_with("cannot open the key file " + native_path(session->path));
+    session->fail_with("cannot open the key file " + native_path(session->path) + ": " +
+                       std::strerror(errno));
   }
 }
 
@@ -305,17 +313,11 @@ void execute_searches(Session& session, const Operation* ops, std::size_t count,
   session.unlock();
 }
 
-// Whether the file holds a record with the key of r: the time search at r's
-// start meets it (a record that starts earlier and covers that time would
-// hide it, and such overlaps are not a historian's records).  Called under
-// the write lock.  -1 when the search fails.
+// Whether the file holds a record with the key (id and start) of r: the key
+// itself is sought, whatever records around it cover its time.  Called
+// under the write lock.  -1 when the file cannot be read.
 int holds_key(const Session& session, const KeyRecord& r) {
-  KeyRecord found{};
-  const int outcome = xol_btree_search_lock(session.fd, r.id, &r.start, &found);
-  if (outcome == SEARCH_READ_FAILED) return -1;
-  return outcome != SEARCH_NO_RECORD && found.id == r.id &&
-         found.start.seconds == r.start.seconds &&
-         found.start.microseconds == r.start.microseconds;
+  return xol::btree::find_stored_key(session.fd, r);
 }
 
 // One change, under the locks begin_changes took.
@@ -384,8 +386,9 @@ ModuleId module_of(const Operation& op) {
 void execute_changes(Session& session, const Operation* ops, std::size_t count,
                      const Switches& switches, Outcome* outcomes) {
   if (!session.begin_changes(module_of(ops[0]))) {
+    const std::string reason = std::strerror(errno);
     for (std::size_t i = 0; i < count; ++i)
-      outcomes[i] = {Outcome::kFailed, "cannot lock the key file for writing"};
+      outcomes[i] = {Outcome::kFailed, "cannot lock the key file for writing: " + reason};
     return;
   }
   for (std::size_t i = 0; i < count; ++i) outcomes[i] = change_locked(session, ops[i], switches);
@@ -481,6 +484,27 @@ void run_chunk(Session& session, const std::vector<Operation>& ops, const Switch
   for (std::size_t i = 0; i < ops.size(); ++i) tally->take(ops[i], outcomes[i], print_done);
 }
 
+// What the load's progress line shows after the bytes: "  120000 records,
+// 210000 records/s, 4 s left" (the rate of the bytes read gives the time).
+std::string records_rate(std::size_t records, std::size_t bytes, std::size_t total,
+                         std::chrono::steady_clock::time_point began) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::string text = "  " + std::to_string(records) + " records";
+  if (seconds < 0.2 || bytes == 0) return text;
+  const long long left = static_cast<long long>(seconds * static_cast<double>(total - bytes) /
+                                                static_cast<double>(bytes));
+  char rate[96];
+  if (left >= 60) {
+    std::snprintf(rate, sizeof rate, ", %.0f records/s, %lld min %02lld s left",
+                  static_cast<double>(records) / seconds, left / 60, left % 60);
+  } else {
+    std::snprintf(rate, sizeof rate, ", %.0f records/s, %lld s left",
+                  static_cast<double>(records) / seconds, left);
+  }
+  return text + rate;
+}
+
 // Feeds the operations `parse` makes of standard input's lines to run_chunk,
 // kBatch at a time: memory stays the same whatever the input's length.  A
 // line that parse refuses is reported with its number and run no further.
@@ -499,11 +523,13 @@ Tally stream_input(Session& session, const Switches& switches, bool print_done, 
   std::size_t drawn = 0;
   std::string line;
   catch_interrupts();
+  const auto began = std::chrono::steady_clock::now();
   auto flush = [&] {
     run_chunk(session, chunk, switches, print_done, &tally);
     chunk.clear();
     if (progress && (input.bytes() - drawn >= total / 100 || input.bytes() == total)) {
-      draw_progress(input.bytes(), total);
+      draw_progress(input.bytes(), total, records_rate(tally.done + tally.skipped, input.bytes(),
+                                                       total, began));
       drawn = input.bytes();
     }
   };
@@ -553,7 +579,8 @@ int run_search_many(const SplitArgs& args, const Switches& switches) {
       false);
   if (interrupted()) session.fail_with("interrupted");
   if (tally.problems() > 0)
-    session.fail_with(std::to_string(tally.problems()) + " searches failed");
+    session.fail_with(counted(static_cast<long long>(tally.problems()), "search", "searches") +
+                      " failed");
   return session.finish(switches.stay);
 }
 
@@ -585,8 +612,9 @@ int run_batch(const SplitArgs& args, const Switches& switches) {
       },
       false);
   const std::size_t total = tally.done + tally.skipped + tally.problems();
-  if (interrupted()) session.fail_with("interrupted after " + std::to_string(total) + " operations");
-  std::printf("batch done: %zu operations, %zu failed\n", total, tally.problems());
+  const std::string operations = counted(static_cast<long long>(total), "operation", "operations");
+  if (interrupted()) session.fail_with("interrupted after " + operations);
+  std::printf("batch done: %s, %zu failed\n", operations.c_str(), tally.problems());
   if (tally.problems() > 0) {
     session.close();
     return kExitFailure;
@@ -608,10 +636,11 @@ int run_load(const SplitArgs& args, const Switches& switches) {
         return parse_key_line(line, &op->record, error);
       },
       true);
-  std::string summary = "inserted " + std::to_string(tally.done) + " records";
+  std::string summary =
+      "inserted " + counted(static_cast<long long>(tally.done), "record", "records");
   if (tally.skipped > 0) summary += ", skipped " + std::to_string(tally.skipped) + " that exist";
   if (tally.problems() > 0)
-    summary += ", refused " + std::to_string(tally.problems()) + " lines";
+    summary += ", refused " + counted(static_cast<long long>(tally.problems()), "line", "lines");
   if (interrupted()) session.fail_with("interrupted: " + summary);
   if (tally.problems() > 0) session.fail_with(summary);
   std::printf("%s\n", summary.c_str());
@@ -621,10 +650,15 @@ int run_load(const SplitArgs& args, const Switches& switches) {
 // verify, dump, compact and restore run the checker program, which has the
 // library's checker and tree builder (and so lists exactly the records the
 // tree holds).
-[[noreturn]] void run_checker(const SplitArgs& args, const std::vector<std::string>& extra) {
+[[noreturn]] void run_checker(const SplitArgs& args, const std::vector<std::string>& extra,
+                              bool given_file) {
   // The checker is its own program; it attaches and locks by itself.  Its
   // options are checked here, so that their errors name this tool.
-  check_options(args, standard_options(kOptionOptional, kOptionRequired));
+  if (!given_file) {
+    check_options(args, standard_options(kOptionOptional, kOptionRequired));
+  } else if (args.standard.size() > 1) {
+    usage_error("--file names the key file: it takes no -a or -r");
+  }
   std::string checker = "xolkeycheck";
   char self[4096] = {};
   ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -632,16 +666,18 @@ int run_load(const SplitArgs& args, const Switches& switches) {
     std::string path(self, static_cast<std::size_t>(length));
     checker = path.substr(0, path.rfind('/') + 1) + "xolkeycheck";
   }
+  // Under xolkey's name, so that its messages name the command run.
   std::vector<std::string> words = args.standard;
-  words[0] = checker;
+  words[0] = "xolkey";
   words.insert(words.end(), extra.begin(), extra.end());
   std::vector<char*> vector;
   for (auto& word : words) vector.push_back(word.data());
   vector.push_back(nullptr);
   std::fflush(nullptr);
   ::execv(checker.c_str(), vector.data());
+  const int exec_error = errno;
   ::execvp("xolkeycheck", vector.data());
-  fail(kExitFailure, "cannot run the key-file checker " + checker);
+  fail(kExitFailure, "cannot run the key-file checker " + checker + ": " + std::strerror(exec_error));
 }
 
 }  // namespace
@@ -651,11 +687,14 @@ int main(int argc, char** argv) {
   SplitArgs args = split_args(argc, argv);
   Switches switches;
   bool iso = false;
+  bool json = false;
+  std::string file;
   for (auto it = args.words.begin(); it != args.words.end();) {
     bool* flag = *it == "--stay"               ? &switches.stay
                  : *it == "--allow-duplicates" ? &switches.allow_duplicates
                  : *it == "--skip-existing"    ? &switches.skip_existing
                  : *it == "--iso"              ? &iso
+                 : *it == "--json"             ? &json
                                                : nullptr;
     if (flag != nullptr) {
       *flag = true;
@@ -666,6 +705,11 @@ int main(int argc, char** argv) {
         usage_error("--pause-ms takes 0 to 60000 milliseconds");
       switches.pause_ms = ms;
       it = args.words.erase(it);
+    } else if (*it == "--file" || it->rfind("--file=", 0) == 0) {
+      const bool joined = *it != "--file";
+      if (!joined && it + 1 == args.words.end()) usage_error("--file takes a path");
+      file = joined ? it->substr(7) : *(it + 1);
+      it = args.words.erase(it, it + (joined ? 1 : 2));
     } else if (it->rfind("--", 0) == 0) {
       usage_error("unknown option '" + *it + "'");
     } else {
@@ -683,13 +727,16 @@ int main(int argc, char** argv) {
   if (command == "batch") return run_batch(args, switches);
   if (command == "search" && args.words.size() == 3 && args.words[1] == "-")
     return run_search_many(args, switches);
-  if (command == "dump" || command == "verify" || command == "compact" || command == "restore" ||
-      command == "backup") {
+  if (json && command != "stat") usage_error("--json belongs to stat");
+  const bool reads_file = command == "dump" || command == "verify" || command == "stat";
+  if (!file.empty() && !reads_file) usage_error("--file belongs to verify, stat and dump");
+  if (reads_file || command == "compact" || command == "restore" || command == "backup") {
     if (switches.stay) usage_error(command + " does not stay attached");
     std::vector<std::string> extra;
+    if (!file.empty()) extra = {"--file", file};
     if (command == "restore") {
       if (args.words.size() != 2) usage_error("usage: restore SOURCE");
-      extra = {"--restore", args.words[1]};
+      extra.insert(extra.end(), {"--restore", args.words[1]});
     } else if (command == "backup") {
       if (args.words.size() > 2) usage_error("usage: backup [DEST]");
       extra = {"--backup", args.words.size() == 2 ? args.words[1] : std::string()};
@@ -698,9 +745,11 @@ int main(int argc, char** argv) {
       if (args.words.size() != 1) usage_error(command + " takes no arguments");
       if (command == "dump") extra.push_back("--dump");
       if (command == "compact") extra.push_back("--compact");
+      if (command == "stat") extra.push_back("--stat");
+      if (json) extra.push_back("--json");
     }
     if (iso) extra.push_back("--iso");
-    run_checker(args, extra);
+    run_checker(args, extra, !file.empty());
   }
   return run_one(args, switches);
 }

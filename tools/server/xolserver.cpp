@@ -492,12 +492,13 @@ int main(int argc, char** argv) {
   int created = create_key_files(server);
 
   const char* instance = std::getenv("XOL_INSTANCE");
-  std::printf("xolserver: ready: instance %s, %d repositories, image %" PRIu32
-              " bytes, %zu table maps, lock metrics for %d processes, point share %d sets x "
-              "%d entries%s, %d key files created\n",
-              instance != nullptr ? instance : "default", server.config.number_reps,
-              layout.image_size, maps.size(), options.processes, share.sets, share.entries,
-              share.loaded ? " (loaded)" : "", created);
+  std::printf("xolserver: ready: instance %s, %s, image %" PRIu32
+              " bytes, %s, lock metrics for %s, point share %d sets x %d entries%s, %s created\n",
+              instance != nullptr ? instance : "default",
+              counted(server.config.number_reps, "repository", "repositories").c_str(),
+              layout.image_size, counted(static_cast<long long>(maps.size()), "table map", "table maps").c_str(),
+              counted(options.processes, "process", "processes").c_str(), share.sets, share.entries,
+              share.loaded ? " (loaded)" : "", counted(created, "key file", "key files").c_str());
   std::fflush(stdout);
   if (!notify_service("READY=1\nSTATUS=serving instance " +
                       std::string(instance != nullptr ? instance : "default") + "\nMAINPID=" +

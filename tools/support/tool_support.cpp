@@ -242,13 +242,35 @@ bool parse_int32(const std::string& text, int32_t* value) {
   return true;
 }
 
-void draw_progress(std::size_t done, std::size_t total) {
+std::string counted(long long count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string bytes_text(long long bytes) {
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB"};
+  std::string text = std::to_string(bytes) + " bytes";
+  double value = static_cast<double>(bytes);
+  int unit = -1;
+  while (value >= 1024 && unit < 2) {
+    value /= 1024;
+    ++unit;
+  }
+  if (unit >= 0) {
+    char scaled[32];
+    std::snprintf(scaled, sizeof scaled, " (%.4g %s)", value, kUnits[unit]);
+    text += scaled;
+  }
+  return text;
+}
+
+void draw_progress(std::size_t done, std::size_t total, const std::string& tail) {
   constexpr int kWidth = 40;
   const int filled = total == 0 ? kWidth : static_cast<int>(kWidth * done / total);
   std::string bar(static_cast<std::size_t>(filled), '#');
   bar.append(static_cast<std::size_t>(kWidth - filled), '.');
-  std::fprintf(stderr, "\r[%s] %3d%% %zu/%zu", bar.c_str(),
-               total == 0 ? 100 : static_cast<int>(100 * done / total), done, total);
+  // "\033[K" clears what a longer earlier line left.
+  std::fprintf(stderr, "\r[%s] %3d%% %zu/%zu%s\033[K", bar.c_str(),
+               total == 0 ? 100 : static_cast<int>(100 * done / total), done, total, tail.c_str());
   std::fflush(stderr);
 }
 
@@ -268,6 +290,11 @@ std::string native_path(const std::string& stored) {
   char out[256] = {};
   vyr_win_convert_path(expanded.c_str(), out);
   return out;
+}
+
+std::string shown_path(const std::string& stored) {
+  const std::string native = native_path(stored);
+  return native == stored ? native : native + " (stored as \"" + stored + "\")";
 }
 
 std::string key_file_path(const FileSetRecord& file_set) {
