@@ -19,11 +19,8 @@ expect_write_failure() {
   shift 2
   local code=0
   "$bin/$tool" "$@" >"$target" 2>"$data/err" || code=$?
-  local name=$tool
-  # xolkey's reading commands are run by the key-file checker.
-  case " $* " in *" dump "*) [ "$tool" = xolkey ] && name=xolkeycheck ;; esac
   if [ "$code" != 1 ] ||
-    ! grep -q "^$name: cannot write standard output: No space left on device$" "$data/err"; then
+    ! grep -q "^$tool: cannot write standard output: No space left on device$" "$data/err"; then
     echo "broken: $tool $* into $target exited $code with: $(cat "$data/err")"
     failures=$((failures + 1))
   fi
