@@ -27,6 +27,28 @@ for entry in xolserver:8 xolconfig:1 xolkey:1 xolkeycheck:1 xolmetrics:1 xolpoin
   awk 'length > 80 { exit 1 }' <<<"$text" || broken "$tool's page is wider than 80 columns"
 done
 
+# What --help lists, the page and the completion script name too: every long
+# option, and every command (a word at the start of a help line).  xolmetrics
+# is checked by its own tests.
+names_option() {
+  grep -qE -- "(^|[^a-z-])$2([^a-z-]|\$)" "$1"
+}
+for tool in xolserver xolconfig xolkey xolkeycheck xolpoints xolmetrics; do
+  section=1
+  [ "$tool" = xolserver ] && section=8
+  page_text=$(zcat "$prefix/share/man/man$section/$tool.$section.gz" | sed 's/\\-/-/g')
+  script=$prefix/share/bash-completion/completions/$tool
+  help=$("$bin/$tool" --help)
+  for option in $(grep -oE -- '--[a-z][a-z-]*' <<<"$help" | sort -u); do
+    names_option <(echo "$page_text") "$option" || broken "$tool's page has no $option"
+    names_option "$script" "$option" || broken "$tool's completion has no $option"
+  done
+  for command in $(grep -oE '^  [a-z][a-z-]*' <<<"$help" | sort -u); do
+    grep -qE "^\.B[IR]? \"?$command\b" <<<"$page_text" || broken "$tool's page has no command $command"
+    names_option "$script" "$command" || broken "$tool's completion has no command $command"
+  done
+done
+
 bash_completion=/usr/share/bash-completion/bash_completion
 if [ ! -f "$bash_completion" ]; then
   echo "bash-completion is not installed: completion is not tried"
@@ -60,7 +82,10 @@ offers "--dry-run" xolconfig set KHORUS --dry
 offers "insert search load dump verify backup" xolkey -a 1 ""
 offers "dump" xolkey -a 1 -r KHORUS du
 offers "--skip-existing" xolkey -a 1 load --sk
-offers "--dump --compact --restore" xolkeycheck -a 1 --
+offers "--dump --stat --json --compact --restore --backup --pause-ms=" xolkeycheck -a 1 --
+offers "--file --json" xolkey stat --
+offers "--file" xolkey --fi
+offers "-r --json" xolconfig status ""
 offers "report watch openmetrics serve" xolmetrics ""
 offers "on off" xolmetrics names ""
 offers "status check save load add remove" xolpoints ""
