@@ -27,9 +27,9 @@ for entry in xolserver:8 xolconfig:1 xolkey:1 xolkeycheck:1 xolmetrics:1 xolpoin
   awk 'length > 80 { exit 1 }' <<<"$text" || broken "$tool's page is wider than 80 columns"
 done
 
-# What --help lists, the page and the completion script name too: every long
-# option, and every command (a word at the start of a help line).  xolmetrics
-# is checked by its own tests.
+# What --help lists (in 80 columns), the page and the completion script name
+# too: every long option, and every command (a word at the start of a help
+# line).
 names_option() {
   grep -qE -- "(^|[^a-z-])$2([^a-z-]|\$)" "$1"
 }
@@ -39,6 +39,7 @@ for tool in xolserver xolconfig xolkey xolkeycheck xolpoints xolmetrics; do
   page_text=$(zcat "$prefix/share/man/man$section/$tool.$section.gz" | sed 's/\\-/-/g')
   script=$prefix/share/bash-completion/completions/$tool
   help=$("$bin/$tool" --help)
+  awk 'length > 80 { exit 1 }' <<<"$help" || broken "$tool --help is wider than 80 columns"
   for option in $(grep -oE -- '--[a-z][a-z-]*' <<<"$help" | sort -u); do
     names_option <(echo "$page_text") "$option" || broken "$tool's page has no $option"
     names_option "$script" "$option" || broken "$tool's completion has no $option"
