@@ -155,6 +155,7 @@ TEST_F(ReadingCommandsTest, StatAndCheckOfABackupCopyInPlaceLeaveNoJournal) {
                 ": No such file or directory"},
            {{"xolkey", "-a", "1", "verify", "--file", copy}, "takes no -a or -r"},
            {{"xolkey", "insert", "--file", copy, "1", "2"}, "--file belongs to verify"},
+           {{"xolkeycheck", "-a", "1", "--pause-ms=5"}, "--pause-ms belongs to backup"},
            {{"xolkey", "-a", "1", "restore", data_file("none.dat")},
             "xolkey: cannot open the copy " + data_file("none.dat")},
        }) {

@@ -454,6 +454,7 @@ int main(int argc, char** argv) {
     }
   }
   if (json && task != Task::kStat) usage_error("--json belongs to stat");
+  if (pause_ms > 0 && task != Task::kBackup) usage_error("--pause-ms belongs to backup");
   Target target;
   if (!file.empty()) {
     if (task != Task::kCheck && task != Task::kDump && task != Task::kStat)
