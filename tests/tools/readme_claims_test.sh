@@ -5,21 +5,8 @@
 # settings and their refusals, the file modes, the server's start and stop,
 # and an instance left with nothing in /dev/shm.
 set -euo pipefail
-build=$1
-prefix=$(mktemp -d)
-data=$(mktemp -d)
-instance="claims$$"
-cleanup() {
-  [ -n "${server:-}" ] && kill -TERM "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$prefix" "$data"
-  rm -f /dev/shm/xol."$instance" /dev/shm/xol."$instance".*
-}
-trap cleanup EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
-bin=$prefix/bin
-export XOL_INSTANCE=$instance TALX_REPOSITORY_DAT=$data TALX_REPOSITORY_PATH=$data/arcs
-unset xol
-failures=0
+instance_prefix=claims
+source "$(dirname "$0")/installed_tools.sh"
 claim() {  # claim TEXT COMMAND...: the command must succeed
   local text=$1
   shift
