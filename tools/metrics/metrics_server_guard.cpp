@@ -34,7 +34,9 @@ class ConnectionPool : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> fn) override {
     GuardedServer::Connection* connection = server_->adopt();
-    if (active_.fetch_add(1) >= bound_) {
+    // Room is made by shutting a waiting connection; its thread is free in
+    // a moment and then takes this one.
+    if (active_.fetch_add(1) >= bound_ && !server_->make_room(connection)) {
       active_.fetch_sub(1);
       if (connection != nullptr) {
         // Answered and shut here; httplib's step then finds the end of the
@@ -118,7 +120,7 @@ GuardedServer::GuardedServer(Limits limits) : limits_(limits) {
   // response then has its own deadline.  The logger runs once the response
   // is written: the next request on the connection has its own deadline.
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    restart_deadline();
+    restart_deadline(true);
     if (req.method == "GET" || req.method == "HEAD") return HandlerResponse::Unhandled;
     // Nothing is written through this server: every other method is
     // refused before any body is read, and a body that was sent ends the
@@ -129,7 +131,7 @@ GuardedServer::GuardedServer(Limits limits) : limits_(limits) {
       res.set_header("Connection", "close");
     return HandlerResponse::Handled;
   });
-  set_logger([this](const httplib::Request&, const httplib::Response&) { restart_deadline(); });
+  set_logger([this](const httplib::Request&, const httplib::Response&) { restart_deadline(false); });
   watcher_ = std::thread([this] { watch(); });
 }
 
@@ -142,10 +144,26 @@ GuardedServer::~GuardedServer() {
   watcher_.join();
 }
 
-void GuardedServer::restart_deadline() {
+void GuardedServer::restart_deadline(bool answering) {
   if (t_connection == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> hold(mutex_);
-  t_connection->deadline = std::chrono::steady_clock::now() + limits_.request;
+  t_connection->deadline = now + limits_.request;
+  t_connection->answering = answering;
+  if (!answering) t_connection->waiting_since = now;
+}
+
+bool GuardedServer::make_room(const Connection* newcomer) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  Connection* longest = nullptr;
+  for (Connection* c : open_) {
+    if (c == newcomer || c->shut || c->answering) continue;
+    if (longest == nullptr || c->waiting_since < longest->waiting_since) longest = c;
+  }
+  if (longest == nullptr) return false;
+  ::shutdown(longest->guard, SHUT_RDWR);
+  longest->shut = true;
+  return true;
 }
 
 GuardedServer::Connection* GuardedServer::adopt() {
@@ -184,7 +202,8 @@ GuardedServer::Connection* GuardedServer::adopt() {
     return nullptr;
   }
   connection->inode = inode;
-  connection->deadline = std::chrono::steady_clock::now() + limits_.request;
+  connection->waiting_since = std::chrono::steady_clock::now();
+  connection->deadline = connection->waiting_since + limits_.request;
   std::lock_guard<std::mutex> hold(mutex_);
   open_.insert(connection);
   return connection;

@@ -2,9 +2,11 @@
 // slowly or not at all.  cpp-httplib gives each connection a thread that
 // blocks in its reads, with a timeout per read only; on its own, a few
 // clients sending a byte every few seconds hold every thread.  Here:
-//   - every open connection has a thread of its own, up to a bound; a
-//     connection beyond it is answered 503 at once and closed, so an open
-//     connection never waits for a thread;
+//   - every open connection has a thread of its own, up to a bound; at the
+//     bound a new connection makes room by shutting the connection that has
+//     waited longest for its request (a scrape is answered in milliseconds,
+//     so slow clients cannot keep it out), and is answered 503 only when
+//     every connection is busy answering;
 //   - every request has a deadline for the whole of it: the request must be
 //     complete within `request` of the connection's start or of the previous
 //     response, and its response written within `request` again; at the
@@ -48,6 +50,8 @@ class GuardedServer : public httplib::Server {
     int guard = -1;  // a duplicate of the connection's socket
     ino_t inode = 0;
     std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point waiting_since;  // for its request
+    bool answering = false;
     bool shut = false;
   };
 
@@ -56,10 +60,14 @@ class GuardedServer : public httplib::Server {
   Connection* adopt();
   // Forgets a connection whose thread has closed its socket.
   void release(Connection* connection);
+  // Shuts the connection other than `newcomer` that has waited longest for
+  // its request; false when every other open connection is answering.
+  bool make_room(const Connection* newcomer);
 
  private:
-  // The current thread's connection gets `request` from now.
-  void restart_deadline();
+  // The current thread's connection gets `request` from now, to answer
+  // (answering) or to receive its next request.
+  void restart_deadline(bool answering);
   void watch();
 
   Limits limits_;
