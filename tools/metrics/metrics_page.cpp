@@ -12,7 +12,7 @@ namespace xoltool {
 namespace {
 
 constexpr const char* kMicro = "\xC2\xB5s";  // µs
-constexpr double kTrendSpan = 3600;          // seconds the trends show
+constexpr double kTrendSpan = 3600;          // seconds the trends show at most
 
 std::string html(const std::string& raw) {
   std::string out;
@@ -60,7 +60,7 @@ std::string rate_text(double v) {
 }
 
 struct Plot {  // the drawing area of a chart inside its viewBox
-  static constexpr double kWidth = 360, kHeight = 170, kLeft = 44, kRight = 8, kTop = 16,
+  static constexpr double kWidth = 360, kHeight = 170, kLeft = 50, kRight = 8, kTop = 16,
                           kBottom = 34;
   static constexpr double inner_width() { return kWidth - kLeft - kRight; }
   static constexpr double inner_height() { return kHeight - kTop - kBottom; }
@@ -113,31 +113,42 @@ std::string histogram_svg(const char* kind, const BucketBound* bounds, const uin
   return out + "</svg></figure>";
 }
 
-// A rate over the last hour as a line, with its axis from 0 to the largest
-// rate and the time axis in minutes before now.
+// The seconds a trend shows: the last hour, or since the server started
+// (a minute at least) while it has served for less.
+double trend_span(double now) { return std::clamp(std::ceil(now / 60) * 60, 60.0, kTrendSpan); }
+
+// A rate as a line over the trend's span, with its axis from 0 to the
+// largest rate and the time axis in minutes before now.
 std::string trend_svg(const char* kind, const char* caption, const std::vector<TrendRate>& rates,
                       double now, bool hold) {
+  const double span = trend_span(now);
   double top = 0;
-  for (const TrendRate& r : rates) top = std::max(top, hold ? r.hold_seconds_per_second : r.waits_per_second);
+  for (const TrendRate& r : rates)
+    if (now - r.at <= span) top = std::max(top, hold ? r.hold_seconds_per_second : r.waits_per_second);
   const double scale = top > 0 ? top * 1.1 : 1;
-  auto x_of = [&](double at) {
-    return Plot::kLeft + Plot::inner_width() * (1 - (now - at) / kTrendSpan);
-  };
+  auto x_of = [&](double at) { return Plot::kLeft + Plot::inner_width() * (1 - (now - at) / span); };
   auto y_of = [&](double v) { return Plot::base() - Plot::inner_height() * v / scale; };
+  const int minutes = static_cast<int>(span / 60);
   std::string out = "<figure class=\"trend\" data-kind=\"" + std::string(kind) + "\">";
-  out += "<figcaption>" + std::string(caption) + "</figcaption>" + svg_open(kind);
+  out += "<figcaption>" + std::string(caption) + ", last " +
+         (minutes == 60 ? std::string("hour") : std::to_string(minutes) + " min") +
+         "</figcaption>" + svg_open(kind);
   for (const double v : {0.0, scale / 2, scale}) {
     out += line(Plot::kLeft, y_of(v), Plot::kWidth - Plot::kRight, y_of(v), "grid");
-    out += text(Plot::kLeft - 4, y_of(v) + 3, "axis", rate_text(v));
+    // Hold time per second reads best as a duration: "350 µs" a second.
+    out += text(Plot::kLeft - 4, y_of(v) + 3, "axis",
+                v == 0 ? "0" : hold ? duration(v * 1e6) : rate_text(v));
   }
-  for (int minutes = 60; minutes >= 0; minutes -= 15) {
-    const double x = x_of(now - minutes * 60);
-    out += text(x, Plot::base() + 16, "range", minutes == 0 ? "now" : "-" + std::to_string(minutes) + " min");
+  for (int tick = 0; tick <= 4; ++tick) {
+    const double before = span * (4 - tick) / 4;
+    const int shown = static_cast<int>(std::lround(before / 60));
+    out += text(x_of(now - before), Plot::base() + 16, "range",
+                tick == 4 ? "now" : "-" + std::to_string(shown) + " min");
   }
   out += line(Plot::kLeft, Plot::kTop, Plot::kLeft, Plot::base(), "axis");
   std::string points, at, values;
   for (const TrendRate& r : rates) {
-    if (now - r.at > kTrendSpan) continue;
+    if (now - r.at > span) continue;
     const double v = hold ? r.hold_seconds_per_second : r.waits_per_second;
     points += (points.empty() ? "" : " ") + fixed(x_of(r.at)) + "," + fixed(y_of(v));
     at += (at.empty() ? "" : " ") + exact(r.at);
@@ -186,7 +197,8 @@ constexpr const char* kStyle =
     "{text-anchor:middle}text.note{fill:#999}"
     "table{border-collapse:collapse;font-size:.9em;margin:.6em 1.5em .2em 0;display:inline-table;"
     "vertical-align:top}td,th{padding:.15em .6em;text-align:right;border-bottom:1px solid #eee}"
-    "td:first-child,th:first-child{text-align:left}.note{color:#555;font-size:.9em;max-width:60em}";
+    "td:first-child,th:first-child{text-align:left}.note{color:#555;font-size:.9em;max-width:60em}"
+    ".idle ul{display:inline;padding:0}.idle li{display:inline;margin-right:1.2em}";
 
 }  // namespace
 
@@ -238,9 +250,8 @@ std::string render_page(const MetricsView& view, int refresh_seconds, long rende
     out += histogram_svg("hold", header.buckets, t.hold);
     if (k < view.trends.size()) {
       const std::vector<TrendRate> rates = trend_rates(view.trends[k]);
-      out += trend_svg("wait_rate", "waits per second, last hour", rates, view.served_seconds, false);
-      out += trend_svg("hold_rate", "hold time per second (s/s), last hour", rates,
-                       view.served_seconds, true);
+      out += trend_svg("wait_rate", "waits per second", rates, view.served_seconds, false);
+      out += trend_svg("hold_rate", "hold time per second", rates, view.served_seconds, true);
     }
     out += "</div>" + percentile_rows(header.buckets, t);
     out += "<table class=\"busiest\"><tr><th>busiest processes</th><th>holds</th><th>waits</th>"

@@ -65,7 +65,9 @@ std::string histogram_line(const char* title, const BucketBound* bounds, const u
 std::string duration_text(double micros, const char* micro) {
   if (micros < 1000) return printf_text("%.3g %s", micros, micro);
   if (micros < 1e6) return printf_text("%.3g ms", micros / 1e3);
-  return printf_text("%.3g s", micros / 1e6);
+  if (micros < 1e9) return printf_text("%.3g s", micros / 1e6);
+  if (micros < 36e8 * 10) return printf_text("%.3g min", micros / 6e7);
+  return printf_text("%.3g h", micros / 36e8);
 }
 
 void SeriesCounts::add(const LockCounters& counters) {
