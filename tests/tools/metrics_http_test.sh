@@ -214,7 +214,8 @@ query() {  # PROMQL: the value of its single result, or "none"
 [ "$(query 'up{job="xolsys"}')" = 1 ] || fail "Prometheus cannot scrape the endpoint: $(cat "$work/prometheus.out")"
 series=$(query "count({__name__=~\"xol_lock_.*_count\",xol_instance=\"mhttp$$a\",instance=\"127.0.0.1:$port\"})")
 [ "$series" != none ] && [ "$series" -gt 0 ] || fail "Prometheus has no series with both instance labels"
-resets=$(query 'sum(resets({__name__=~"xol_lock_.*_(count|sum|bucket)"}[1m]))')
+resets_of() { echo "sum(resets(xol_lock_wait_seconds_$1[1m])) + sum(resets(xol_lock_hold_seconds_$1[1m]))"; }
+resets=$(query "$(resets_of count) + $(resets_of sum) + $(resets_of bucket)")
 [ "$resets" = 0 ] || fail "Prometheus saw $resets counter resets"
 longest=$(query 'max(max_over_time(xol_lock_longest_hold_seconds{lock="archives"}[1m]))')
 "$python" -c "import sys; sys.exit(0 if float('$longest') > 0 else 1)" ||
