@@ -184,6 +184,9 @@ cat >"$work/prometheus.yml" <<EOF_CONFIG
 global:
   scrape_interval: 1s
   scrape_timeout: 1s
+  evaluation_interval: 1s
+rule_files:
+  - $source_dir/monitoring/prometheus/xolsys-rules.yml
 scrape_configs:
   - job_name: xolsys
     static_configs:
@@ -220,6 +223,11 @@ resets=$(query "$(resets_of count) + $(resets_of sum) + $(resets_of bucket)")
 longest=$(query 'max(max_over_time(xol_lock_longest_hold_seconds{lock="archives"}[1m]))')
 "$python" -c "import sys; sys.exit(0 if float('$longest') > 0 else 1)" ||
   fail "Prometheus never saw a longest hold ($longest)"
+# The shipped recording rules find their series in the real exposition.
+for rule in 'xol_lock:hold_seconds:rate5m' 'xol_lock:wait_seconds:p99_5m'; do
+  recorded=$(query "count($rule{xol_instance=\"mhttp$$a\",lock=\"archives\"})")
+  [ "$recorded" != none ] || fail "the recording rule $rule records nothing"
+done
 echo "Prometheus scraped $series series: resets(...) $resets, longest archives hold $longest s"
 
 # Slow clients, more of them than the endpoint keeps open, beside scrapes.
