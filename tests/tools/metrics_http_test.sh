@@ -225,7 +225,11 @@ longest=$(query 'max(max_over_time(xol_lock_longest_hold_seconds{lock="archives"
   fail "Prometheus never saw a longest hold ($longest)"
 # The shipped recording rules find their series in the real exposition.
 for rule in 'xol_lock:hold_seconds:rate5m' 'xol_lock:wait_seconds:p99_5m'; do
-  recorded=$(query "count($rule{xol_instance=\"mhttp$$a\",lock=\"archives\"})")
+  for _ in $(seq 50); do
+    recorded=$(query "count($rule{xol_instance=\"mhttp$$a\",lock=\"archives\"})")
+    [ "$recorded" != none ] && break
+    sleep 0.2
+  done
   [ "$recorded" != none ] || fail "the recording rule $rule records nothing"
 done
 echo "Prometheus scraped $series series: resets(...) $resets, longest archives hold $longest s"
