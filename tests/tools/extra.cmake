@@ -26,3 +26,6 @@ if(NOT XOL_SANITIZE)
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/metrics_http_test.sh ${PROJECT_BINARY_DIR})
   set_tests_properties(tools.metrics_http PROPERTIES TIMEOUT 180)
 endif()
+
+# The serving process's running totals, linked with the tools' own code.
+target_link_libraries(tools_metrics_history_test PRIVATE xoltool_support)

@@ -10,12 +10,6 @@ namespace {
 
 const std::string kOtherSeries = "(other)";
 
-bool has_counts(const LockCounters& c) {
-  for (const auto& bucket : c.buckets)
-    if (bucket.wait_count != 0 || bucket.hold_count != 0) return true;
-  return false;
-}
-
 // A count below the one sampled before: the entry was cleared (or freed and
 // taken again between two samples).
 bool fell(const LockCounters& before, const LockCounters& now) {
@@ -70,7 +64,7 @@ void MetricsHistory::add(const MetricsSnapshot& snapshot, double at) {
       const bool present = p < count;
       const LockProcessEntry* process = present ? &object.processes[p] : nullptr;
       const LockCounters* now = present ? &object.counters[p] : nullptr;
-      const bool live = present && (process->process_id > 0 || has_counts(*now));
+      const bool live = present && entry_shown(*process, *now);
       std::string name =
           live ? field_text(process->executable_name, sizeof process->executable_name) : "";
       // An ended process's entry keeps its counts with the id negated.
@@ -120,27 +114,8 @@ LockSummary MetricsHistory::summary(const Tracked& t, bool per_process) const {
     series.push_back(SeriesCounts{name, pid});
     return series.back();
   };
-  auto longest_to_total = [&](const SeriesCounts& s) {
-    if (s.longest_hold > lock.total.longest_hold) {
-      lock.total.longest_hold = s.longest_hold;
-      lock.total.longest_module = s.longest_module;
-      lock.total.process = s.process;
-    }
-  };
   std::vector<uint64_t> modules = t.retired_modules;
-  for (const auto& [name, kept] : t.retired) {
-    SeriesCounts& s = series_for(name, 0);
-    for (int i = 0; i < 4; ++i) {
-      s.wait[i] += kept.wait[i];
-      s.hold[i] += kept.hold[i];
-    }
-    s.wait_sum += kept.wait_sum;
-    s.hold_sum += kept.hold_sum;
-    if (kept.longest_hold > s.longest_hold) {
-      s.longest_hold = kept.longest_hold;
-      s.longest_module = kept.longest_module;
-    }
-  }
+  for (const auto& [name, kept] : t.retired) series_for(name, 0).merge(kept);
   for (const Entry& e : t.entries) {
     if (!e.used) continue;
     series_for(e.series, per_process ? e.pid : 0).add(e.counters);
@@ -152,13 +127,9 @@ LockSummary MetricsHistory::summary(const Tracked& t, bool per_process) const {
     lock.total.recent_longest = std::max(lock.total.recent_longest, r.hold);
   }
   for (const SeriesCounts& s : series) {
-    for (int i = 0; i < 4; ++i) {
-      lock.total.wait[i] += s.wait[i];
-      lock.total.hold[i] += s.hold[i];
-    }
-    lock.total.wait_sum += s.wait_sum;
-    lock.total.hold_sum += s.hold_sum;
-    longest_to_total(s);
+    const int32_t before = lock.total.longest_hold;
+    lock.total.merge(s);
+    if (lock.total.longest_hold > before) lock.total.process = s.process;
   }
   sort_busiest(&series);
   lock.series = std::move(series);

@@ -139,11 +139,13 @@ std::string trend_svg(const char* kind, const char* caption, const std::vector<T
     out += text(Plot::kLeft - 4, y_of(v) + 3, "axis",
                 v == 0 ? "0" : hold ? duration(v * 1e6) : rate_text(v));
   }
+  // Ticks in minutes, or in seconds over a span of a few minutes.
   for (int tick = 0; tick <= 4; ++tick) {
     const double before = span * (4 - tick) / 4;
-    const int shown = static_cast<int>(std::lround(before / 60));
+    const bool seconds = span <= 300;
+    const long shown = std::lround(seconds ? before : before / 60);
     out += text(x_of(now - before), Plot::base() + 16, "range",
-                tick == 4 ? "now" : "-" + std::to_string(shown) + " min");
+                tick == 4 ? "now" : "-" + std::to_string(shown) + (seconds ? " s" : " min"));
   }
   out += line(Plot::kLeft, Plot::kTop, Plot::kLeft, Plot::base(), "axis");
   std::string points, at, values;

@@ -28,14 +28,6 @@ std::string seconds_text(int64_t micros) {
                      static_cast<int64_t>(std::llabs(micros % 1000000)));
 }
 
-bool active(const LockProcessEntry& process, const LockCounters& counters) {
-  if (process.process_id > 0) return true;
-  for (const auto& bucket : counters.buckets) {
-    if (bucket.wait_count != 0 || bucket.hold_count != 0) return true;
-  }
-  return false;
-}
-
 std::string process_name(const LockProcessEntry& process) {
   return field_text(process.executable_name, sizeof process.executable_name);
 }
@@ -68,6 +60,27 @@ std::string duration_text(double micros, const char* micro) {
   if (micros < 1e9) return printf_text("%.3g s", micros / 1e6);
   if (micros < 36e8 * 10) return printf_text("%.3g min", micros / 6e7);
   return printf_text("%.3g h", micros / 36e8);
+}
+
+bool entry_shown(const LockProcessEntry& process, const LockCounters& counters) {
+  if (process.process_id > 0) return true;
+  for (const auto& bucket : counters.buckets) {
+    if (bucket.wait_count != 0 || bucket.hold_count != 0) return true;
+  }
+  return false;
+}
+
+void SeriesCounts::merge(const SeriesCounts& other) {
+  for (int i = 0; i < 4; ++i) {
+    wait[i] += other.wait[i];
+    hold[i] += other.hold[i];
+  }
+  wait_sum += other.wait_sum;
+  hold_sum += other.hold_sum;
+  if (other.longest_hold > longest_hold) {
+    longest_hold = other.longest_hold;
+    longest_module = other.longest_module;
+  }
 }
 
 void SeriesCounts::add(const LockCounters& counters) {
@@ -233,7 +246,7 @@ std::vector<LockSummary> summarize(const MetricsSnapshot& snapshot, bool per_pro
     for (std::size_t p = 0; p < object.processes.size(); ++p) {
       const LockProcessEntry& process = object.processes[p];
       const LockCounters& counters = object.counters[p];
-      if (!active(process, counters)) continue;
+      if (!entry_shown(process, counters)) continue;
       const std::string name = process_name(process);
       // Per process, the processes that ended (a free entry that kept its
       // counts) share one series per name, without a pid.

@@ -51,7 +51,13 @@ struct SeriesCounts {
   uint64_t waits() const { return wait[0] + wait[1] + wait[2] + wait[3]; }
   uint64_t holds() const { return hold[0] + hold[1] + hold[2] + hold[3]; }
   void add(const LockCounters& counters);
+  // Adds another series' counts; the longer longest hold stays.
+  void merge(const SeriesCounts& other);
 };
+
+// Whether a table entry makes a series: its process is attached, or it holds
+// counts (those of a process that ended, kept until the entry is taken).
+bool entry_shown(const LockProcessEntry& process, const LockCounters& counters);
 
 struct LockSummary {
   const LockObject* object = nullptr;
