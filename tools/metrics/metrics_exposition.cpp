@@ -1,6 +1,6 @@
 // The exposition formats: OpenMetrics 1.0 and the Prometheus text format
 // 0.0.4.  Both carry the same families; OpenMetrics adds the UNIT lines and
-// the closing "# EOF".  Every series has the instance label; the pid label
+// the closing "# EOF".  Every series has the xol_instance label; the pid label
 // only per process, so short-lived utilities and restarts do not make new
 // series by default.
 #include <cinttypes>

@@ -35,17 +35,18 @@ class ConnectionPool : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     GuardedServer::Connection* connection = server_->adopt();
     // Room is made by shutting a waiting connection; its thread is free in
-    // a moment and then takes this one.
-    if (active_.fetch_add(1) >= bound_ && !server_->make_room(connection)) {
+    // a moment and then takes this one.  A connection that could not be
+    // found cannot be refused without a read on this thread: it waits for
+    // a thread instead.
+    if (active_.fetch_add(1) >= bound_ && !server_->make_room(connection) &&
+        connection != nullptr) {
       active_.fetch_sub(1);
-      if (connection != nullptr) {
-        // Answered and shut here; httplib's step then finds the end of the
-        // stream at once and closes the socket.
-        (void)::send(connection->guard, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        ::shutdown(connection->guard, SHUT_RDWR);
-      }
+      // Answered and shut here; httplib's step then finds the end of the
+      // stream at once and closes the socket.
+      (void)::send(connection->guard, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::shutdown(connection->guard, SHUT_RDWR);
       fn();
-      if (connection != nullptr) server_->release(connection);
+      server_->release(connection);
       return;
     }
     {
