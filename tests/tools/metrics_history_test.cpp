@@ -2,13 +2,13 @@
 // segment shows them: processes that end (their entry free, the counts
 // kept), entries taken again, clears, many executable names, the window of
 // the longest hold.
+#include "tools/metrics/metrics_history.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "tools/metrics/metrics_history.h"
 
 namespace xoltool {
 namespace {
@@ -59,12 +59,22 @@ TEST(MetricsHistory, CountsOnlyGrowOverEndedProcessesTakenEntriesAndClears) {
       {"xolkey ended", {{"xolserver", 10, 5}, {"xolkey", -20, 3}}, 200, 5, 3},
       {"its entry taken by another xolkey", {{"xolserver", 10, 6}, {"xolkey", 21, 1}}, 300, 6, 4},
       {"that one ended unseen alive, then the entry taken again",
-       {{"xolserver", 10, 6}, {"xolkey", 22, 2}}, 400, 6, 6},
+       {{"xolserver", 10, 6}, {"xolkey", 22, 2}},
+       400,
+       6,
+       6},
       {"a clear", {{"xolserver", 10, 1}, {"xolkey", 22, 0}}, 50, 7, 6},
       {"counting after the clear", {{"xolserver", 10, 3}, {"xolkey", 22, 4}}, 150, 9, 10},
-      {"an entry of an ended process seen first", {{"xolserver", 10, 3}, {"xolkey", -22, 4}, {"xolkey", -30, 7}},
-       250, 9, 17},
-      {"both entries free and empty again", {{"xolserver", 10, 3}, {"", 0, 0}, {"", 0, 0}}, 350, 9, 17},
+      {"an entry of an ended process seen first",
+       {{"xolserver", 10, 3}, {"xolkey", -22, 4}, {"xolkey", -30, 7}},
+       250,
+       9,
+       17},
+      {"both entries free and empty again",
+       {{"xolserver", 10, 3}, {"", 0, 0}, {"", 0, 0}},
+       350,
+       9,
+       17},
   };
   MetricsHistory history(10, 60);
   double at = 0;
@@ -91,7 +101,8 @@ TEST(MetricsHistory, NamesBeyondTheBoundShareOneSeriesForGood) {
   history.add(table(slots, 200), 2);
   EXPECT_EQ(holds_of(history, "tool0"), 1u);
   EXPECT_EQ(holds_of(history, "(other)"), 30 - MetricsHistory::kNamedSeries + 60);
-  EXPECT_EQ(history.view("test", false).locks.at(0).series.size(), MetricsHistory::kNamedSeries + 1);
+  EXPECT_EQ(history.view("test", false).locks.at(0).series.size(),
+            MetricsHistory::kNamedSeries + 1);
 }
 
 TEST(MetricsHistory, LongestHoldOfTheWindowComesFromRisesBetweenSamples) {

@@ -22,9 +22,9 @@ bool fell(const LockCounters& before, const LockCounters& now) {
 }
 
 void sort_busiest(std::vector<SeriesCounts>* series) {
-  std::stable_sort(series->begin(), series->end(), [](const SeriesCounts& a, const SeriesCounts& b) {
-    return a.holds() > b.holds();
-  });
+  std::stable_sort(
+      series->begin(), series->end(),
+      [](const SeriesCounts& a, const SeriesCounts& b) { return a.holds() > b.holds(); });
 }
 
 }  // namespace
@@ -83,7 +83,8 @@ void MetricsHistory::add(const MetricsSnapshot& snapshot, double at) {
       // A longest hold that rose since the last sample ended since then.
       const int32_t before = same ? e.counters.longest_hold : 0;
       e.series = series_name(name);
-      if (baseline && now->longest_hold > before) t.recent.push_back({at, e.series, now->longest_hold});
+      if (baseline && now->longest_hold > before)
+        t.recent.push_back({at, e.series, now->longest_hold});
       e.used = true;
       e.pid = pid;
       e.name = std::move(name);
@@ -100,7 +101,7 @@ void MetricsHistory::add(const MetricsSnapshot& snapshot, double at) {
     const SeriesCounts total = summary(t, false).total;
     t.trend.push_back({at, total.waits(), total.holds(), total.wait_sum, total.hold_sum});
     // One point at or before the span's start, so the first rate covers it.
-    while (t.trend.size() > 2 && t.trend[1].at <= at - kTrendSpan) t.trend.pop_front();
+    while (t.trend.size() > 2 && t.trend[1].at <= at - kTrendSeconds) t.trend.pop_front();
   }
 }
 

@@ -29,7 +29,6 @@ class MetricsHistory {
   // Distinct executable names with a series of their own; later names share
   // the series "(other)", so the series stay bounded.
   static constexpr std::size_t kNamedSeries = 24;
-  static constexpr double kTrendSpan = 3600;  // seconds of trend kept
 
   // A trend point every `trend_step` seconds; the recent longest hold over
   // `recent_window` seconds.

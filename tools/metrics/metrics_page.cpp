@@ -12,7 +12,6 @@ namespace xoltool {
 namespace {
 
 constexpr const char* kMicro = "\xC2\xB5s";  // µs
-constexpr double kTrendSpan = 3600;          // seconds the trends show at most
 
 std::string html(const std::string& raw) {
   std::string out;
@@ -115,7 +114,7 @@ std::string histogram_svg(const char* kind, const BucketBound* bounds, const uin
 
 // The seconds a trend shows: the last hour, or since the server started
 // (a minute at least) while it has served for less.
-double trend_span(double now) { return std::clamp(std::ceil(now / 60) * 60, 60.0, kTrendSpan); }
+double trend_span(double now) { return std::clamp(std::ceil(now / 60) * 60, 60.0, kTrendSeconds); }
 
 // A rate as a line over the trend's span, with its axis from 0 to the
 // largest rate and the time axis in minutes before now.

@@ -67,6 +67,9 @@ struct LockSummary {
   bool taken() const { return total.waits() + total.holds() > 0; }
 };
 
+// The seconds of trend `serve` keeps and the page shows: an hour.
+constexpr double kTrendSeconds = 3600;
+
 // A lock's totals at one moment of the serving process's samples.
 struct TrendPoint {
   double at = 0;  // seconds since the server started
@@ -125,8 +128,7 @@ std::vector<LockSummary> summarize(const MetricsSnapshot& snapshot, bool per_pro
 // A module's name when the display flag asks for names, else its number.
 std::string module_label(ModuleId module, bool names);
 // Microseconds with a unit people read at a glance: "850 us", "2.5 ms", "3 s",
-// "20.5 min", "31 h";
-// the page (UTF-8) gives "µs" as the micro unit.
+// "20.5 min", "31 h"; the page (UTF-8) gives "µs" as the micro unit.
 std::string duration_text(double micros, const char* micro = "us");
 // A bucket's range for people: "<= 50 us", "<= 5 ms", "> 10 ms".
 std::string bucket_label(const BucketBound* bounds, int bucket, const char* micro = "us");
@@ -138,7 +140,7 @@ std::string render_report(const MetricsSnapshot& snapshot, bool details);
 
 // The exposition for a scrape or a text-file collector: OpenMetrics
 // (application/openmetrics-text) or the Prometheus text format 0.0.4.
-// snapshot nullptr: collection is off (`mode` says so).
+// Without figures (view.have false) only whether collection is on.
 enum class Exposition { kOpenMetrics, kPrometheus };
 std::string render_exposition(const MetricsView& view, Exposition format);
 // Its content type.

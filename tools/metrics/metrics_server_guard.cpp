@@ -1,10 +1,10 @@
 #include "tools/metrics/metrics_server_guard.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -101,7 +101,8 @@ int local_port(int fd) {
   sockaddr_storage address{};
   socklen_t size = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  if (address.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   if (address.ss_family == AF_INET6)
     return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
   return -1;
@@ -132,7 +133,8 @@ GuardedServer::GuardedServer(Limits limits) : limits_(limits) {
       res.set_header("Connection", "close");
     return HandlerResponse::Handled;
   });
-  set_logger([this](const httplib::Request&, const httplib::Response&) { restart_deadline(false); });
+  set_logger(
+      [this](const httplib::Request&, const httplib::Response&) { restart_deadline(false); });
   watcher_ = std::thread([this] { watch(); });
 }
 

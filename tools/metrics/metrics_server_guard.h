@@ -21,6 +21,7 @@
 // guard holds it.
 #pragma once
 
+#include <httplib.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -29,8 +30,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <httplib.h>
 
 namespace xoltool {
 
