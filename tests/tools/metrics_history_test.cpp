@@ -87,6 +87,21 @@ TEST(MetricsHistory, CountsOnlyGrowOverEndedProcessesTakenEntriesAndClears) {
   }
 }
 
+// Waits shorter than the counter's own cost count as negative: a process's
+// sum can fall a little, the series' never does.
+TEST(MetricsHistory, SumsNeverFallThoughNegativeWaitsLowerThem) {
+  MetricsHistory history(10, 60);
+  std::vector<int64_t> sums;
+  int64_t collected = 0;
+  for (const int64_t raw : {40, 37, 35, 52, 50}) {
+    MetricsSnapshot snapshot = table({{"xolkey", 20, 5}}, collected += 100);
+    snapshot.objects[0].counters[0].total_wait = raw;
+    history.add(snapshot, 1);
+    sums.push_back(history.view("test", false).locks.at(0).series.at(0).wait_sum);
+  }
+  EXPECT_EQ(sums, (std::vector<int64_t>{40, 40, 40, 52, 52}));
+}
+
 TEST(MetricsHistory, NamesBeyondTheBoundShareOneSeriesForGood) {
   MetricsHistory history(10, 60);
   std::vector<Slot> slots;

@@ -11,14 +11,15 @@ namespace {
 const std::string kOtherSeries = "(other)";
 
 // A count below the one sampled before: the entry was cleared (or freed and
-// taken again between two samples).
+// taken again between two samples).  Only the counts tell: a sum can fall,
+// as a wait shorter than the counter's own cost counts as negative.
 bool fell(const LockCounters& before, const LockCounters& now) {
   for (int i = 0; i < 4; ++i) {
     if (now.buckets[i].wait_count < before.buckets[i].wait_count ||
         now.buckets[i].hold_count < before.buckets[i].hold_count)
       return true;
   }
-  return now.total_wait < before.total_wait || now.total_hold < before.total_hold;
+  return false;
 }
 
 void sort_busiest(std::vector<SeriesCounts>* series) {
@@ -91,6 +92,11 @@ void MetricsHistory::add(const MetricsSnapshot& snapshot, double at) {
       e.counters = *now;
     }
     while (!t.recent.empty() && t.recent.front().at < at - recent_window_) t.recent.pop_front();
+    for (const SeriesCounts& series : summary(t, false).series) {
+      auto& [wait, hold] = t.shown_sums[series.process];
+      wait = std::max(wait, series.wait_sum);
+      hold = std::max(hold, series.hold_sum);
+    }
   }
   have_ = true;
   mode_ = snapshot.header.collection_mode;
@@ -121,6 +127,14 @@ LockSummary MetricsHistory::summary(const Tracked& t, bool per_process) const {
     if (!e.used) continue;
     series_for(e.series, per_process ? e.pid : 0).add(e.counters);
     for (int k = 0; k < 600; ++k) modules[k] += e.counters.module_counts[k];
+  }
+  if (!per_process) {
+    for (SeriesCounts& s : series) {
+      const auto shown = t.shown_sums.find(s.process);
+      if (shown == t.shown_sums.end()) continue;
+      s.wait_sum = std::max(s.wait_sum, shown->second.first);
+      s.hold_sum = std::max(s.hold_sum, shown->second.second);
+    }
   }
   for (const Recent& r : t.recent) {
     for (SeriesCounts& s : series)

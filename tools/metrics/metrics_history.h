@@ -64,6 +64,10 @@ class MetricsHistory {
     std::vector<uint64_t> retired_modules = std::vector<uint64_t>(600);
     std::deque<Recent> recent;
     std::deque<TrendPoint> trend;
+    // The largest wait and hold sums each series has shown: a wait or hold
+    // shorter than the counter's own cost counts as negative, so a sum can
+    // fall by a few microseconds; what is shown never does.
+    std::map<std::string, std::pair<int64_t, int64_t>> shown_sums;
   };
 
   Tracked& track(const LockObject& object);

@@ -138,13 +138,18 @@ std::string trend_svg(const char* kind, const char* caption, const std::vector<T
     out += text(Plot::kLeft - 4, y_of(v) + 3, "axis",
                 v == 0 ? "0" : hold ? duration(v * 1e6) : rate_text(v));
   }
-  // Ticks in minutes, or in seconds over a span of a few minutes.
-  for (int tick = 0; tick <= 4; ++tick) {
-    const double before = span * (4 - tick) / 4;
-    const bool seconds = span <= 300;
-    const long shown = std::lround(seconds ? before : before / 60);
-    out += text(x_of(now - before), Plot::base() + 16, "range",
-                tick == 4 ? "now" : "-" + std::to_string(shown) + (seconds ? " s" : " min"));
+  // Ticks a round number of seconds or minutes apart, at most four.
+  double step = 900;
+  for (const double candidate : {15.0, 30.0, 60.0, 120.0, 300.0, 600.0}) {
+    if (span / candidate <= 4) {
+      step = candidate;
+      break;
+    }
+  }
+  for (int k = 0; k * step <= span + 0.5; ++k) {
+    const long shown = std::lround(step < 60 ? k * step : k * step / 60);
+    out += text(x_of(now - k * step), Plot::base() + 16, "range",
+                k == 0 ? "now" : "-" + std::to_string(shown) + (step < 60 ? " s" : " min"));
   }
   out += line(Plot::kLeft, Plot::kTop, Plot::kLeft, Plot::base(), "axis");
   std::string points, at, values;
