@@ -42,7 +42,7 @@ MetricsSnapshot table(const std::vector<Slot>& slots, int64_t collected) {
 }
 
 uint64_t holds_of(const MetricsHistory& history, const std::string& process) {
-  const MetricsView view = history.view("test", false);
+  const MetricsView view = history.view("test");
   for (const SeriesCounts& s : view.locks.at(0).series)
     if (s.process == process) return s.holds();
   return 0;
@@ -82,7 +82,7 @@ TEST(MetricsHistory, CountsOnlyGrowOverEndedProcessesTakenEntriesAndClears) {
     history.add(table(step.slots, step.collected), at += 0.1);
     EXPECT_EQ(holds_of(history, "xolserver"), step.server) << step.what;
     EXPECT_EQ(holds_of(history, "xolkey"), step.xolkey) << step.what;
-    const MetricsView view = history.view("test", false);
+    const MetricsView view = history.view("test");
     EXPECT_EQ(view.locks.at(0).total.holds(), step.server + step.xolkey) << step.what;
   }
 }
@@ -97,7 +97,7 @@ TEST(MetricsHistory, SumsNeverFallThoughNegativeWaitsLowerThem) {
     MetricsSnapshot snapshot = table({{"xolkey", 20, 5}}, collected += 100);
     snapshot.objects[0].counters[0].total_wait = raw;
     history.add(snapshot, 1);
-    sums.push_back(history.view("test", false).locks.at(0).series.at(0).wait_sum);
+    sums.push_back(history.view("test").locks.at(0).series.at(0).wait_sum);
   }
   EXPECT_EQ(sums, (std::vector<int64_t>{40, 40, 40, 52, 52}));
 }
@@ -107,7 +107,7 @@ TEST(MetricsHistory, NamesBeyondTheBoundShareOneSeriesForGood) {
   std::vector<Slot> slots;
   for (int i = 0; i < 30; ++i) slots.push_back({"tool" + std::to_string(i), 100 + i, 1});
   history.add(table(slots, 100), 1);
-  MetricsView view = history.view("test", false);
+  MetricsView view = history.view("test");
   EXPECT_EQ(view.locks.at(0).series.size(), MetricsHistory::kNamedSeries + 1);
   EXPECT_EQ(holds_of(history, "(other)"), 30 - MetricsHistory::kNamedSeries);
   // The named ones keep their series when they end and their entries go to
@@ -116,13 +116,12 @@ TEST(MetricsHistory, NamesBeyondTheBoundShareOneSeriesForGood) {
   history.add(table(slots, 200), 2);
   EXPECT_EQ(holds_of(history, "tool0"), 1u);
   EXPECT_EQ(holds_of(history, "(other)"), 30 - MetricsHistory::kNamedSeries + 60);
-  EXPECT_EQ(history.view("test", false).locks.at(0).series.size(),
-            MetricsHistory::kNamedSeries + 1);
+  EXPECT_EQ(history.view("test").locks.at(0).series.size(), MetricsHistory::kNamedSeries + 1);
 }
 
 TEST(MetricsHistory, LongestHoldOfTheWindowComesFromRisesBetweenSamples) {
   MetricsHistory history(10, 60);
-  auto recent = [&] { return history.view("test", false).locks.at(0).total.recent_longest; };
+  auto recent = [&] { return history.view("test").locks.at(0).total.recent_longest; };
   // The first sample is a baseline: its longest holds may be old.
   history.add(table({{"xolkey", 20, 1, 900}}, 100), 0);
   EXPECT_EQ(recent(), 0);
@@ -130,7 +129,7 @@ TEST(MetricsHistory, LongestHoldOfTheWindowComesFromRisesBetweenSamples) {
   EXPECT_EQ(recent(), 300);  // the new process's
   history.add(table({{"xolkey", 20, 3, 1500}, {"xolkey", -21, 1, 300}}, 300), 30);
   EXPECT_EQ(recent(), 1500);
-  EXPECT_EQ(history.view("test", false).locks.at(0).total.longest_hold, 1500);
+  EXPECT_EQ(history.view("test").locks.at(0).total.longest_hold, 1500);
   history.add(table({{"xolkey", 20, 3, 1500}, {"xolkey", -21, 1, 300}}, 400), 95);
   EXPECT_EQ(recent(), 0);  // both rose more than 60 s ago
 }

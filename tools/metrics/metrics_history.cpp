@@ -22,6 +22,11 @@ bool fell(const LockCounters& before, const LockCounters& now) {
   return false;
 }
 
+// A series' name, and per process its pid, for its shown sums.
+std::string sums_key(const SeriesCounts& s, bool per_process) {
+  return per_process ? s.process + '\0' + std::to_string(s.pid) : s.process;
+}
+
 void sort_busiest(std::vector<SeriesCounts>* series) {
   std::stable_sort(
       series->begin(), series->end(),
@@ -92,11 +97,16 @@ void MetricsHistory::add(const MetricsSnapshot& snapshot, double at) {
       e.counters = *now;
     }
     while (!t.recent.empty() && t.recent.front().at < at - recent_window_) t.recent.pop_front();
-    for (const SeriesCounts& series : summary(t, false).series) {
-      auto& [wait, hold] = t.shown_sums[series.process];
-      wait = std::max(wait, series.wait_sum);
-      hold = std::max(hold, series.hold_sum);
+    // Rebuilt from the series there are: a process's series per pid ends.
+    std::map<std::string, std::pair<int64_t, int64_t>> shown;
+    for (const SeriesCounts& series : summary(t).series) {
+      const std::string key = sums_key(series, per_process_);
+      const auto before = t.shown_sums.find(key);
+      auto& [wait, hold] = shown[key];
+      wait = std::max(series.wait_sum, before != t.shown_sums.end() ? before->second.first : 0);
+      hold = std::max(series.hold_sum, before != t.shown_sums.end() ? before->second.second : 0);
     }
+    t.shown_sums = std::move(shown);
   }
   have_ = true;
   mode_ = snapshot.header.collection_mode;
@@ -104,14 +114,15 @@ void MetricsHistory::add(const MetricsSnapshot& snapshot, double at) {
   latest_ = at;
   for (Tracked& t : tracked_) {
     if (!t.trend.empty() && at - t.trend.back().at < trend_step_) continue;
-    const SeriesCounts total = summary(t, false).total;
+    const SeriesCounts total = summary(t).total;
     t.trend.push_back({at, total.waits(), total.holds(), total.wait_sum, total.hold_sum});
     // One point at or before the span's start, so the first rate covers it.
     while (t.trend.size() > 2 && t.trend[1].at <= at - kTrendSeconds) t.trend.pop_front();
   }
 }
 
-LockSummary MetricsHistory::summary(const Tracked& t, bool per_process) const {
+LockSummary MetricsHistory::summary(const Tracked& t) const {
+  const bool per_process = per_process_;
   LockSummary lock;
   lock.object = t.object.get();
   std::vector<SeriesCounts> series;
@@ -128,13 +139,11 @@ LockSummary MetricsHistory::summary(const Tracked& t, bool per_process) const {
     series_for(e.series, per_process ? e.pid : 0).add(e.counters);
     for (int k = 0; k < 600; ++k) modules[k] += e.counters.module_counts[k];
   }
-  if (!per_process) {
-    for (SeriesCounts& s : series) {
-      const auto shown = t.shown_sums.find(s.process);
-      if (shown == t.shown_sums.end()) continue;
-      s.wait_sum = std::max(s.wait_sum, shown->second.first);
-      s.hold_sum = std::max(s.hold_sum, shown->second.second);
-    }
+  for (SeriesCounts& s : series) {
+    const auto shown = t.shown_sums.find(sums_key(s, per_process));
+    if (shown == t.shown_sums.end()) continue;
+    s.wait_sum = std::max(s.wait_sum, shown->second.first);
+    s.hold_sum = std::max(s.hold_sum, shown->second.second);
   }
   for (const Recent& r : t.recent) {
     for (SeriesCounts& s : series)
@@ -153,17 +162,17 @@ LockSummary MetricsHistory::summary(const Tracked& t, bool per_process) const {
   return lock;
 }
 
-MetricsView MetricsHistory::view(const std::string& instance, bool per_process) const {
+MetricsView MetricsHistory::view(const std::string& instance) const {
   MetricsView view;
   view.instance = instance;
   view.mode = mode_;
   view.have = have_;
-  view.per_process = per_process;
+  view.per_process = per_process_;
   view.header = header_;
   view.recent_window = recent_window_;
   view.served_seconds = latest_;
   for (const Tracked& t : tracked_) {
-    view.locks.push_back(summary(t, per_process));
+    view.locks.push_back(summary(t));
     view.trends.emplace_back(t.trend.begin(), t.trend.end());
   }
   return view;

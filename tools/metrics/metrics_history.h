@@ -31,9 +31,10 @@ class MetricsHistory {
   static constexpr std::size_t kNamedSeries = 24;
 
   // A trend point every `trend_step` seconds; the recent longest hold over
-  // `recent_window` seconds.
-  MetricsHistory(int trend_step, int recent_window)
-      : trend_step_(trend_step), recent_window_(recent_window) {}
+  // `recent_window` seconds; per_process: a series per live process (its
+  // counts go on under its name once its entry is taken again).
+  MetricsHistory(int trend_step, int recent_window, bool per_process = false)
+      : trend_step_(trend_step), recent_window_(recent_window), per_process_(per_process) {}
 
   // Folds a snapshot taken `at` seconds after the server started.
   void add(const MetricsSnapshot& snapshot, double at);
@@ -42,7 +43,7 @@ class MetricsHistory {
 
   // The totals so far.  The view points into this history, which keeps
   // every lock object it has seen.
-  MetricsView view(const std::string& instance, bool per_process) const;
+  MetricsView view(const std::string& instance) const;
 
  private:
   struct Entry {  // an entry of the process table as last sampled
@@ -67,15 +68,16 @@ class MetricsHistory {
     // The largest wait and hold sums each series has shown: a wait or hold
     // shorter than the counter's own cost counts as negative, so a sum can
     // fall by a few microseconds; what is shown never does.
-    std::map<std::string, std::pair<int64_t, int64_t>> shown_sums;
+    std::map<std::string, std::pair<int64_t, int64_t>> shown_sums;  // by name (and pid)
   };
 
   Tracked& track(const LockObject& object);
   const std::string& series_name(const std::string& process);
-  LockSummary summary(const Tracked& tracked, bool per_process) const;
+  LockSummary summary(const Tracked& tracked) const;
 
   int trend_step_;
   int recent_window_;
+  bool per_process_;
   bool have_ = false;
   int32_t mode_ = 0;
   double latest_ = 0;

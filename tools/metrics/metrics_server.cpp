@@ -95,11 +95,11 @@ bool serve_metrics(const ServeOptions& options, const std::string& instance,
   server.set_keep_alive_timeout(4);
   server.set_payload_max_length(1024);
 
-  MetricsHistory history(options.trend_seconds, kRecentWindow);
+  MetricsHistory history(options.trend_seconds, kRecentWindow, options.per_process);
   std::mutex guard;
   auto view = [&] {
     std::lock_guard<std::mutex> hold(guard);
-    return history.view(instance, options.per_process);
+    return history.view(instance);
   };
   // Only the sampler adds to the history; a view points into it, and the
   // history never drops a lock object, so rendering needs no lock.
