@@ -3,6 +3,7 @@
 // attaching process opens it and enters itself in the table under the
 // event-queue lock, so two processes opening at once never share an entry.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -131,6 +132,29 @@ std::size_t executable_name(char* name) {
   return executable_file_name(path, name);
 }
 
+bool has_counts(std::int32_t entry) {
+  for (int block = 0; block < block_count(); ++block) {
+    for (const LockBucketCounts& bucket : counters_of(block, entry)->buckets) {
+      if (bucket.wait_count != 0 || bucket.hold_count != 0) return true;
+    }
+  }
+  return false;
+}
+
+// The first free entry without counts; else the free entry whose process
+// left longest ago, so that the last counts of an ended process stay for as
+// long as the table allows.  -1 when every entry is in use.
+std::int32_t choose_free_entry() {
+  std::int32_t oldest = -1;
+  for (std::int32_t i = 0; i < g_state.process_count; ++i) {
+    const LockProcessEntry* entry = process_entry(g_state.view, i);
+    if (entry->process_id > 0) continue;
+    if (!has_counts(i)) return i;
+    if (oldest < 0 || departed_at(entry) < departed_at(process_entry(g_state.view, oldest))) oldest = i;
+  }
+  return oldest;
+}
+
 void zero_entry_counters(std::int32_t entry) {
   for (int block = 0; block < block_count(); ++block) {
     std::memset(counters_of(block, entry), 0, sizeof(LockCounters));
@@ -156,19 +180,13 @@ std::int32_t register_lock_process() {
     g_state.view = nullptr;
     return kSharedMemoryNotYetOpen;
   }
-  std::int32_t free_entry = -1;
-  for (std::int32_t i = 0; i < g_state.process_count; ++i) {
-    if (process_entry(g_state.view, i)->process_id <= 0) {
-      free_entry = i;
-      break;
-    }
-  }
+  const std::int32_t free_entry = choose_free_entry();
   if (free_entry < 0) return kProcessTableAlreadyFull;
 
   char name[kExecutableNameMax + 1];
   if (executable_name(name) == 0) return kFailedGetExecutableName;
   LockProcessEntry* entry = process_entry(g_state.view, free_entry);
-  std::memset(entry->executable_name, 0, sizeof entry->executable_name);
+  std::memset(entry, 0, sizeof *entry);
   std::memcpy(entry->executable_name, name, std::strlen(name));
   entry->process_id = platform::current_process_id();
   zero_entry_counters(free_entry);
@@ -179,8 +197,16 @@ std::int32_t register_lock_process() {
 
 std::int32_t unregister_lock_process(std::int32_t index) {
   if (index < 0 || index >= g_state.process_count) return kProcessNotProcessTable;
-  std::memset(process_entry(g_state.view, index), 0, sizeof(LockProcessEntry));
-  zero_entry_counters(index);
+  // Free, but with its name and counts for the readers that sample the
+  // table, until a registration takes it.  It holds no lock any more.
+  // The id goes last: a closing process takes no lock, and an opening one
+  // may take the entry as soon as it is free.
+  LockProcessEntry* entry = process_entry(g_state.view, index);
+  set_departed_at(entry, platform::counter_now());
+  for (int block = 0; block < block_count(); ++block) counters_of(block, index)->current_module = 0;
+  const std::int32_t pid = entry->process_id;
+  std::atomic_thread_fence(std::memory_order_release);
+  entry->process_id = pid > 0 ? -pid : pid;
   return 0;
 }
 

@@ -12,6 +12,14 @@
 // counter record of entry p in block b (0 queue, 1 map, r + 2 repository r)
 // starts at 8588 + count x 328 + (b x count + p) x 2528.
 //
+// A process entry (328 bytes): executable name (256), process id (4, > 0 in
+// use, 0 or less free), then at offset 260 the departure stamp (8, the
+// counter value when its process left; 0 for an entry never left) and 60
+// reserved bytes.  An entry whose process left keeps its name, the negated
+// process id and its counters, so that a reader that samples the table sees
+// the last counts of a process that has ended; a registration takes a free
+// entry without counts first, else the one that was left longest ago.
+//
 // The segment is written by other processes, so its counts are validated
 // against the mapped size once, at open, and the validated copies are what
 // every offset computation uses afterwards.
@@ -19,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "xolsys.h"
 
@@ -67,6 +76,7 @@ static_assert(sizeof(LockProcessEntry) == kProcessEntrySize);
 static_assert(offsetof(LockProcessEntry, executable_name) == 0);
 static_assert(offsetof(LockProcessEntry, process_id) == 256);
 static_assert(offsetof(LockProcessEntry, reserved) == 260);
+constexpr std::size_t kDepartedAtOffset = 0;  // in the entry's reserved bytes
 
 static_assert(sizeof(LockBucketCounts) == 16);
 static_assert(sizeof(LockCounters) == kCountersSize);
@@ -106,6 +116,15 @@ inline LockMetricsSegment* segment_of(std::uint8_t* view) {
 inline LockProcessEntry* process_entry(std::uint8_t* view, std::int32_t entry) {
   return reinterpret_cast<LockProcessEntry*>(view + kProcessTableOffset +
                                              static_cast<std::uint64_t>(entry) * kProcessEntrySize);
+}
+
+inline std::int64_t departed_at(const LockProcessEntry* entry) {
+  std::int64_t stamp;
+  std::memcpy(&stamp, entry->reserved + kDepartedAtOffset, sizeof stamp);
+  return stamp;
+}
+inline void set_departed_at(LockProcessEntry* entry, std::int64_t stamp) {
+  std::memcpy(entry->reserved + kDepartedAtOffset, &stamp, sizeof stamp);
 }
 
 // The first record of `block`; entry p's record is at index p.

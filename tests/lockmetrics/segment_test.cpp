@@ -220,62 +220,104 @@ TEST_F(MetricsSegment, FullTableStillAttachesAndDetaches) {
             0);
 }
 
-TEST_F(MetricsSegment, CloseFreesTheEntryAndZeroesItsCountersInEveryBlock) {
+// A closed entry is free but keeps its process's name and counts, so that a
+// reader sampling the table sees the last counts of a process that ended;
+// an opener takes a free entry without counts first, else the one left
+// longest ago, and starts it from zero.
+TEST_F(MetricsSegment, CloseKeepsTheCountsUntilTheEntryIsTakenOldestFirst) {
   HistorianSpec historian;
   historian.repositories = {{"KHORUS"}, {"KHORUS_AGGR"}};
-  historian.metrics_processes = 3;
+  historian.metrics_processes = 5;
   historian.metrics_repositories = 2;
   historian.collect = true;
   FakeHistorian server(historian);
   ASSERT_EQ(server.status(), 0);
-  // The worker takes every kind of lock and closes when the monitor, which
-  // holds entry 2 all along, has seen its counters.
-  Gate locked, may_close, closed;
-  const int worker = start_child([&] {
-    AttachContext context{};
-    if (xol_internal_open(&context) != 0 || g_state.table_index != 1) return 1;
-    for (int i = 0; i < 3; ++i) {
-      xol_lock_event_queue2(1010);
-      xol_unlock_event_queue();
-      xol_lock_map_table2(1011);
-      xol_unlock_map_table();
-      xolsys_lock_archives2(0, 1012);
-      xolsys_unlock_archives(0);
-      xolsys_lock_archives2(1, 1013);
-      xolsys_unlock_archives(1);
-    }
-    // A lock held over the close leaves nothing behind either.
-    xol_lock_map_table2(1011);
-    locked.post();
-    may_close.wait();
-    const StatusCode status = CloseXOLLockMetricsSharedMemory();
-    xol_unlock_map_table();
-    closed.post(status);
-    xol_internal_close(context.image, &context);
-    return 0;
-  });
-  ASSERT_EQ(locked.wait(), 0);
+  // Workers take every kind of lock (entries 1 and 2) and close when told.
+  auto worker = [&](Gate& locked, Gate& may_close, Gate& closed, int rounds, bool hold) {
+    return start_child([&, rounds, hold] {
+      AttachContext context{};
+      if (xol_internal_open(&context) != 0) return 1;
+      for (int i = 0; i < rounds; ++i) {
+        xol_lock_event_queue2(1010);
+        xol_unlock_event_queue();
+        xol_lock_map_table2(1011);
+        xol_unlock_map_table();
+        xolsys_lock_archives2(0, 1012);
+        xolsys_unlock_archives(0);
+        xolsys_lock_archives2(1, 1013);
+        xolsys_unlock_archives(1);
+      }
+      // A lock held over the close is not counted at its release.
+      if (hold) xol_lock_map_table2(1011);
+      locked.post(g_state.table_index);
+      may_close.wait();
+      const StatusCode status = CloseXOLLockMetricsSharedMemory();
+      if (hold) xol_unlock_map_table();
+      closed.post(status);
+      xol_internal_close(context.image, &context);
+      return 0;
+    });
+  };
+  Gate locked1, may_close1, closed1, locked2, may_close2, closed2;
+  const int first = worker(locked1, may_close1, closed1, 3, false);
+  ASSERT_EQ(locked1.wait(), 1);
+  const int second = worker(locked2, may_close2, closed2, 2, true);
+  ASSERT_EQ(locked2.wait(), 2);
   EXPECT_EQ(run_in_child([&] {
               AttachContext context{};
               EXPECT_EQ(xol_internal_open(&context), 0);
-              EXPECT_EQ(g_state.table_index, 2);
+              EXPECT_EQ(g_state.table_index, 3);
+              may_close1.post();
+              EXPECT_EQ(closed1.wait(), 0);
+              may_close2.post();
+              EXPECT_EQ(closed2.wait(), 0);
               for (int block = 0; block < 4; ++block) {
-                Snapshot s(3, block);
-                EXPECT_EQ(s.processes[1].process_id, worker);
-                EXPECT_EQ(s.counters[1].module_counts[10 + block], block == 1 ? 4u : 3u) << block;
-              }
-              may_close.post();
-              EXPECT_EQ(closed.wait(), 0);
-              for (int block = 0; block < 4; ++block) {
-                Snapshot s(3, block);
-                EXPECT_TRUE(all_zero(&s.processes[1], sizeof(LockProcessEntry)));
-                EXPECT_TRUE(all_zero(&s.counters[1], sizeof(LockCounters))) << block;
+                Snapshot s(5, block);
+                EXPECT_EQ(s.processes[1].process_id, -first);
+                EXPECT_EQ(s.processes[2].process_id, -second);
+                EXPECT_EQ(std::string(s.processes[1].executable_name), own_executable_name());
+                EXPECT_EQ(s.counters[1].module_counts[10 + block], 3u) << block;
+                EXPECT_EQ(s.counters[2].module_counts[10 + block], block == 1 ? 3u : 2u) << block;
+                EXPECT_EQ(s.counters[1].buckets[0].hold_count, 3u) << block;
+                EXPECT_EQ(s.counters[2].buckets[0].hold_count, 2u) << block;
+                EXPECT_EQ(s.counters[2].current_module, 0) << block;
               }
               EXPECT_EQ(xol_internal_close(context.image, &context), 0);
               return child_result();
             }),
             0);
-  EXPECT_EQ(wait_child(worker), 0);
+  // Openers: a free entry without counts first (4), then the one left
+  // longest ago (1, not 2 or the monitor's 3).
+  Gate opened, may_go;
+  const int opener = start_child([&] {
+    AttachContext mine{};
+    const StatusCode status = xol_internal_open(&mine);
+    opened.post(status == 0 ? g_state.table_index : status);
+    may_go.wait();
+    if (status == 0) xol_internal_close(mine.image, &mine);
+    return 0;
+  });
+  EXPECT_EQ(opened.wait(), 4);
+  EXPECT_EQ(run_in_child([&] {
+              AttachContext mine{};
+              EXPECT_EQ(xol_internal_open(&mine), 0);
+              EXPECT_EQ(g_state.table_index, 1);
+              // Taken again: counted from zero (the event queue counts this
+              // process's own reads).
+              for (int block = 1; block < 4; ++block) {
+                Snapshot s(5, block);
+                EXPECT_EQ(s.processes[1].process_id, ::getpid());
+                EXPECT_TRUE(all_zero(&s.counters[1], sizeof(LockCounters))) << block;
+                EXPECT_EQ(s.processes[2].process_id, -second);
+              }
+              xol_internal_close(mine.image, &mine);
+              return child_result();
+            }),
+            0);
+  may_go.post();
+  EXPECT_EQ(wait_child(opener), 0);
+  EXPECT_EQ(wait_child(first), 0);
+  EXPECT_EQ(wait_child(second), 0);
 }
 
 TEST_F(MetricsSegment, HeaderCountsBeyondTheSegmentAreRefusedAtOpen) {

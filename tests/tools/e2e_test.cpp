@@ -563,7 +563,7 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
   EXPECT_EQ(quiet.out,
             "# TYPE xol_lock_collection_enabled gauge\n"
             "# HELP xol_lock_collection_enabled 1 while the historian collects lock metrics.\n"
-            "xol_lock_collection_enabled{instance=\"" + instance_ + "\"} 0\n# EOF\n");
+            "xol_lock_collection_enabled{xol_instance=\"" + instance_ + "\"} 0\n# EOF\n");
   EXPECT_EQ(run({"xolmetrics", "buckets"}).out, "buckets: 0-50 51-500 501-5000 5001-50000\n");
   EXPECT_EQ(run({"xolmetrics", "buckets", "0-10,11-100,101-1000,1001-100000"}).code, 0);
   EXPECT_EQ(run({"xolmetrics", "names", "on"}).code, 0);
@@ -604,14 +604,14 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
 
   // Series by executable name; the pid label on request.
   Outcome summed = run({"xolmetrics", "-r", "KHORUS_AGGR", "openmetrics"});
-  EXPECT_NE(summed.out.find("xol_lock_hold_seconds_count{instance=\"" + instance_ +
+  EXPECT_NE(summed.out.find("xol_lock_hold_seconds_count{xol_instance=\"" + instance_ +
                             "\",lock=\"archives\",repository=\"KHORUS_AGGR\",process=\"xolkey\"} 2\n"),
             std::string::npos)
       << summed.out;
   Outcome metrics = run({"xolmetrics", "-r", "KHORUS_AGGR", "--per-process", "openmetrics"});
   ASSERT_EQ(metrics.code, 0) << metrics.err;
   const std::string labels =
-      "instance=\"" + instance_ +
+      "xol_instance=\"" + instance_ +
       "\",lock=\"archives\",repository=\"KHORUS_AGGR\",process=\"xolkey\",pid=\"" +
       std::to_string(worker.pid()) + "\"";
   EXPECT_NE(metrics.out.find("xol_lock_hold_seconds_bucket{" + labels + ",le=\"+Inf\"} 2\n"),

@@ -16,29 +16,27 @@ add_test(NAME tools.demo COMMAND ${PROJECT_SOURCE_DIR}/scripts/demo)
 set_tests_properties(tools.demo PROPERTIES ENVIRONMENT "XOL_DEMO_BUILD=${PROJECT_BINARY_DIR}"
                      TIMEOUT 120)
 
-# The README's claims, against the tools installed into a fresh prefix.
+# Checks of the tools as installed into a fresh prefix, each NAME_test.sh
+# with its time limit: the README's claims, the metrics over HTTP (the
+# Prometheus tools and a browser), output that cannot be written failing
+# loudly, what a utility that cannot attach says and what lets it in.  Not in
+# sanitized builds.
+set(installed_checks readme_claims=120 metrics_http=180 output_check=120 attach_refusal=120)
 if(NOT XOL_SANITIZE)
-  add_test(NAME tools.readme_claims
-           COMMAND ${CMAKE_CURRENT_LIST_DIR}/readme_claims_test.sh ${PROJECT_BINARY_DIR})
-  set_tests_properties(tools.readme_claims PROPERTIES TIMEOUT 120)
-  # The metrics over HTTP, checked by the Prometheus tools and a browser.
-  add_test(NAME tools.metrics_http
-           COMMAND ${CMAKE_CURRENT_LIST_DIR}/metrics_http_test.sh ${PROJECT_BINARY_DIR})
-  set_tests_properties(tools.metrics_http PROPERTIES TIMEOUT 180)
-endif()
-
-# Output that cannot be written fails loudly, for every installed tool.
-if(NOT XOL_SANITIZE)
-  add_test(NAME tools.output_check
-           COMMAND ${CMAKE_CURRENT_LIST_DIR}/output_check_test.sh ${PROJECT_BINARY_DIR})
-  set_tests_properties(tools.output_check PROPERTIES TIMEOUT 120)
-  # What a utility that cannot attach says, and what lets it in.
-  add_test(NAME tools.attach_refusal
-           COMMAND ${CMAKE_CURRENT_LIST_DIR}/attach_refusal_test.sh ${PROJECT_BINARY_DIR})
-  set_tests_properties(tools.attach_refusal PROPERTIES TIMEOUT 120)
+  foreach(check ${installed_checks})
+    string(REPLACE "=" ";" parts ${check})
+    list(GET parts 0 name)
+    list(GET parts 1 limit)
+    add_test(NAME tools.${name}
+             COMMAND ${CMAKE_CURRENT_LIST_DIR}/${name}_test.sh ${PROJECT_BINARY_DIR})
+    set_tests_properties(tools.${name} PROPERTIES TIMEOUT ${limit})
+  endforeach()
 endif()
 
 # The manual pages and the shell completion, as installed.
 add_test(NAME tools.man_completion
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/man_completion_test.sh ${PROJECT_BINARY_DIR})
 set_tests_properties(tools.man_completion PROPERTIES TIMEOUT 120)
+
+# The serving process's running totals, linked with the tools' own code.
+target_link_libraries(tools_metrics_history_test PRIVATE xoltool_support)

@@ -4,7 +4,9 @@
 # loopback while six utilities take locks, its exposition checked by the
 # Prometheus tools (promtool, and the Python client's OpenMetrics parser),
 # an executable whose name is not UTF-8, two instances writing one text-file
-# folder, and the live page in headless Chromium.
+# folder; short-lived utilities coming and going while it is scraped several
+# times a second and by Prometheus itself, without any series going down;
+# slow clients beside scrapes; and the live page in headless Chromium.
 #   metrics_http_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -66,7 +68,7 @@ for name in a b; do
   on "$name" "$tools/xolmetrics" names on >/dev/null
 done
 
-run_on a "$tools/xolmetrics" serve --listen "127.0.0.1:$port" --refresh=1 >"$work/serve.out" 2>&1 &
+run_on a "$tools/xolmetrics" serve --listen "127.0.0.1:$port" --refresh=1 --trend=1 >"$work/serve.out" 2>&1 &
 serve=$!
 pids+=($serve)
 wait_for_text "$work/serve.out" "serving on $base/"
@@ -122,7 +124,8 @@ for f in om prom; do /usr/bin/promtool check metrics <"$work/$f.txt" || fail "pr
 import sys
 from prometheus_client.openmetrics.parser import text_string_to_metric_families
 samples = [s for f in text_string_to_metric_families(open(sys.argv[1], encoding="utf-8").read()) for s in f.samples]
-assert all(s.labels.get("instance") for s in samples), "a series without the instance label"
+assert all(s.labels.get("xol_instance") for s in samples), "a series without the xol_instance label"
+assert not any("instance" in s.labels for s in samples), "an instance label, which is Prometheus's own"
 assert not any("pid" in s.labels for s in samples), "a pid label without --per-process"
 assert any(s.labels.get("process") == "xol\\xFFkey" for s in samples), "the 0xFF name is not escaped"
 names = [s.labels.get("process") for s in samples if s.name == "xol_lock_hold_seconds_count" and s.labels.get("repository") == "KHORUS"]
@@ -147,9 +150,92 @@ for name in os.listdir(sys.argv[1]):
 EOF
 /usr/bin/promtool check metrics <"$work/textfiles/xolsys-mhttp$$b.prom" || fail "promtool refuses b"
 
-# Only the three routes, and nothing written.
+# Only the three routes, and nothing written: every method but GET and HEAD
+# is refused, with a body or without.
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/elsewhere")" = 404 ] || fail "another route answers"
-[ "$(curl -s -o /dev/null -w '%{http_code}' -X POST -d on "$base/metrics")" = 405 ] || fail "POST is taken"
+[ "$(curl -s -o /dev/null -w '%{http_code}' -I "$base/metrics")" = 200 ] || fail "HEAD is refused"
+for method in POST PUT PATCH DELETE OPTIONS TRACE; do
+  for body in "" "-d on"; do
+    # shellcheck disable=SC2086
+    code=$(curl -s -o /dev/null -w '%{http_code}' -X "$method" $body "$base/metrics")
+    [ "$code" = 405 ] || fail "$method ${body:+with a body }answers $code"
+  done
+done
+
+# Exact counts over processes that end: thirty searches, each its own
+# process, and a clear, which sends nothing back down.
+served_holds() {  # REPOSITORY: the served archives hold count of xolkey
+  curl -sf "$base/metrics" | sed -n "s/^xol_lock_hold_seconds_count{.*repository=\"$1\",process=\"xolkey\"} //p"
+}
+before=$(served_holds KHORUS_AGGR)
+for n in $(seq 30); do on a "$tools/xolkey" -r KHORUS_AGGR -a 1 search 5 "$n" >/dev/null 2>&1 || true; done
+sleep 0.3
+after=$(served_holds KHORUS_AGGR)
+[ "$after" = $((${before:-0} + 30)) ] || fail "thirty short searches counted as $((after - ${before:-0}))"
+on a "$tools/xolmetrics" clear >/dev/null
+sleep 0.3
+[ "$(served_holds KHORUS_AGGR)" = "$after" ] || fail "the clear sent the served count down or up"
+echo "thirty utilities that ended: counted exactly, and kept over a clear"
+
+# Prometheus itself scrapes the endpoint every second, while utilities come
+# and go and the endpoint is scraped five times a second.
+prom_port=$((port + 1))
+cat >"$work/prometheus.yml" <<EOF_CONFIG
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+  evaluation_interval: 1s
+rule_files:
+  - $source_dir/monitoring/prometheus/xolsys-rules.yml
+scrape_configs:
+  - job_name: xolsys
+    static_configs:
+      - targets: ["127.0.0.1:$port"]
+EOF_CONFIG
+/usr/bin/prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
+  --web.listen-address="127.0.0.1:$prom_port" --log.level=error >"$work/prometheus.out" 2>&1 &
+pids+=($!)
+churn() {
+  local end=$((SECONDS + 5)) n=0
+  while [ "$SECONDS" -lt "$end" ]; do
+    on a "$tools/xolkey" -a 1 search 5 $((n % 300)) >/dev/null 2>&1 || true
+    on a "$tools/xolkey" -r KHORUS_AGGR -a 1 insert 9 "$n" >/dev/null 2>&1 || true
+    n=$((n + 1))
+  done
+}
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$prom_port/-/ready" >/dev/null 2>&1 && break; sleep 0.1; done
+churn &
+churner=$!
+pids+=($churner)
+"$python" "$source_dir/tests/tools/metrics_endpoint_check.py" grow "$base" 5
+wait "$churner" || true
+sleep 1.5
+query() {  # PROMQL: the value of its single result, or "none"
+  curl -sf "http://127.0.0.1:$prom_port/api/v1/query" --data-urlencode "query=$1" |
+    "$python" -c 'import json,sys; r=json.load(sys.stdin)["data"]["result"]; print(r[0]["value"][1] if r else "none")'
+}
+[ "$(query 'up{job="xolsys"}')" = 1 ] || fail "Prometheus cannot scrape the endpoint: $(cat "$work/prometheus.out")"
+series=$(query "count({__name__=~\"xol_lock_.*_count\",xol_instance=\"mhttp$$a\",instance=\"127.0.0.1:$port\"})")
+[ "$series" != none ] && [ "$series" -gt 0 ] || fail "Prometheus has no series with both instance labels"
+resets_of() { echo "sum(resets(xol_lock_wait_seconds_$1[1m])) + sum(resets(xol_lock_hold_seconds_$1[1m]))"; }
+resets=$(query "$(resets_of count) + $(resets_of sum) + $(resets_of bucket)")
+[ "$resets" = 0 ] || fail "Prometheus saw $resets counter resets"
+longest=$(query 'max(max_over_time(xol_lock_longest_hold_seconds{lock="archives"}[1m]))')
+"$python" -c "import sys; sys.exit(0 if float('$longest') > 0 else 1)" ||
+  fail "Prometheus never saw a longest hold ($longest)"
+# The shipped recording rules find their series in the real exposition.
+for rule in 'xol_lock:hold_seconds:rate5m' 'xol_lock:wait_seconds:p99_5m'; do
+  for _ in $(seq 50); do
+    recorded=$(query "count($rule{xol_instance=\"mhttp$$a\",lock=\"archives\"})")
+    [ "$recorded" != none ] && break
+    sleep 0.2
+  done
+  [ "$recorded" != none ] || fail "the recording rule $rule records nothing"
+done
+echo "Prometheus scraped $series series: resets(...) $resets, longest archives hold $longest s"
+
+# Slow clients, more of them than the endpoint keeps open, beside scrapes.
+"$python" "$source_dir/tests/tools/metrics_endpoint_check.py" slow "$base"
 curl -sf "$base/api/metrics.json" | "$python" -c 'import json,sys; d=json.load(sys.stdin); assert d["instance"] and d["locks"]' ||
   fail "the JSON"
 

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Loads the live lock-metrics page in headless Chromium, through the
 browser's DevTools protocol, and checks what it renders against the JSON
-the same server gives: one section per lock taken, and bars whose counts are
-the JSON's buckets.  Then waits for the page to reload itself, and saves a
-screenshot.
+the same server gives: one section per lock taken, bars whose counts are the
+JSON's buckets, the JSON's percentiles and trend rates, the locks not taken,
+the links, and the window's width used.  Then waits for the page to reload
+itself, and saves a screenshot.
 
 usage: metrics_page_check.py BASE_URL SCREENSHOT_PNG
 """
@@ -54,8 +55,9 @@ class Page:
         fail("timed out waiting for " + expression)
 
 
-# What the page shows: per lock, its label, holds and the bars of its two
-# histograms.
+# What the page shows: per lock, its label, holds, the bars of its two
+# histograms, its percentiles and its trend lines; the locks not taken, the
+# links, and the widths of the window and of the locks' grid.
 RENDERED = """JSON.stringify({
   render: Number(document.body ? document.body.dataset.render : 0),
   locks: Array.from(document.querySelectorAll('section.lock')).map(s => ({
@@ -63,9 +65,49 @@ RENDERED = """JSON.stringify({
     holds: Number(s.dataset.holds),
     wait: Array.from(s.querySelectorAll('figure[data-kind=wait] rect.bar')).map(r => Number(r.dataset.count)),
     hold: Array.from(s.querySelectorAll('figure[data-kind=hold] rect.bar')).map(r => Number(r.dataset.count)),
-    height: s.querySelector('figure[data-kind=hold] svg').getBoundingClientRect().height
-  }))
+    height: s.querySelector('figure[data-kind=hold] svg').getBoundingClientRect().height,
+    percentiles: Object.fromEntries(Array.from(s.querySelectorAll('table.percentiles tr[data-kind]')).map(
+      row => [row.dataset.kind, Object.fromEntries(Array.from(row.querySelectorAll('td[data-q]')).map(
+        cell => [cell.dataset.q, cell.dataset.us === undefined ? null : Number(cell.dataset.us)]))])),
+    trends: Object.fromEntries(Array.from(s.querySelectorAll('figure.trend')).map(f => {
+      const line = f.querySelector('polyline.line');
+      const split = t => t ? t.split(' ').map(Number) : [];
+      return [f.dataset.kind, {at: split(line.dataset.at), values: split(line.dataset.values),
+                               drawn: line.getTotalLength()}];
+    })),
+    micro: s.textContent.includes('\u00b5s') && !/\d us\b/.test(s.textContent)
+  })),
+  idle: Array.from(document.querySelectorAll('.idle li')).map(li => li.textContent),
+  links: Array.from(document.querySelectorAll('nav a')).map(a => a.getAttribute('href')),
+  window: window.innerWidth,
+  grid: document.querySelector('main') ? document.querySelector('main').getBoundingClientRect().width : 0
 })"""
+
+
+def close(a, b):
+    if a is None or b is None:
+        return a is None and b is None
+    return abs(a - b) <= 1e-6 * max(1.0, abs(a), abs(b))
+
+
+def check_trends(label, shown, lock):
+    """The page's trend points are the JSON's at the same moments."""
+    rates = {r["at"]: r for r in lock.get("trend", [])}
+    for kind, key in (("wait_rate", "waits_per_second"), ("hold_rate", "hold_seconds_per_second")):
+        line = shown["trends"].get(kind)
+        if line is None:
+            fail("%s: no %s trend" % (label, kind))
+        if len(line["at"]) < 2 or line["drawn"] <= 0:
+            fail("%s: the %s trend has %d points" % (label, kind, len(line["at"])))
+        matched = 0
+        for at, value in zip(line["at"], line["values"]):
+            same = [r for t, r in rates.items() if close(t, at)]
+            if same:
+                matched += 1
+                if not close(same[0][key], value):
+                    fail("%s: %s at %s is %s on the page, %s in the JSON" % (label, kind, at, value, same[0][key]))
+        if matched < len(line["at"]) - 1:
+            fail("%s: %d of %d %s points are in the JSON" % (label, matched, len(line["at"]), kind))
 
 
 def main():
@@ -109,6 +151,21 @@ def main():
                                                      lock["wait_buckets"], lock["hold_buckets"]))
             if got[label]["holds"] != lock["holds"] or got[label]["height"] <= 0:
                 fail(label + ": holds or drawing differ")
+            for kind in ("wait", "hold"):
+                page_p = got[label]["percentiles"].get(kind, {})
+                json_p = lock[kind + "_percentiles_us"]
+                if set(page_p) != set(json_p) or not all(close(page_p[q], json_p[q]) for q in json_p):
+                    fail("%s: %s percentiles %s on the page, %s in the JSON" % (label, kind, page_p, json_p))
+        for lock in data["locks"]:
+            check_trends(lock["label"], got[lock["label"]], lock)
+            if not got[lock["label"]]["micro"]:
+                fail(lock["label"] + ": microseconds are not written as µs")
+        if shown["idle"] != data["not_taken"]:
+            fail("locks not taken: %s on the page, %s in the JSON" % (shown["idle"], data["not_taken"]))
+        if "/metrics" not in shown["links"] or "/api/metrics.json" not in shown["links"]:
+            fail("links: %s" % shown["links"])
+        if shown["grid"] < 0.9 * shown["window"] - 60:
+            fail("the locks use %d of the window's %d pixels" % (shown["grid"], shown["window"]))
         # The page reloads itself: a later render number without any action.
         first = shown["render"]
         page.wait_for("Number(document.body ? document.body.dataset.render : 0) > %d" % first, 20)
@@ -116,7 +173,8 @@ def main():
         image = page.call("Page.captureScreenshot", format="png")
         with open(screenshot, "wb") as out:
             out.write(base64.b64decode(image["data"]))
-        print("metrics page check: %d locks drawn, bars match the JSON, page reloaded (render %d -> %d)"
+        print("metrics page check: %d locks drawn, bars, percentiles and trends match the JSON, "
+              "page reloaded (render %d -> %d)"
               % (len(shown["locks"]), first, page.evaluate("Number(document.body.dataset.render)")))
     finally:
         browser.terminate()

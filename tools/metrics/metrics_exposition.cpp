@@ -1,6 +1,6 @@
 // The exposition formats: OpenMetrics 1.0 and the Prometheus text format
 // 0.0.4.  Both carry the same families; OpenMetrics adds the UNIT lines and
-// the closing "# EOF".  Every series has the instance label; the pid label
+// the closing "# EOF".  Every series has the xol_instance label; the pid label
 // only per process, so short-lived utilities and restarts do not make new
 // series by default.
 #include <cinttypes>
@@ -52,35 +52,38 @@ const char* exposition_type(Exposition format) {
              : "text/plain; version=0.0.4; charset=utf-8";
 }
 
-std::string render_exposition(const std::string& instance, const MetricsSnapshot* snapshot,
-                              int32_t mode, bool per_process, Exposition format) {
+std::string render_exposition(const MetricsView& view, Exposition format) {
   Writer w{format, {}};
-  const std::string base = "instance=\"" + label_value(instance) + "\"";
+  // Not `instance`: that is the label Prometheus gives every target.
+  const std::string base = "xol_instance=\"" + label_value(view.instance) + "\"";
   w.family("xol_lock_collection_enabled", "gauge", false,
            "1 while the historian collects lock metrics.");
-  w.sample("xol_lock_collection_enabled", base, mode == 1 ? "1" : "0");
-  if (snapshot != nullptr) {
+  w.sample("xol_lock_collection_enabled", base, view.mode == 1 ? "1" : "0");
+  if (view.have) {
     w.family("xol_lock_collected_seconds", "gauge", true,
              "Time during which lock metrics were collected.");
     w.sample("xol_lock_collected_seconds", base,
-             seconds_value(static_cast<double>(snapshot->header.collected_time)));
-    const std::vector<LockSummary> locks = summarize(*snapshot, per_process);
+             seconds_value(static_cast<double>(view.header.collected_time)));
     auto labels = [&](const LockSummary& lock, const SeriesCounts& s) {
       std::string text = base + ",lock=\"" + lock.object->kind + "\"";
       if (!lock.object->repository.empty())
         text += ",repository=\"" + label_value(lock.object->repository) + "\"";
       text += ",process=\"" + label_value(s.process) + "\"";
-      if (per_process) text += ",pid=\"" + std::to_string(s.pid) + "\"";
+      if (view.per_process && s.pid > 0) text += ",pid=\"" + std::to_string(s.pid) + "\"";
       return text;
     };
-    const BucketBound* bounds = snapshot->header.buckets;
+    // A series appears once its processes took the lock: the idle ones would
+    // only multiply the series.
+    auto counted = [](const SeriesCounts& s) { return s.waits() + s.holds() > 0; };
+    const BucketBound* bounds = view.header.buckets;
     for (const bool wait : {true, false}) {
       const char* name = wait ? "xol_lock_wait_seconds" : "xol_lock_hold_seconds";
       w.family(name, "histogram", true,
                wait ? "Time a process waited for a historian lock."
                     : "Time a process held a historian lock.");
-      for (const LockSummary& lock : locks) {
+      for (const LockSummary& lock : view.locks) {
         for (const SeriesCounts& s : lock.series) {
+          if (!counted(s)) continue;
           const std::string label = labels(lock, s);
           const uint64_t* counts = wait ? s.wait : s.hold;
           uint64_t cumulative = 0;
@@ -98,11 +101,17 @@ std::string render_exposition(const std::string& instance, const MetricsSnapshot
         }
       }
     }
-    w.family("xol_lock_longest_hold_seconds", "gauge", true,
-             "Longest single hold of a historian lock.");
-    for (const LockSummary& lock : locks)
+    const std::string help =
+        view.recent_window > 0
+            ? "Longest single hold of a historian lock that ended in the last " +
+                  std::to_string(view.recent_window) + " s."
+            : std::string("Longest single hold of a historian lock since its process attached.");
+    w.family("xol_lock_longest_hold_seconds", "gauge", true, help.c_str());
+    for (const LockSummary& lock : view.locks)
       for (const SeriesCounts& s : lock.series)
-        w.sample("xol_lock_longest_hold_seconds", labels(lock, s), seconds_value(s.longest_hold));
+        if (counted(s))
+          w.sample("xol_lock_longest_hold_seconds", labels(lock, s),
+                   seconds_value(view.recent_window > 0 ? s.recent_longest : s.longest_hold));
   }
   if (format == Exposition::kOpenMetrics) w.out += "# EOF\n";
   return w.out;

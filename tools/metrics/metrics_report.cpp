@@ -28,14 +28,6 @@ std::string seconds_text(int64_t micros) {
                      static_cast<int64_t>(std::llabs(micros % 1000000)));
 }
 
-bool active(const LockProcessEntry& process, const LockCounters& counters) {
-  if (process.process_id > 0) return true;
-  for (const auto& bucket : counters.buckets) {
-    if (bucket.wait_count != 0 || bucket.hold_count != 0) return true;
-  }
-  return false;
-}
-
 std::string process_name(const LockProcessEntry& process) {
   return field_text(process.executable_name, sizeof process.executable_name);
 }
@@ -62,10 +54,33 @@ std::string histogram_line(const char* title, const BucketBound* bounds, const u
 
 }  // namespace
 
-std::string duration_text(double micros) {
-  if (micros < 1000) return printf_text("%.3g us", micros);
+std::string duration_text(double micros, const char* micro) {
+  if (micros < 1000) return printf_text("%.3g %s", micros, micro);
   if (micros < 1e6) return printf_text("%.3g ms", micros / 1e3);
-  return printf_text("%.3g s", micros / 1e6);
+  if (micros < 1e9) return printf_text("%.3g s", micros / 1e6);
+  if (micros < 36e8 * 10) return printf_text("%.3g min", micros / 6e7);
+  return printf_text("%.3g h", micros / 36e8);
+}
+
+bool entry_shown(const LockProcessEntry& process, const LockCounters& counters) {
+  if (process.process_id > 0) return true;
+  for (const auto& bucket : counters.buckets) {
+    if (bucket.wait_count != 0 || bucket.hold_count != 0) return true;
+  }
+  return false;
+}
+
+void SeriesCounts::merge(const SeriesCounts& other) {
+  for (int i = 0; i < 4; ++i) {
+    wait[i] += other.wait[i];
+    hold[i] += other.hold[i];
+  }
+  wait_sum += other.wait_sum;
+  hold_sum += other.hold_sum;
+  if (other.longest_hold > longest_hold) {
+    longest_hold = other.longest_hold;
+    longest_module = other.longest_module;
+  }
 }
 
 void SeriesCounts::add(const LockCounters& counters) {
@@ -92,9 +107,52 @@ std::string module_label(ModuleId module, bool names) {
   return std::to_string(module);
 }
 
-std::string bucket_label(const BucketBound* bounds, int bucket) {
-  if (bucket == 3) return "> " + duration_text(bounds[2].maximum);
-  return "<= " + duration_text(bounds[bucket].maximum);
+std::string bucket_label(const BucketBound* bounds, int bucket, const char* micro) {
+  if (bucket == 3) return "> " + duration_text(bounds[2].maximum, micro);
+  return "<= " + duration_text(bounds[bucket].maximum, micro);
+}
+
+double bucket_percentile(const BucketBound* bounds, const uint64_t counts[4], double q) {
+  const uint64_t total = counts[0] + counts[1] + counts[2] + counts[3];
+  if (total == 0) return -1;
+  const double rank = q * static_cast<double>(total);
+  double below = 0;
+  for (int i = 0; i < 3; ++i) {
+    const double in_bucket = static_cast<double>(counts[i]);
+    if (in_bucket > 0 && below + in_bucket >= rank) {
+      const double lower = i == 0 ? 0 : bounds[i - 1].maximum;
+      return lower + (bounds[i].maximum - lower) * (rank - below) / in_bucket;
+    }
+    below += in_bucket;
+  }
+  return bounds[2].maximum;
+}
+
+std::vector<TrendRate> trend_rates(const std::vector<TrendPoint>& points) {
+  std::vector<TrendRate> rates;
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    const TrendPoint& a = points[i - 1];
+    const TrendPoint& b = points[i];
+    const double span = b.at - a.at;
+    if (span <= 0) continue;
+    rates.push_back({b.at, static_cast<double>(b.waits - a.waits) / span,
+                     static_cast<double>(b.hold_sum - a.hold_sum) / 1e6 / span});
+  }
+  return rates;
+}
+
+MetricsView snapshot_view(const std::string& instance, const MetricsSnapshot* snapshot,
+                          int32_t mode, bool per_process) {
+  MetricsView view;
+  view.instance = instance;
+  view.mode = mode;
+  view.per_process = per_process;
+  view.have = snapshot != nullptr;
+  if (snapshot != nullptr) {
+    view.header = snapshot->header;
+    view.locks = summarize(*snapshot, per_process);
+  }
+  return view;
 }
 
 std::string valid_utf8(const std::string& text) {
@@ -128,24 +186,29 @@ std::string valid_utf8(const std::string& text) {
 
 StatusCode read_snapshot(const AttachContext& context, int32_t capacity, int32_t only_rep,
                          MetricsSnapshot* snapshot) {
-  snapshot->processes.assign(static_cast<std::size_t>(capacity), LockProcessEntry{});
   snapshot->objects.clear();
-  auto add = [&](const std::string& label, const std::string& kind,
-                 const std::string& repository) -> LockObject& {
-    snapshot->objects.push_back(LockObject{label, kind, repository, {}});
-    snapshot->objects.back().counters.assign(static_cast<std::size_t>(capacity), LockCounters{});
-    return snapshot->objects.back();
+  const std::size_t slots = static_cast<std::size_t>(capacity);
+  // Each object gets the process table copied with its own counters.
+  auto read = [&](const std::string& label, const std::string& kind, const std::string& repository,
+                  auto&& query) {
+    snapshot->objects.push_back(LockObject{label, kind, repository, {}, {}});
+    LockObject& object = snapshot->objects.back();
+    object.processes.assign(slots, LockProcessEntry{});
+    object.counters.assign(slots, LockCounters{});
+    return query(object);
   };
   StatusCode status = 0;
   // A repository named with -r: its archives lock alone.
   if (only_rep < 0) {
-    LockObject& queue = add("event queue", "event_queue", "");
-    status = GetXOLLockMetricsDataForQueue(capacity, &snapshot->header, snapshot->processes.data(),
-                                           queue.counters.data());
+    status = read("event queue", "event_queue", "", [&](LockObject& o) {
+      return GetXOLLockMetricsDataForQueue(capacity, &snapshot->header, o.processes.data(),
+                                           o.counters.data());
+    });
     if (status != 0) return status;
-    LockObject& map = add("map table", "map_table", "");
-    status = GetXOLLockMetricsDataForMap(capacity, &snapshot->header, snapshot->processes.data(),
-                                         map.counters.data());
+    status = read("map table", "map_table", "", [&](LockObject& o) {
+      return GetXOLLockMetricsDataForMap(capacity, &snapshot->header, o.processes.data(),
+                                         o.counters.data());
+    });
     if (status != 0) return status;
   }
   int32_t reps = context.image->header.number_reps;
@@ -154,15 +217,22 @@ StatusCode read_snapshot(const AttachContext& context, int32_t capacity, int32_t
     if (only_rep < 0 && r >= snapshot->header.repository_count) break;
     const RepositoryRecord record = read_record(context.repositories[r]);
     std::string name = field_text(record.name, sizeof record.name);
-    LockObject& archives =
-        add("archives " + name + " (repository " + std::to_string(r) + ")", "archives", name);
-    status = GetXOLLockMetricsDataForRepository(
-        capacity, r, &snapshot->header, snapshot->processes.data(), archives.counters.data());
+    status = read("archives " + name + " (repository " + std::to_string(r) + ")", "archives", name,
+                  [&](LockObject& o) {
+                    return GetXOLLockMetricsDataForRepository(capacity, r, &snapshot->header,
+                                                              o.processes.data(), o.counters.data());
+                  });
     if (status != 0) return status;
   }
-  int32_t count = std::min(capacity, snapshot->header.process_count);
-  snapshot->processes.resize(static_cast<std::size_t>(std::max(count, 0)));
-  for (auto& object : snapshot->objects) object.counters.resize(snapshot->processes.size());
+  const std::size_t count =
+      static_cast<std::size_t>(std::max(std::min(capacity, snapshot->header.process_count), 0));
+  for (auto& object : snapshot->objects) {
+    object.processes.resize(count);
+    object.counters.resize(count);
+  }
+  // The table as the last copy showed it, for the count of entries in use.
+  snapshot->processes =
+      snapshot->objects.empty() ? std::vector<LockProcessEntry>{} : snapshot->objects.back().processes;
   return 0;
 }
 
@@ -173,18 +243,21 @@ std::vector<LockSummary> summarize(const MetricsSnapshot& snapshot, bool per_pro
     lock.object = &object;
     std::map<std::string, std::size_t> by_name;
     uint64_t modules[600] = {};
-    for (std::size_t p = 0; p < snapshot.processes.size(); ++p) {
-      const LockProcessEntry& process = snapshot.processes[p];
+    for (std::size_t p = 0; p < object.processes.size(); ++p) {
+      const LockProcessEntry& process = object.processes[p];
       const LockCounters& counters = object.counters[p];
-      if (!active(process, counters)) continue;
+      if (!entry_shown(process, counters)) continue;
       const std::string name = process_name(process);
+      // Per process, the processes that ended (a free entry that kept its
+      // counts) share one series per name, without a pid.
+      const int32_t pid = per_process && process.process_id > 0 ? process.process_id : 0;
       std::size_t at = lock.series.size();
-      if (!per_process) {
+      if (pid == 0) {
         auto [it, fresh] = by_name.emplace(name, at);
         at = it->second;
         if (fresh) lock.series.push_back(SeriesCounts{name});
       } else {
-        lock.series.push_back(SeriesCounts{name, process.process_id});
+        lock.series.push_back(SeriesCounts{name, pid});
       }
       lock.series[at].add(counters);
       const int32_t before = lock.total.longest_hold;

@@ -16,6 +16,9 @@ struct LockObject {
   std::string label;       // "event queue", "map table", "archives KHORUS"
   std::string kind;        // "event_queue", "map_table", "archives"
   std::string repository;  // archives only
+  // The process table as copied with these counters (one copy per lock
+  // object: a process may leave between the copies of two objects).
+  std::vector<LockProcessEntry> processes;
   std::vector<LockCounters> counters;
 };
 
@@ -43,10 +46,18 @@ struct SeriesCounts {
   int64_t hold_sum = 0;
   int32_t longest_hold = 0;  // microseconds
   ModuleId longest_module = 0;
+  // serve: the longest hold seen to end within the recent window.
+  int32_t recent_longest = 0;
   uint64_t waits() const { return wait[0] + wait[1] + wait[2] + wait[3]; }
   uint64_t holds() const { return hold[0] + hold[1] + hold[2] + hold[3]; }
   void add(const LockCounters& counters);
+  // Adds another series' counts; the longer longest hold stays.
+  void merge(const SeriesCounts& other);
 };
+
+// Whether a table entry makes a series: its process is attached, or it holds
+// counts (those of a process that ended, kept until the entry is taken).
+bool entry_shown(const LockProcessEntry& process, const LockCounters& counters);
 
 struct LockSummary {
   const LockObject* object = nullptr;
@@ -56,16 +67,71 @@ struct LockSummary {
   bool taken() const { return total.waits() + total.holds() > 0; }
 };
 
+// The seconds of trend `serve` keeps and the page shows: an hour.
+constexpr double kTrendSeconds = 3600;
+
+// A lock's totals at one moment of the serving process's samples.
+struct TrendPoint {
+  double at = 0;  // seconds since the server started
+  uint64_t waits = 0;
+  uint64_t holds = 0;
+  int64_t wait_sum = 0;  // microseconds
+  int64_t hold_sum = 0;
+};
+
+// What the renderings show: the summaries of one snapshot (the one-shot
+// commands), or the running totals of `serve`, which add what processes
+// that left had counted.
+struct MetricsView {
+  std::string instance;
+  int32_t mode = 0;
+  bool have = false;  // figures present; false: collection off and nothing kept
+  bool per_process = false;
+  LockMetricsHeader header{};  // the latest snapshot's: buckets, collected time
+  std::vector<LockSummary> locks;
+  // serve only: the window of SeriesCounts::recent_longest (0: the one-shot
+  // commands, which show each process's longest hold), the seconds served,
+  // and per lock (in the order of `locks`) its totals over the last hour.
+  int recent_window = 0;
+  double served_seconds = 0;
+  std::vector<std::vector<TrendPoint>> trends;
+};
+
+// The view of one snapshot (nullptr: collection off); it points into snapshot.
+MetricsView snapshot_view(const std::string& instance, const MetricsSnapshot* snapshot,
+                          int32_t mode, bool per_process);
+
+// Percentile q (0..1) of a histogram estimated from its buckets as
+// Prometheus's histogram_quantile does: linear within the bucket the rank
+// falls in, from the previous maximum (0 for the first) to its own; a rank in
+// the last bucket, which is unbounded, gives the third bucket's maximum.  -1
+// without counts.
+double bucket_percentile(const BucketBound* bounds, const uint64_t counts[4], double q);
+struct Percentile {
+  const char* name;
+  double q;
+};
+inline constexpr Percentile kPercentiles[] = {{"p50", 0.5}, {"p90", 0.9}, {"p99", 0.99}};
+
+// The rates between two neighbouring trend points, at the later one.
+struct TrendRate {
+  double at = 0;
+  double waits_per_second = 0;
+  double hold_seconds_per_second = 0;  // the share of the time the lock was held
+};
+std::vector<TrendRate> trend_rates(const std::vector<TrendPoint>& points);
+
 // The series of every lock object.  A series exists for a process that is
 // attached or has counts; summed by executable name unless per_process.
 std::vector<LockSummary> summarize(const MetricsSnapshot& snapshot, bool per_process);
 
 // A module's name when the display flag asks for names, else its number.
 std::string module_label(ModuleId module, bool names);
-// Microseconds with a unit people read at a glance: "850 us", "2.5 ms", "3 s".
-std::string duration_text(double micros);
+// Microseconds with a unit people read at a glance: "850 us", "2.5 ms", "3 s",
+// "20.5 min", "31 h"; the page (UTF-8) gives "µs" as the micro unit.
+std::string duration_text(double micros, const char* micro = "us");
 // A bucket's range for people: "<= 50 us", "<= 5 ms", "> 10 ms".
-std::string bucket_label(const BucketBound* bounds, int bucket);
+std::string bucket_label(const BucketBound* bounds, int bucket, const char* micro = "us");
 
 // The report: per lock taken, a compact block (totals, histograms in one
 // line each, the busiest processes), or with `details` the table per
@@ -74,24 +140,22 @@ std::string render_report(const MetricsSnapshot& snapshot, bool details);
 
 // The exposition for a scrape or a text-file collector: OpenMetrics
 // (application/openmetrics-text) or the Prometheus text format 0.0.4.
-// snapshot nullptr: collection is off (`mode` says so).
+// Without figures (view.have false) only whether collection is on.
 enum class Exposition { kOpenMetrics, kPrometheus };
-std::string render_exposition(const std::string& instance, const MetricsSnapshot* snapshot,
-                              int32_t mode, bool per_process, Exposition format);
+std::string render_exposition(const MetricsView& view, Exposition format);
 // Its content type.
 const char* exposition_type(Exposition format);
 
 // The figures of the report as JSON (every lock taken, with its buckets,
 // totals, longest hold and busiest processes).
-std::string render_json(const std::string& instance, const MetricsSnapshot* snapshot,
-                        int32_t mode, bool per_process);
+std::string render_json(const MetricsView& view);
 
-// The live page: per lock taken, its wait and hold histograms as inline SVG
-// bars with counts and units, the longest hold and the busiest processes;
-// it reloads itself every `refresh_seconds`.  `render` numbers the pages a
-// server gave (the body's data-render), so a reload can be told.
-std::string render_page(const std::string& instance, const MetricsSnapshot* snapshot,
-                        int32_t mode, int refresh_seconds, long render);
+// The live page: per lock taken, its totals, wait and hold histograms on a
+// log scale, their percentiles, the trends of the last hour, the longest hold
+// and the busiest processes; the locks nobody took; it reloads itself every
+// `refresh_seconds`.  `render` numbers the pages a server gave (the body's
+// data-render), so a reload can be told.
+std::string render_page(const MetricsView& view, int refresh_seconds, long render);
 
 // Text that is always valid UTF-8: each byte of an invalid sequence becomes
 // the four characters \xHH.

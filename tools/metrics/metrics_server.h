@@ -1,10 +1,13 @@
 // `xolmetrics serve`: the lock metrics over HTTP for a monitoring system and
 // for people.  GET /metrics (OpenMetrics, or the Prometheus text format when
 // the client does not ask for OpenMetrics), GET / (the live page), GET
-// /api/metrics.json.  Every answer is read from the live segment at the
-// request; nothing else is served and nothing can be changed.
+// /api/metrics.json.  A sampler reads the live segment every
+// kSampleInterval into running totals that only grow while the server runs
+// (metrics_history.h); every answer is rendered from them.  Nothing else is
+// served and nothing can be changed.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -17,7 +20,13 @@ struct ServeOptions {
   int port = 9747;
   bool per_process = false;
   int refresh_seconds = 5;
+  int trend_seconds = 10;  // between two points of the page's trends
 };
+
+constexpr std::chrono::milliseconds kSampleInterval{100};
+// The window of the longest-hold gauge, in seconds: longer than any usual
+// scrape interval, so every hold is seen by some scrape.
+constexpr int kRecentWindow = 60;
 
 // Reads a snapshot: false when collection is off or the data cannot be
 // read, with the collection mode in *mode.

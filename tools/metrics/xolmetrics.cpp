@@ -6,7 +6,8 @@
 //   openmetrics [FILE|DIR]   the OpenMetrics text format, on standard output
 //                            or written atomically to FILE (in a folder: to
 //                            xolsys-<instance>.prom there)
-//   serve [--listen A:P]     the same over HTTP, with a live page and JSON
+//   serve [--listen A:P]     the same over HTTP, with a live page and JSON;
+//                            its counts only grow while it runs
 //   on | off                 switch collection on or off
 //   clear                    restart collection from zero
 //   buckets [B1,B2,B3,B4]    show the latency buckets, or set their maxima
@@ -41,6 +42,7 @@ struct Monitor {
   bool per_process = false;  // openmetrics, serve: a series per process (pid label)
   std::string listen;        // serve: ADDRESS:PORT
   int32_t refresh = 5;       // serve: seconds between reloads of the page
+  int32_t trend = 10;        // serve: seconds between the trends' points
 
   // A snapshot while collection is on; false otherwise, with the mode.
   bool read(MetricsSnapshot* snapshot, int32_t* mode) {
@@ -92,9 +94,11 @@ int report(Monitor& monitor, bool clear_screen, bool refreshing) {
   StatusCode status = read_snapshot(monitor.context, monitor.capacity, monitor.only_rep, &snapshot);
   if (monitor.json) {
     const int32_t mode = GetXOLLockMetricsOperationMode();
-    std::fputs(render_json(instance_name(), status == 0 ? &snapshot : nullptr, mode, monitor.details)
-                   .c_str(),
-               stdout);
+    std::fputs(
+        render_json(snapshot_view(instance_name(), status == 0 ? &snapshot : nullptr, mode,
+                                  monitor.details))
+            .c_str(),
+        stdout);
     std::fflush(stdout);
     return kExitOk;
   }
@@ -118,8 +122,9 @@ int openmetrics(Monitor& monitor, const std::vector<std::string>& words) {
   MetricsSnapshot snapshot;
   int32_t mode = 0;
   const bool have = monitor.read(&snapshot, &mode);
-  std::string text = render_exposition(instance_name(), have ? &snapshot : nullptr, mode,
-                                       monitor.per_process, Exposition::kOpenMetrics);
+  std::string text = render_exposition(
+      snapshot_view(instance_name(), have ? &snapshot : nullptr, mode, monitor.per_process),
+      Exposition::kOpenMetrics);
   if (words.size() == 1) {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
@@ -143,6 +148,7 @@ int serve(Monitor& monitor) {
   ServeOptions options;
   options.per_process = monitor.per_process;
   options.refresh_seconds = monitor.refresh;
+  options.trend_seconds = monitor.trend;
   if (!monitor.listen.empty() && !parse_listen(monitor.listen, &options))
     monitor.fail_with("--listen takes ADDRESS:PORT, not '" + monitor.listen + "'");
   catch_interrupts();
@@ -196,6 +202,9 @@ int main(int argc, char** argv) {
     } else if (w.rfind("--refresh=", 0) == 0) {
       if (!parse_int32(w.substr(10), &monitor.refresh) || monitor.refresh < 1 || monitor.refresh > 3600)
         usage_error("--refresh takes 1 to 3600 seconds");
+    } else if (w.rfind("--trend=", 0) == 0) {
+      if (!parse_int32(w.substr(8), &monitor.trend) || monitor.trend < 1 || monitor.trend > 600)
+        usage_error("--trend takes 1 to 600 seconds");
     } else if (w.rfind("--", 0) == 0) {
       usage_error("unknown option '" + w + "'");
     } else {
@@ -238,6 +247,7 @@ int main(int argc, char** argv) {
     usage_error("--per-process belongs to openmetrics and serve");
   if (!monitor.listen.empty() && command != "serve") usage_error("--listen belongs to serve");
   if (monitor.refresh != 5 && command != "serve") usage_error("--refresh belongs to serve");
+  if (monitor.trend != 10 && command != "serve") usage_error("--trend belongs to serve");
   const UtilityOptionSpec accepted = standard_options(kOptionOptional, kOptionRefused);
   bool named = args.standard.size() > 1;
   attach(args, &monitor.context, accepted);
