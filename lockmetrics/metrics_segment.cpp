@@ -26,7 +26,6 @@ ProcessState g_state;
 
 namespace {
 
-constexpr const char* kSegmentName = "Global\\XOLPERF";
 constexpr ModuleId kOpenModule = 1014;
 constexpr std::size_t kExecutablePathMax = 4097;
 
@@ -132,24 +131,25 @@ std::size_t executable_name(char* name) {
   return executable_file_name(path, name);
 }
 
-bool has_counts(std::int32_t entry) {
-  for (int block = 0; block < block_count(); ++block) {
-    for (const LockBucketCounts& bucket : counters_of(block, entry)->buckets) {
-      if (bucket.wait_count != 0 || bucket.hold_count != 0) return true;
-    }
-  }
-  return false;
+// Whether the header names a collector that still runs.  A collector that
+// ended without clearing its word (SIGKILL) counts as none; one that exists
+// but may not be queried counts as running.
+bool collector_running() {
+  const std::int32_t pid = collector_pid(header());
+  return pid > 0 && platform::query_process(pid) != platform::ProcessQuery::no_such_process;
 }
 
-// The first free entry without counts; else the free entry whose process
-// left longest ago, so that the last counts of an ended process stay for as
-// long as the table allows.  -1 when every entry is in use.
+// The first free entry.  While a collector runs, the first free entry that
+// no process left with counts for it, else the one left longest ago, so that
+// the last counts of an ended process stay for as long as the table allows.
+// -1 when every entry is in use.
 std::int32_t choose_free_entry() {
+  const bool keep_departed = collector_running();
   std::int32_t oldest = -1;
   for (std::int32_t i = 0; i < g_state.process_count; ++i) {
     const LockProcessEntry* entry = process_entry(g_state.view, i);
     if (entry->process_id > 0) continue;
-    if (!has_counts(i)) return i;
+    if (!keep_departed || !departed(entry)) return i;
     if (oldest < 0 || departed_at(entry) < departed_at(process_entry(g_state.view, oldest))) oldest = i;
   }
   return oldest;
@@ -186,7 +186,8 @@ std::int32_t register_lock_process() {
   char name[kExecutableNameMax + 1];
   if (executable_name(name) == 0) return kFailedGetExecutableName;
   LockProcessEntry* entry = process_entry(g_state.view, free_entry);
-  std::memset(entry, 0, sizeof *entry);
+  std::memset(entry->executable_name, 0, sizeof entry->executable_name);
+  if (departed_at(entry) != 0) set_departed_at(entry, 0);
   std::memcpy(entry->executable_name, name, std::strlen(name));
   entry->process_id = platform::current_process_id();
   zero_entry_counters(free_entry);
@@ -197,12 +198,17 @@ std::int32_t register_lock_process() {
 
 std::int32_t unregister_lock_process(std::int32_t index) {
   if (index < 0 || index >= g_state.process_count) return kProcessNotProcessTable;
-  // Free, but with its name and counts for the readers that sample the
-  // table, until a registration takes it.  It holds no lock any more.
-  // The id goes last: a closing process takes no lock, and an opening one
-  // may take the entry as soon as it is free.
   LockProcessEntry* entry = process_entry(g_state.view, index);
-  set_departed_at(entry, platform::counter_now());
+  if (!collector_running()) {
+    std::memset(entry, 0, sizeof *entry);
+    zero_entry_counters(index);
+    return 0;
+  }
+  // Free, but with its name and counts for the collector, which frees it
+  // once it has taken them.  It holds no lock any more.  The id goes last:
+  // a closing process takes no lock, and an opening one or the collector may
+  // act on the entry as soon as its id says it is free.
+  set_departed_at(entry, std::max<std::int64_t>(platform::counter_now(), 1));
   for (int block = 0; block < block_count(); ++block) counters_of(block, index)->current_module = 0;
   const std::int32_t pid = entry->process_id;
   std::atomic_thread_fence(std::memory_order_release);

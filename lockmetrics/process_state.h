@@ -45,8 +45,9 @@ inline int block_count() { return g_state.repository_count + kFixedBlocks; }
 // Counter frequency and overhead (the cost of one counter read).
 void calibrate_counter();
 // Entering this process in the table, and freeing an entry (this process's
-// at close, a dead process's in a sweep; the entry keeps its name and counts
-// until it is taken again, segment_layout.h).  Both expect a mapped segment.
+// at close, a dead process's in a sweep; while a collector runs the entry
+// keeps its name and counts for it, segment_layout.h).  Both expect a mapped
+// segment.
 std::int32_t register_lock_process();
 std::int32_t unregister_lock_process(std::int32_t index);
 

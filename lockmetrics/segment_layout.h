@@ -13,12 +13,16 @@
 // starts at 8588 + count x 328 + (b x count + p) x 2528.
 //
 // A process entry (328 bytes): executable name (256), process id (4, > 0 in
-// use, 0 or less free), then at offset 260 the departure stamp (8, the
-// counter value when its process left; 0 for an entry never left) and 60
-// reserved bytes.  An entry whose process left keeps its name, the negated
-// process id and its counters, so that a reader that samples the table sees
-// the last counts of a process that has ended; a registration takes a free
-// entry without counts first, else the one that was left longest ago.
+// use, 0 or less free), 68 reserved bytes.  A close (and the sweep of an
+// ended process) zeroes the entry and its counters in every block, and an
+// opener takes the first free entry, unless a collector is declared: the
+// header's reserved bytes start with the process id of a collector (4, 0
+// for none), a process that samples the table into running totals.  While
+// that process lives, an entry whose process left keeps its name, the
+// negated process id and its counters, with the departure stamp (8, the
+// counter value when it left, never 0) at entry offset 260, until the
+// collector has taken its counts and frees it; an opener then takes a free
+// entry that was not left so first, else the one left longest ago.
 //
 // The segment is written by other processes, so its counts are validated
 // against the mapped size once, at open, and the validated copies are what
@@ -33,6 +37,7 @@
 
 namespace xol::lockmetrics {
 
+constexpr const char* kSegmentName = "Global\\XOLPERF";
 constexpr std::uint64_t kProcessTableOffset = 8588;
 constexpr std::uint64_t kProcessEntrySize = 328;
 constexpr std::uint64_t kCountersSize = 2528;
@@ -76,7 +81,13 @@ static_assert(sizeof(LockProcessEntry) == kProcessEntrySize);
 static_assert(offsetof(LockProcessEntry, executable_name) == 0);
 static_assert(offsetof(LockProcessEntry, process_id) == 256);
 static_assert(offsetof(LockProcessEntry, reserved) == 260);
-constexpr std::size_t kDepartedAtOffset = 0;  // in the entry's reserved bytes
+// In the entry's reserved bytes: the departure stamp.
+constexpr std::size_t kDepartedAtOffset = 0;
+static_assert(kDepartedAtOffset + 8 <= sizeof(LockProcessEntry::reserved));
+// In the header's reserved bytes: the collector's process id.
+constexpr std::size_t kCollectorPidOffset = 0;
+static_assert(kCollectorPidOffset + 4 <= sizeof(LockMetricsHeader::reserved));
+static_assert((offsetof(LockMetricsSegment, header.reserved) + kCollectorPidOffset) % 4 == 0);
 
 static_assert(sizeof(LockBucketCounts) == 16);
 static_assert(sizeof(LockCounters) == kCountersSize);
@@ -125,6 +136,22 @@ inline std::int64_t departed_at(const LockProcessEntry* entry) {
 }
 inline void set_departed_at(LockProcessEntry* entry, std::int64_t stamp) {
   std::memcpy(entry->reserved + kDepartedAtOffset, &stamp, sizeof stamp);
+}
+
+// A free entry whose process left while a collector was declared.
+inline bool departed(const LockProcessEntry* entry) {
+  return entry->process_id < 0 && departed_at(entry) != 0;
+}
+
+// The declared collector's process id, 0 for none.  Read and written whole:
+// the word is 4-aligned in the segment.
+inline std::int32_t collector_pid(const LockMetricsHeader& h) {
+  return __atomic_load_n(reinterpret_cast<const std::int32_t*>(h.reserved + kCollectorPidOffset),
+                         __ATOMIC_ACQUIRE);
+}
+inline void set_collector_pid(LockMetricsHeader& h, std::int32_t pid) {
+  __atomic_store_n(reinterpret_cast<std::int32_t*>(h.reserved + kCollectorPidOffset), pid,
+                   __ATOMIC_RELEASE);
 }
 
 // The first record of `block`; entry p's record is at index p.

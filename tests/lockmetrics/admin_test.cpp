@@ -268,9 +268,10 @@ TEST_F(MetricsAdmin, SweepFreesOnlyEntriesOfEndedProcesses) {
               for (int block : {0, 1, 2}) {
                 Data after(4, block);
                 EXPECT_EQ(after.processes[0].process_id, server.pid());
-                // Free, with the victim's last counts for the readers.
-                EXPECT_EQ(after.processes[1].process_id, -victim);
-                EXPECT_EQ(after.counters[1].module_counts[44], block == 0 ? 0u : 5u) << block;
+                LockProcessEntry free_entry{};
+                EXPECT_EQ(std::memcmp(&after.processes[1], &free_entry, sizeof free_entry), 0);
+                LockCounters zero{};
+                EXPECT_EQ(std::memcmp(&after.counters[1], &zero, sizeof zero), 0) << block;
                 EXPECT_EQ(after.processes[2].process_id, ::getpid());
                 EXPECT_EQ(after.processes[3].process_id, 1);
               }

@@ -220,11 +220,98 @@ TEST_F(MetricsSegment, FullTableStillAttachesAndDetaches) {
             0);
 }
 
-// A closed entry is free but keeps its process's name and counts, so that a
-// reader sampling the table sees the last counts of a process that ended;
-// an opener takes a free entry without counts first, else the one left
-// longest ago, and starts it from zero.
-TEST_F(MetricsSegment, CloseKeepsTheCountsUntilTheEntryIsTakenOldestFirst) {
+TEST_F(MetricsSegment, CloseFreesTheEntryAndZeroesItsCountersInEveryBlock) {
+  HistorianSpec historian;
+  historian.repositories = {{"KHORUS"}, {"KHORUS_AGGR"}};
+  historian.metrics_processes = 4;
+  historian.metrics_repositories = 2;
+  historian.collect = true;
+  FakeHistorian server(historian);
+  ASSERT_EQ(server.status(), 0);
+  // The worker takes every kind of lock and closes when the monitor, which
+  // holds entry 2 all along, has seen its counters.
+  Gate locked, may_close, closed;
+  const int worker = start_child([&] {
+    AttachContext context{};
+    if (xol_internal_open(&context) != 0 || g_state.table_index != 1) return 1;
+    for (int i = 0; i < 3; ++i) {
+      xol_lock_event_queue2(1010);
+      xol_unlock_event_queue();
+      xol_lock_map_table2(1011);
+      xol_unlock_map_table();
+      xolsys_lock_archives2(0, 1012);
+      xolsys_unlock_archives(0);
+      xolsys_lock_archives2(1, 1013);
+      xolsys_unlock_archives(1);
+    }
+    // A lock held over the close leaves nothing behind either.
+    xol_lock_map_table2(1011);
+    locked.post();
+    may_close.wait();
+    const StatusCode status = CloseXOLLockMetricsSharedMemory();
+    xol_unlock_map_table();
+    closed.post(status);
+    xol_internal_close(context.image, &context);
+    return 0;
+  });
+  ASSERT_EQ(locked.wait(), 0);
+  // A collector that ended without withdrawing counts as none.
+  const int ended_collector = start_child([] { return 0; });
+  ASSERT_EQ(wait_child(ended_collector), 0);
+  EXPECT_EQ(run_in_child([&] {
+              AttachContext context{};
+              EXPECT_EQ(xol_internal_open(&context), 0);
+              EXPECT_EQ(g_state.table_index, 2);
+              for (int block = 0; block < 4; ++block) {
+                Snapshot s(4, block);
+                EXPECT_EQ(s.processes[1].process_id, worker);
+                EXPECT_EQ(s.counters[1].module_counts[10 + block], block == 1 ? 4u : 3u) << block;
+              }
+              lockmetrics::set_collector_pid(lockmetrics::header(), ended_collector);
+              may_close.post();
+              EXPECT_EQ(closed.wait(), 0);
+              for (int block = 0; block < 4; ++block) {
+                Snapshot s(4, block);
+                EXPECT_TRUE(all_zero(&s.processes[1], sizeof(LockProcessEntry)));
+                EXPECT_TRUE(all_zero(&s.counters[1], sizeof(LockCounters))) << block;
+              }
+              // Entry 1 as a process that left while a collector ran leaves
+              // it, with counts; entries 2 (this monitor's, once closed) and
+              // 3 empty.  An opener still takes the first free entry and
+              // starts it from zero.
+              LockProcessEntry* left = lockmetrics::process_entry(g_state.view, 1);
+              left->process_id = -worker;
+              lockmetrics::set_departed_at(left, 12345);
+              for (int block = 0; block < 4; ++block) {
+                lockmetrics::counters_of(block, 1)->buckets[0].hold_count = 7;
+                lockmetrics::counters_of(block, 1)->module_counts[10] = 7;
+              }
+              EXPECT_EQ(xol_internal_close(context.image, &context), 0);
+              return child_result();
+            }),
+            0);
+  EXPECT_EQ(run_in_child([] {
+              AttachContext mine{};
+              EXPECT_EQ(xol_internal_open(&mine), 0);
+              EXPECT_EQ(g_state.table_index, 1);
+              for (int block = 1; block < 4; ++block) {
+                Snapshot s(4, block);
+                EXPECT_EQ(s.processes[1].process_id, ::getpid());
+                EXPECT_TRUE(all_zero(&s.counters[1], sizeof(LockCounters))) << block;
+              }
+              xol_internal_close(mine.image, &mine);
+              return child_result();
+            }),
+            0);
+  EXPECT_EQ(wait_child(worker), 0);
+}
+
+// While a collector runs, a closed entry is free but keeps its process's name
+// and counts, so that the collector sees the last counts of a process that
+// ended; an opener takes a free entry no process left so first, else the one
+// left longest ago, and starts it from zero.  Once the collector is gone a
+// close zeroes the entry again and an opener takes the first free one.
+TEST_F(MetricsSegment, WithACollectorRunningCloseKeepsTheCountsUntilTheEntryIsTaken) {
   HistorianSpec historian;
   historian.repositories = {{"KHORUS"}, {"KHORUS_AGGR"}};
   historian.metrics_processes = 5;
@@ -267,6 +354,8 @@ TEST_F(MetricsSegment, CloseKeepsTheCountsUntilTheEntryIsTakenOldestFirst) {
               AttachContext context{};
               EXPECT_EQ(xol_internal_open(&context), 0);
               EXPECT_EQ(g_state.table_index, 3);
+              // The collector: the test process, which runs throughout.
+              lockmetrics::set_collector_pid(lockmetrics::header(), ::getppid());
               may_close1.post();
               EXPECT_EQ(closed1.wait(), 0);
               may_close2.post();
@@ -310,12 +399,28 @@ TEST_F(MetricsSegment, CloseKeepsTheCountsUntilTheEntryIsTakenOldestFirst) {
                 EXPECT_TRUE(all_zero(&s.counters[1], sizeof(LockCounters))) << block;
                 EXPECT_EQ(s.processes[2].process_id, -second);
               }
+              // The collector withdraws: closes zero their entries again.
+              lockmetrics::set_collector_pid(lockmetrics::header(), 0);
               xol_internal_close(mine.image, &mine);
               return child_result();
             }),
             0);
   may_go.post();
   EXPECT_EQ(wait_child(opener), 0);
+  EXPECT_EQ(run_in_child([&] {
+              AttachContext mine{};
+              EXPECT_EQ(xol_internal_open(&mine), 0);
+              EXPECT_EQ(g_state.table_index, 1);
+              for (int block = 0; block < 4; ++block) {
+                Snapshot s(5, block);
+                EXPECT_TRUE(all_zero(&s.processes[4], sizeof(LockProcessEntry))) << block;
+                EXPECT_TRUE(all_zero(&s.counters[4], sizeof(LockCounters))) << block;
+                EXPECT_EQ(s.processes[2].process_id, -second);
+              }
+              xol_internal_close(mine.image, &mine);
+              return child_result();
+            }),
+            0);
   EXPECT_EQ(wait_child(first), 0);
   EXPECT_EQ(wait_child(second), 0);
 }

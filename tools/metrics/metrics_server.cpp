@@ -4,10 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "tools/metrics/metrics_history.h"
+#include "tools/metrics/metrics_server_collector.h"
 #include "tools/metrics/metrics_server_guard.h"
 #include "tools/support/tool_support.h"
 
@@ -28,12 +30,18 @@ bool parse_listen(const std::string& text, ServeOptions* options) {
 namespace {
 
 // The sampler: reads the segment every kSampleInterval into the history,
-// which the requests only read.  The library's queries run on this thread
-// alone.
+// which the requests only read, then frees the entries of ended processes
+// whose counts the history now holds.  The library's queries run on this
+// thread alone.
 class Sampler {
  public:
-  Sampler(const SnapshotReader& read, MetricsHistory* history, std::mutex* guard)
-      : read_(read), history_(history), guard_(guard), start_(std::chrono::steady_clock::now()) {
+  Sampler(const SnapshotReader& read, MetricsHistory* history, std::mutex* guard,
+          CollectorClaim* claim)
+      : read_(read),
+        history_(history),
+        guard_(guard),
+        claim_(claim),
+        start_(std::chrono::steady_clock::now()) {
     sample();  // the first answers already have figures
     thread_ = std::thread([this] { run(); });
   }
@@ -55,12 +63,15 @@ class Sampler {
     const bool have = read_(&snapshot, &mode);
     const double at =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    std::lock_guard<std::mutex> hold(*guard_);
-    if (have) {
-      history_->add(snapshot, at);
-    } else {
-      history_->add_mode(mode, at);
+    {
+      std::lock_guard<std::mutex> hold(*guard_);
+      if (have) {
+        history_->add(snapshot, at);
+      } else {
+        history_->add_mode(mode, at);
+      }
     }
+    if (have && claim_ != nullptr) claim_->free_taken(snapshot);
   }
   void run() {
     std::unique_lock<std::mutex> hold(stop_mutex_);
@@ -74,6 +85,7 @@ class Sampler {
   const SnapshotReader& read_;
   MetricsHistory* history_;
   std::mutex* guard_;
+  CollectorClaim* claim_;
   const std::chrono::steady_clock::time_point start_;
   std::mutex stop_mutex_;
   std::condition_variable stop_;
@@ -128,7 +140,11 @@ bool serve_metrics(const ServeOptions& options, const std::string& instance,
     *error = "cannot listen on " + options.host + ":" + std::to_string(options.port);
     return false;
   }
-  Sampler sampler(read, &history, &guard);
+  // Declared before the sampler starts and withdrawn after it has stopped
+  // (also on SIGINT and SIGTERM, which end the listening).
+  std::unique_ptr<CollectorClaim> claim;
+  if (options.collect) claim = std::make_unique<CollectorClaim>();
+  Sampler sampler(read, &history, &guard, claim.get());
   const bool v6 = options.host.find(':') != std::string::npos;
   std::printf("serving on http://%s%s%s:%d/\n", v6 ? "[" : "", options.host.c_str(), v6 ? "]" : "",
               options.port);

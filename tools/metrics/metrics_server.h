@@ -21,6 +21,9 @@ struct ServeOptions {
   bool per_process = false;
   int refresh_seconds = 5;
   int trend_seconds = 10;  // between two points of the page's trends
+  // Declare the server the segment's collector (metrics_server_collector.h):
+  // only when its snapshots cover every lock.
+  bool collect = true;
 };
 
 constexpr std::chrono::milliseconds kSampleInterval{100};

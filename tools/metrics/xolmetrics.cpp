@@ -149,6 +149,7 @@ int serve(Monitor& monitor) {
   options.per_process = monitor.per_process;
   options.refresh_seconds = monitor.refresh;
   options.trend_seconds = monitor.trend;
+  options.collect = monitor.only_rep < 0;
   if (!monitor.listen.empty() && !parse_listen(monitor.listen, &options))
     monitor.fail_with("--listen takes ADDRESS:PORT, not '" + monitor.listen + "'");
   catch_interrupts();
