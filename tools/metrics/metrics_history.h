@@ -1,14 +1,16 @@
-// The running totals of `xolmetrics serve`.  A process's counters stay in
-// the segment after it ends only until another process takes its entry, and
-// a clear zeroes them all; a scraper must still see every count only grow.
-// So the server samples the segment often and keeps, per lock and
-// executable name, what each entry's process had counted when the entry was
-// taken by another process or cleared.  Exact: everything, as long as an
-// ended process's entry is sampled once before it is taken again (the table
-// hands out the entry left longest ago, so this holds unless more processes
-// end within one sampling interval than the table has free entries).
-// Missed: what is counted between the last sample and a clear.  The totals
-// restart with the server.
+// The running totals of `xolmetrics serve`.  A process's counters leave the
+// segment when it ends (while the server is the declared collector, once
+// the server has sampled them, metrics_server_collector.h), and a clear
+// zeroes them all; a scraper must still see every count only grow.  So the
+// server samples the segment often and keeps, per lock and executable name,
+// what each entry's process had counted when the entry was freed, taken by
+// another process or cleared.  Exact: everything, as long as an ended
+// process's entry is sampled once before it is taken again (while the server
+// is the collector the table hands out the entry left longest ago, so this
+// holds unless more processes end within one sampling interval than the
+// table has free entries).  Missed: what is counted between the last sample
+// and a clear, and without the collector's declaration what a process counts
+// between the last sample and its end.  The totals restart with the server.
 //
 // Not thread-safe: the server's sampler adds, its request threads take
 // views, under one mutex.
@@ -32,7 +34,7 @@ class MetricsHistory {
 
   // A trend point every `trend_step` seconds; the recent longest hold over
   // `recent_window` seconds; per_process: a series per live process (its
-  // counts go on under its name once its entry is taken again).
+  // counts go on under its name once its entry is freed or taken again).
   MetricsHistory(int trend_step, int recent_window, bool per_process = false)
       : trend_step_(trend_step), recent_window_(recent_window), per_process_(per_process) {}
 

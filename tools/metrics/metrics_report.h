@@ -56,7 +56,7 @@ struct SeriesCounts {
 };
 
 // Whether a table entry makes a series: its process is attached, or it holds
-// counts (those of a process that ended, kept until the entry is taken).
+// counts (those of a process that ended, kept while a collector runs).
 bool entry_shown(const LockProcessEntry& process, const LockCounters& counters);
 
 struct LockSummary {
