@@ -172,6 +172,17 @@ for n in $(seq 30); do on a "$tools/xolkey" -r KHORUS_AGGR -a 1 search 5 "$n" >/
 sleep 0.3
 after=$(served_holds KHORUS_AGGR)
 [ "$after" = $((${before:-0} + 30)) ] || fail "thirty short searches counted as $((after - ${before:-0}))"
+# Their entries are free again: the table shows no counts of an ended process
+# (those are the only series without a pid per process).
+ended_series() {
+  on a "$tools/xolmetrics" openmetrics --per-process |
+    "$python" -c '
+import sys
+from prometheus_client.openmetrics.parser import text_string_to_metric_families
+print(sum(1 for f in text_string_to_metric_families(sys.stdin.read()) for s in f.samples
+          if s.name == "xol_lock_hold_seconds_count" and "pid" not in s.labels))'
+}
+[ "$(ended_series)" = 0 ] || fail "the server left the entries of ended processes in the table"
 on a "$tools/xolmetrics" clear >/dev/null
 sleep 0.3
 [ "$(served_holds KHORUS_AGGR)" = "$after" ] || fail "the clear sent the served count down or up"
@@ -247,4 +258,7 @@ code=0
 wait "$serve" || code=$?
 [ "$code" = 0 ] || fail "serve ended with $code: $(cat "$work/serve.out")"
 grep -q "stopped serving" "$work/serve.out" || fail "serve did not say it stopped"
+# Without the server a process that ends leaves nothing in the table.
+on a "$tools/xolkey" -a 1 search 5 1 >/dev/null 2>&1 || true
+[ "$(ended_series)" = 0 ] || fail "an ended process's counts stayed after the server stopped"
 echo "metrics http test: every check passed"
