@@ -47,6 +47,21 @@ std::string own_executable_name() {
   return name;
 }
 
+// Takes and releases every kind of lock `rounds` times, under modules 1010
+// (event queue) to 1013 (archives of repository 1).
+void take_every_lock(int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    xol_lock_event_queue2(1010);
+    xol_unlock_event_queue();
+    xol_lock_map_table2(1011);
+    xol_unlock_map_table();
+    xolsys_lock_archives2(0, 1012);
+    xolsys_unlock_archives(0);
+    xolsys_lock_archives2(1, 1013);
+    xolsys_unlock_archives(1);
+  }
+}
+
 using MetricsSegment = HistorianTest;
 
 TEST_F(MetricsSegment, CreateLaysOutTheSegmentAndRegistersTheCreator) {
@@ -234,16 +249,7 @@ TEST_F(MetricsSegment, CloseFreesTheEntryAndZeroesItsCountersInEveryBlock) {
   const int worker = start_child([&] {
     AttachContext context{};
     if (xol_internal_open(&context) != 0 || g_state.table_index != 1) return 1;
-    for (int i = 0; i < 3; ++i) {
-      xol_lock_event_queue2(1010);
-      xol_unlock_event_queue();
-      xol_lock_map_table2(1011);
-      xol_unlock_map_table();
-      xolsys_lock_archives2(0, 1012);
-      xolsys_unlock_archives(0);
-      xolsys_lock_archives2(1, 1013);
-      xolsys_unlock_archives(1);
-    }
+    take_every_lock(3);
     // A lock held over the close leaves nothing behind either.
     xol_lock_map_table2(1011);
     locked.post();
@@ -324,16 +330,7 @@ TEST_F(MetricsSegment, WithACollectorRunningCloseKeepsTheCountsUntilTheEntryIsTa
     return start_child([&, rounds, hold] {
       AttachContext context{};
       if (xol_internal_open(&context) != 0) return 1;
-      for (int i = 0; i < rounds; ++i) {
-        xol_lock_event_queue2(1010);
-        xol_unlock_event_queue();
-        xol_lock_map_table2(1011);
-        xol_unlock_map_table();
-        xolsys_lock_archives2(0, 1012);
-        xolsys_unlock_archives(0);
-        xolsys_lock_archives2(1, 1013);
-        xolsys_unlock_archives(1);
-      }
+      take_every_lock(rounds);
       // A lock held over the close is not counted at its release.
       if (hold) xol_lock_map_table2(1011);
       locked.post(g_state.table_index);
