@@ -269,15 +269,21 @@ TEST(KeyFileNames, AStaleJournalIsNotAppliedToANewKeyFileWithTheSameInode) {
   struct stat old {};
   ASSERT_EQ(::stat(path.c_str(), &old), 0);
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  // Make new files until one gets the old inode; it becomes the new key file.
+  // ext4 hands a freed inode out again once the removal is committed to its
+  // log: write it out, then make new files until one gets the old inode (a
+  // few rounds, as other processes may make files meanwhile); it becomes the
+  // new key file.
   std::vector<std::string> made;
   bool reused = false;
-  for (int i = 0; i < 64 && !reused; ++i) {
-    made.push_back(dir.file("candidate" + std::to_string(i)));
-    ::close(create_empty_key_file(made.back()));
-    struct stat st {};
-    ::stat(made.back().c_str(), &st);
-    reused = st.st_ino == old.st_ino;
+  for (int round = 0; round < 8 && !reused; ++round) {
+    ::sync();
+    for (int i = 0; i < 64 && !reused; ++i) {
+      made.push_back(dir.file("candidate" + std::to_string(made.size())));
+      ::close(create_empty_key_file(made.back()));
+      struct stat st {};
+      ::stat(made.back().c_str(), &st);
+      reused = st.st_ino == old.st_ino;
+    }
   }
   if (!reused) GTEST_SKIP() << "the file system gave no new file the old inode";
   ASSERT_EQ(::rename(made.back().c_str(), path.c_str()), 0);
