@@ -3,6 +3,7 @@
 #include "btree/key_file_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,10 @@ struct KeyFileSlot {
   bool mappable = true;
   const unsigned char* key_map = nullptr;
   std::int64_t key_mapped = 0;
+  // This process made the change counter odd under a hold of the write lock
+  // of `odd_fd`; the hold's end makes it even.
+  bool odd_held = false;
+  int odd_fd = -1;
   int retired_count = 0;
   struct {
     const void* map;
@@ -43,6 +48,22 @@ constexpr int kTableSize = 64;
 std::mutex table_mutex;
 KeyFileSlot table[kTableSize];
 std::uint64_t use_clock = 0;
+std::atomic<int> odd_slots{0};  // slots with odd_held, read without the mutex
+
+std::uint64_t* counter_of(JournalHeader* h) { return &h->change_count; }
+
+// Ends a writer's hold: the counter goes from the odd value to the next even
+// one, unless someone made it even already.  Called with the table locked.
+void release_counter(KeyFileSlot* s) {
+  if (!s->odd_held) return;
+  std::uint64_t* c = counter_of(static_cast<JournalHeader*>(s->map));
+  std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
+  if (v % 2 == 1)
+    __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+  s->odd_held = false;
+  s->odd_fd = -1;
+  odd_slots.fetch_sub(1, std::memory_order_relaxed);
+}
 
 std::uint32_t load_state(const JournalHeader* h) {
   return __atomic_load_n(&h->state, __ATOMIC_ACQUIRE);
@@ -80,6 +101,7 @@ JournalHeader* private_journal() {
 }
 
 void release_slot(KeyFileSlot* s) {
+  release_counter(s);
   platform::unmap(s->map, kJournalSize);
   platform::unmap(const_cast<unsigned char*>(s->key_map), static_cast<std::size_t>(s->key_mapped));
   for (int i = 0; i < s->retired_count; ++i)
@@ -213,7 +235,9 @@ void map_key_file(KeyFileSlot* s, int key_fd, std::int64_t size) {
 void on_close(std::uint64_t device, std::uint64_t inode) {
   std::lock_guard<std::mutex> guard(table_mutex);
   for (KeyFileSlot& s : table) {
-    if (s.map != nullptr && s.device == device && s.inode == inode && s.uses == 0) release_slot(&s);
+    if (s.map == nullptr || s.device != device || s.inode != inode) continue;
+    release_counter(&s);
+    if (s.uses == 0) release_slot(&s);
   }
 }
 
@@ -231,7 +255,10 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size) {
   *key_size = id.size;
   key_inode_ = id.inode;
   static std::once_flag observing;
-  std::call_once(observing, [] { platform::set_close_observer(on_close); });
+  std::call_once(observing, [] {
+    platform::set_close_observer(on_close);
+    platform::set_unlock_observer(on_unlock);
+  });
   std::lock_guard<std::mutex> guard(table_mutex);
   KeyFileSlot* found = nullptr;
   for (KeyFileSlot& s : table) {
@@ -298,6 +325,7 @@ bool KeyFileUse::holds_change() const {
 
 Result KeyFileUse::apply(int key_fd, bool sync, std::int64_t* key_size) const {
   const JournalHeader& h = *header_;
+  begin_writes_in_place(key_fd);
   bool written = false;
   for (int attempt = 0; attempt < 2 && !written; ++attempt) {
     written = true;
@@ -318,6 +346,55 @@ Result KeyFileUse::apply(int key_fd, bool sync, std::int64_t* key_size) const {
 }
 
 void KeyFileUse::clear() const { store_state(header_, kJournalIdle); }
+
+const std::uint64_t* KeyFileUse::change_count() const {
+  return shared_ ? counter_of(header_) : nullptr;
+}
+
+bool KeyFileUse::committed() const { return load_state(header_) == kJournalCommitted; }
+
+void KeyFileUse::begin_writes_in_place(int key_fd) const {
+  if (!shared_ || slot_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> guard(table_mutex);
+    if (!slot_->odd_held) {
+      // The write lock is held: no other writer touches the counter.  An
+      // odd value is a killed writer's; this hold takes it over and its end
+      // makes it even.
+      std::uint64_t* c = counter_of(header_);
+      const std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
+      if (v % 2 == 0) __atomic_store_n(c, v + 1, __ATOMIC_RELAXED);
+      slot_->odd_held = true;
+      slot_->odd_fd = key_fd;
+      odd_slots.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // Searches in other processes must see the odd value before any node
+  // bytes change; the system call that writes them is no barrier.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+void KeyFileUse::settle_change_count() const {
+  if (!shared_ || slot_ == nullptr || !slot_->writable || committed()) return;
+  std::lock_guard<std::mutex> guard(table_mutex);
+  if (slot_->odd_held) return;  // this process's own hold, not a dead writer's
+  std::uint64_t* c = counter_of(header_);
+  std::uint64_t v = __atomic_load_n(c, __ATOMIC_ACQUIRE);
+  if (v % 2 == 1)
+    __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+}
+
+void on_unlock(int fd) {
+  if (odd_slots.load(std::memory_order_relaxed) == 0) return;
+  platform::FileIdentity id;
+  if (!platform::file_identity(fd, &id)) return;
+  std::lock_guard<std::mutex> guard(table_mutex);
+  for (KeyFileSlot& s : table) {
+    if (s.map != nullptr && s.odd_held && s.odd_fd == fd && s.device == id.device &&
+        s.inode == id.inode)
+      release_counter(&s);
+  }
+}
 
 bool sync_writes() {
   static const bool on = [] {

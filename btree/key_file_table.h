@@ -20,7 +20,15 @@
 //
 // Thread safety: the table is guarded by a mutex.  A journal itself is used
 // only under the key file's whole-file lock: exclusive to stage and apply a
-// change, shared to read a committed one.
+// change, shared to read a committed one.  Its change counter is the
+// exception: searches that take no lock read it (atomically) at any time.
+//
+// The change counter is odd from a writer's first write in place under one
+// hold of the write lock until that hold ends (the runtime's unlock or close
+// of the descriptor tells the table), so a run of changes under one hold is
+// seen whole or not at all.  A counter left odd by a killed writer is made
+// even by the next writer once it has redone the committed change, or by a
+// search holding the read lock when no change is committed.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +54,7 @@ struct KeyFileSlot;  // a table entry
 // and its mapping), held for one operation.
 class KeyFileUse {
  public:
+
   KeyFileUse() = default;
   ~KeyFileUse();
   KeyFileUse(const KeyFileUse&) = delete;
@@ -87,6 +96,19 @@ class KeyFileUse {
   // Marks the journal idle without applying it.
   void clear() const;
 
+  // The journal's change counter; nullptr for a journal in private memory.
+  const std::uint64_t* change_count() const;
+  // Whether the journal is marked committed (without its checks).
+  bool committed() const;
+  // Whether a search may walk the key file's mapping without a lock.
+  bool readable_in_place() const { return shared_ && key_map_ != nullptr; }
+  // Under the read lock: evens a counter a killed writer left odd, when no
+  // change is committed.
+  void settle_change_count() const;
+  // Makes the change counter odd before the first write in place under this
+  // hold of key_fd's write lock (a full fence follows), unless it already is.
+  void begin_writes_in_place(int key_fd) const;
+
  private:
   KeyFileSlot* slot_ = nullptr;
   JournalHeader* header_ = nullptr;
@@ -95,6 +117,10 @@ class KeyFileUse {
   const unsigned char* key_map_ = nullptr;
   std::int64_t key_mapped_ = 0;
 };
+
+// Called before the runtime releases a lock of fd: a hold of the write lock
+// under which nodes were written in place ends, and its counter turns even.
+void on_unlock(int fd);
 
 // Whether key-file changes wait for the storage (fsync ordering) so that a
 // power loss is covered too: XOL_KEY_FILE_SYNC=1 in the environment.
