@@ -151,6 +151,7 @@ Unlocked search_unlocked(int fd, const Step& step, const Reset& reset, int* outc
           w.sound = walk(w.file, w.step, &w.outcome);
         },
         &w);
+    if (WalkHook hook = walk_hook.load(std::memory_order_relaxed)) hook(-1);
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     const std::uint64_t after = __atomic_load_n(file.change_count(), __ATOMIC_RELAXED);
     if (ran && w.sound && after == before) {

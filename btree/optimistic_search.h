@@ -35,7 +35,8 @@ Unlocked last_search_unlocked(int fd, std::int32_t id, KeyRecord* r, int* outcom
 void settle_after_busy(int fd);
 
 // Tests: called at every node a walk enters, after its reference and count
-// were checked and before its keys are read.  nullptr removes it.
+// were checked and before its keys are read, and with -1 when a walk ends
+// (before the counter is read again).  nullptr removes it.
 using WalkHook = void (*)(std::int64_t node_offset);
 void set_walk_hook(WalkHook hook);
 
