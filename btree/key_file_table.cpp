@@ -13,6 +13,7 @@
 
 #include "btree/node_io.h"
 #include "platform/file_io.h"
+#include "platform/file_mapping.h"
 #include "platform/side_file.h"
 
 namespace xol::btree {
@@ -38,7 +39,7 @@ struct KeyFileSlot {
   struct {
     const void* map;
     std::int64_t length;
-  } retired[8];
+  } retired[16];
 };
 
 namespace {
@@ -211,15 +212,28 @@ bool write_fully(int fd, const unsigned char* data, std::int64_t length, std::in
 }
 
 constexpr std::int64_t kMapStep = 1 << 20;
+constexpr std::int64_t kMapAhead = std::int64_t{1} << 30;
 
-// Maps the key file far enough for `size` bytes, with room to grow.  Called
-// with the table locked.
+// Maps the key file far enough for `size` bytes: twice that, at least
+// 1 GiB.  The pages past the file's end are address space only; they become
+// the file's as it grows, so a growing file is read through one mapping.
+// When the file outgrows it, the mapping is extended in place where the
+// address space behind it is free, else a longer one replaces it (the
+// shorter stays until the entry goes: other threads may be reading it).
+// Called with the table locked.
 void map_key_file(KeyFileSlot* s, int key_fd, std::int64_t size) {
-  if (s->retired_count == static_cast<int>(sizeof s->retired / sizeof s->retired[0])) {
-    s->mappable = false;  // grown too often: stay on positioned reads
+  const std::int64_t length =
+      (std::max(2 * size, kMapAhead) + kMapStep - 1) / kMapStep * kMapStep;
+  if (s->key_map != nullptr &&
+      platform::extend_mapping(s->key_map, static_cast<std::size_t>(s->key_mapped), key_fd,
+                               static_cast<std::size_t>(length))) {
+    s->key_mapped = length;
     return;
   }
-  const std::int64_t length = (size + size / 2 + kMapStep) / kMapStep * kMapStep;
+  if (s->retired_count == static_cast<int>(sizeof s->retired / sizeof s->retired[0])) {
+    s->mappable = false;  // out of room for retired mappings: positioned reads
+    return;
+  }
   void* map = platform::map_shared(key_fd, static_cast<std::size_t>(length), false);
   if (map == nullptr) {
     s->mappable = false;  // a descriptor without read access, or no room

@@ -9,9 +9,10 @@
 // its entry lives.  The table is bounded; entries nobody uses are evicted
 // oldest first, and those of removed key files when another file comes in.
 //
-// The key file's mapping grows (a longer one is made, the shorter ones stay
-// until the entry goes, as other threads may be reading them) when the file
-// has grown past it.  Key files on file systems whose mappings do not see
+// The key file's mapping reaches well past the file's end (twice its size,
+// at least 1 GiB), so the file grows into it; a file that outgrows it has it
+// extended in place, or a longer one made (the shorter ones stay until the
+// entry goes, as other threads may be reading them).  Key files on file systems whose mappings do not see
 // other hosts' writes (network, FUSE) are read with positioned reads.
 //
 // A key file that has no name any more (removed while open) gets a journal in
