@@ -14,6 +14,7 @@
 #include "btree/node_io.h"
 #include "platform/file_io.h"
 #include "platform/file_mapping.h"
+#include "platform/mapped_read.h"
 #include "platform/side_file.h"
 
 namespace xol::btree {
@@ -211,6 +212,35 @@ bool write_fully(int fd, const unsigned char* data, std::int64_t length, std::in
   return true;
 }
 
+// The bytes [from, to) of `staged` that differ from `now` (from == to: none).
+struct ChangedRange {
+  const unsigned char* now;
+  const unsigned char* staged;
+  int length;
+  int from;
+  int to;
+};
+
+void find_changed(void* context) {
+  ChangedRange& r = *static_cast<ChangedRange*>(context);
+  int from = 0, to = r.length;
+  std::uint64_t a, b;
+  for (; from + 8 <= to; from += 8) {
+    std::memcpy(&a, r.now + from, 8);
+    std::memcpy(&b, r.staged + from, 8);
+    if (a != b) break;
+  }
+  while (from < to && r.now[from] == r.staged[from]) ++from;
+  for (; to - 8 >= from; to -= 8) {
+    std::memcpy(&a, r.now + to - 8, 8);
+    std::memcpy(&b, r.staged + to - 8, 8);
+    if (a != b) break;
+  }
+  while (to > from && r.now[to - 1] == r.staged[to - 1]) --to;
+  r.from = from;
+  r.to = to;
+}
+
 constexpr std::int64_t kMapStep = 1 << 20;
 constexpr std::int64_t kMapAhead = std::int64_t{1} << 30;
 
@@ -337,6 +367,17 @@ bool KeyFileUse::holds_change() const {
   return checksum() == h.checksum;
 }
 
+bool KeyFileUse::write_changes(int key_fd, const JournalEntry& e) const {
+  const unsigned char* staged = data(e.slot);
+  ChangedRange r{mapped(e.offset, e.length), staged, e.length, 0, e.length};
+  if (r.now != nullptr &&
+      !platform::guarded_run(r.now, static_cast<std::size_t>(e.length), find_changed, &r)) {
+    r.from = 0;  // the file was cut short under the mapping: write it all
+    r.to = e.length;
+  }
+  return r.from >= r.to || write_fully(key_fd, staged + r.from, r.to - r.from, e.offset + r.from);
+}
+
 Result KeyFileUse::apply(int key_fd, bool sync, std::int64_t* key_size) const {
   const JournalHeader& h = *header_;
   begin_writes_in_place(key_fd);
@@ -345,7 +386,7 @@ Result KeyFileUse::apply(int key_fd, bool sync, std::int64_t* key_size) const {
     written = true;
     for (std::uint32_t i = 0; i < h.entry_count && written; ++i) {
       const JournalEntry& e = h.entries[i];
-      written = write_fully(key_fd, data(e.slot), e.length, e.offset);
+      written = write_changes(key_fd, e);
     }
   }
   if (!written || (sync && platform::file_sync_data(key_fd) != 0)) return Result::kIoError;
@@ -398,15 +439,15 @@ void KeyFileUse::settle_change_count() const {
     __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
 }
 
+// The hold is known by the descriptor that began it.  Were that descriptor
+// closed behind the runtime and its number reused, the unlock of the other
+// file would end the hold early: its changes so far are whole (each is
+// written before it returns), and the next one makes the counter odd again.
 void on_unlock(int fd) {
   if (odd_slots.load(std::memory_order_relaxed) == 0) return;
-  platform::FileIdentity id;
-  if (!platform::file_identity(fd, &id)) return;
   std::lock_guard<std::mutex> guard(table_mutex);
   for (KeyFileSlot& s : table) {
-    if (s.map != nullptr && s.odd_held && s.odd_fd == fd && s.device == id.device &&
-        s.inode == id.inode)
-      release_counter(&s);
+    if (s.map != nullptr && s.odd_held && s.odd_fd == fd) release_counter(&s);
   }
 }
 

@@ -89,11 +89,15 @@ class KeyFileUse {
   // Whether the journal holds a committed change of this key file that
   // passes every check (checksum, entries in bounds).
   bool holds_change() const;
-  // Writes the committed change's bytes to their places in the key file,
-  // mirrors them, and marks the journal idle.  A failing write is tried once
+  // Writes the committed change's bytes to their places in the key file
+  // (those that differ from what is there), mirrors them whole, and marks
+  // the journal idle.  A failing write is tried once
   // more; kIoError leaves the journal committed for the next lock holder.
   // *key_size grows to cover what was written.
   Result apply(int key_fd, bool sync, std::int64_t* key_size) const;
+  // Writes the bytes of a journal entry that differ from those in place in
+  // the key file (all of them where it is not mapped).
+  bool write_changes(int key_fd, const JournalEntry& e) const;
   // Marks the journal idle without applying it.
   void clear() const;
 

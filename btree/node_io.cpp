@@ -69,7 +69,9 @@ const KeyNode* view_node(int fd, NodeRef ref, KeyNode* buffer) {
       node = buffer;
     }
   }
-  if (node == nullptr || node->self_ref != ref || !image_is_sane(node)) {
+  KeyAccess* access = KeyAccess::current(fd);
+  if (node == nullptr || node->self_ref != ref || !image_is_sane(node) ||
+      (access != nullptr && access->is_change() && !keys_ascend(*node))) {
     report_failure(fd, Result::kDamaged);
     return nullptr;
   }
@@ -90,6 +92,15 @@ bool read_child(int fd, const Path& path, NodeRef ref, KeyNode* node) {
     return false;
   }
   return read_node(fd, ref, node);
+}
+
+const KeyNode* view_entered(int fd, const Path& path, const KeyNode& parent, int slot,
+                           KeyNode* buffer) {
+  if (slot < 0 || slot > parent.key_count) {
+    report_failure(fd, Result::kDamaged);
+    return nullptr;
+  }
+  return view_child(fd, path, parent.children[slot], buffer);
 }
 
 bool enter_child(int fd, const Path& path, const KeyNode& parent, int slot, KeyNode* child) {
