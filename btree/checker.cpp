@@ -23,11 +23,17 @@ class Walker {
   KeyFileReport run(bool recover) {
     if (recover) {
       KeyAccess change(fd_, KeyAccess::Mode::kChange);
-      if (change.begin() != Result::kOk) return fail("an unfinished change cannot be completed");
+      const Result r = change.begin();
+      if (r == Result::kNoJournal || r == Result::kManyNames || r == Result::kNoName)
+        report_.journal = change.why();
+      else if (r != Result::kOk)
+        return fail("an unfinished change cannot be completed");
       report_.recovered = change.recovered();
     }
-    KeyAccess access(fd_, KeyAccess::Mode::kRead);
+    // A refused journal is reported as such and the key file read without it.
+    KeyAccess access(fd_, KeyAccess::Mode::kInspect);
     access.begin();
+    if (report_.journal.empty()) report_.journal = access.why();
     report_.pending = access.reading_through_journal();
     file_size_ = access.size();
     NodeRef root;

@@ -7,7 +7,9 @@
 // separators above them; every node but the root holds 63 to 127 keys; all
 // leaves lie at one depth; no walk is deeper than the operations accept.
 // A change that a dead process committed but could not write out is read
-// through its journal, or completed first when the caller asks.
+// through its journal, or completed first when the caller asks.  A journal
+// that is refused is reported on its own (`journal`), never as damage of the
+// key file, which is checked without it.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,11 @@ struct KeyFileReport {
   int levels = 0;                // depth of the leaves, the root counting 1
   bool recovered = false;        // a dead process's change was completed
   bool pending = false;          // one was read through the journal
+  // Why the journal was refused (not trusted, unreadable, the key file has
+  // several names): whose it is and what to do.  The key file itself was
+  // checked without it, so a change it may hold is not seen.  Empty when the
+  // journal was usable or there is none.
+  std::string journal;
 };
 
 // Checks the key file open on fd (read access is enough).  With `records`,

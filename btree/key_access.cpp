@@ -29,7 +29,8 @@ KeyAccess* KeyAccess::current(int key_fd) {
   return a != nullptr && a->fd_ == key_fd ? a : nullptr;
 }
 
-void note_outcome(Result outcome) {
+void note_outcome(Result outcome, const std::string& why) {
+  if (outcome != Result::kOk && !why.empty()) return platform::note_reason(why);
   const char* text = "";
   switch (outcome) {
     case Result::kOk:
@@ -50,6 +51,12 @@ void note_outcome(Result outcome) {
     case Result::kTooLarge:
       text = "the change touches more nodes than a journal holds";
       break;
+    case Result::kNoName:
+      text = "the key file was removed or replaced while open: open it again by name";
+      break;
+    case Result::kManyNames:
+      text = "the key file has more than one name (hard links): remove the other names";
+      break;
   }
   platform::note_reason(text);
 }
@@ -63,7 +70,13 @@ Result KeyAccess::begin() {
   Result r = file_.open(fd_, change, &size_);
   end_ = size_;
   mapped_length_ = file_.mapped_length();
-  if (r != Result::kOk) return change ? r : Result::kOk;
+  if (r != Result::kOk) {
+    // The checker reads the key file by itself when the journal is refused
+    // (positioned reads: no entry was made).
+    if (mode_ == Mode::kInspect && (r == Result::kNoJournal || r == Result::kManyNames))
+      return Result::kOk;
+    return r;
+  }
   if (!file_.holds_change()) {
     // A change marked committed that fails its checks was never committed
     // by this library (damaged or planted): it is not applied.
@@ -167,7 +180,7 @@ Result KeyAccess::finish(bool steps_ok) {
   if (!steps_ok && failure_ != Result::kNotFound) return outcome == Result::kOk ? Result::kIoError : outcome;
   if (staged_ == 0) return outcome;
   JournalHeader& h = *file_.header();
-  h.key_inode = file_.key_inode();
+  file_.stamp_identity();
   h.entry_count = static_cast<std::uint32_t>(staged_);
   h.checksum = file_.checksum();
   // Blocks for the growth first: a full disk then fails the change before

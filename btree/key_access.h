@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "btree/key_file_table.h"
 #include "platform/mapped_read.h"
@@ -23,7 +24,9 @@ namespace xol::btree {
 
 class KeyAccess {
  public:
-  enum class Mode { kRead, kChange };
+  // kInspect reads as kRead does, but goes on without the journal when the
+  // journal is refused (the checker reads the key file itself then).
+  enum class Mode { kRead, kChange, kInspect };
 
   KeyAccess(int key_fd, Mode mode);
   ~KeyAccess();
@@ -32,8 +35,11 @@ class KeyAccess {
 
   // Opens the journal and recovers a change a dead process left: a change
   // redoes it, a read reads through it.  A read goes on without a journal
-  // when it cannot have one.
+  // when there is none; a journal that is refused (not trusted, unreadable)
+  // fails a read as it fails a change, with why() saying so.
   Result begin();
+  // Why begin or finish failed, in words ("" when the outcome says it all).
+  const std::string& why() const { return file_.why(); }
   // Ends a change: commits what was staged when the steps succeeded, or when
   // the one thing wrong is a key not found (the reshapes made on the way
   // down stay, as they always have); otherwise discards it.  Returns the
@@ -105,8 +111,8 @@ class KeyAccess {
 void report_failure(int key_fd, Result why);
 
 // Notes, in words, why an operation failed, for the tools' failure lines
-// (platform/last_reason.h).
-void note_outcome(Result outcome);
+// (platform/last_reason.h): `why` when given, else what the outcome means.
+void note_outcome(Result outcome, const std::string& why = {});
 
 // Runs `steps` (returning bool) as one change of the key file open as key_fd
 // and returns 0 when it was committed, 1 otherwise.  The steps run guarded,
@@ -122,7 +128,7 @@ int run_change(int key_fd, Steps steps) {
     if (!access.run_guarded(body)) access.fail(Result::kIoError);  // the file was cut short
     outcome = access.finish(ok);
   }
-  if (outcome != Result::kOk) note_outcome(outcome);
+  if (outcome != Result::kOk) note_outcome(outcome, access.why());
   return outcome == Result::kOk ? 0 : 1;
 }
 
@@ -132,7 +138,10 @@ int run_change(int key_fd, Steps steps) {
 template <typename Value, typename Steps>
 Value run_read(int key_fd, Value failed, Steps steps) {
   KeyAccess access(key_fd, KeyAccess::Mode::kRead);
-  access.begin();
+  if (Result refused = access.begin(); refused != Result::kOk) {
+    note_outcome(refused, access.why());
+    return failed;
+  }
   Value result = failed;
   auto body = [&] { result = steps(); };
   if (!access.run_guarded(body)) result = failed;

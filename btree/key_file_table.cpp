@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "platform/file_io.h"
 #include "platform/file_mapping.h"
 #include "platform/mapped_read.h"
+#include "platform/fork_safe_mutex.h"
 #include "platform/side_file.h"
 
 namespace xol::btree {
@@ -22,8 +22,12 @@ namespace xol::btree {
 struct KeyFileSlot {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  int pin = -1;   // keeps the key file's inode from being reused
-  int side = -1;  // the side file
+  std::uint64_t birth = 0;
+  std::string key_path;  // the key file's name when the entry was made
+  int pin = -1;   // keeps the key file's inode from being reused; -1: slot free
+  int side = -1;  // the journal, -1 while there is none
+  std::uint64_t side_device = 0;
+  std::uint64_t side_inode = 0;
   void* map = nullptr;
   bool writable = false;
   int uses = 0;
@@ -41,13 +45,20 @@ struct KeyFileSlot {
     const void* map;
     std::int64_t length;
   } retired[16];
+  // Journals let go of (removed or replaced at the key file's name) while
+  // other threads may still have been reading them.
+  int retired_journal_count = 0;
+  struct {
+    void* map;
+    int side;
+  } retired_journals[4];
 };
 
 namespace {
 
 constexpr int kTableSize = 64;
 
-std::mutex table_mutex;
+platform::ForkSafeMutex table_mutex;
 KeyFileSlot table[kTableSize];
 std::uint64_t use_clock = 0;
 std::atomic<int> odd_slots{0};  // slots with odd_held, read without the mutex
@@ -58,14 +69,25 @@ std::uint64_t* counter_of(JournalHeader* h) { return &h->change_count; }
 // one, unless someone made it even already.  Called with the table locked.
 void release_counter(KeyFileSlot* s) {
   if (!s->odd_held) return;
-  std::uint64_t* c = counter_of(static_cast<JournalHeader*>(s->map));
-  std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
-  if (v % 2 == 1)
-    __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+  if (s->map != nullptr) {
+    std::uint64_t* c = counter_of(static_cast<JournalHeader*>(s->map));
+    std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
+    if (v % 2 == 1)
+      __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+  }
   s->odd_held = false;
   s->odd_fd = -1;
   odd_slots.fetch_sub(1, std::memory_order_relaxed);
 }
+
+bool observing_closes = false;
+
+// What a new journal is stamped with: the key file it belongs to.
+struct KeyIdentity {
+  std::uint64_t device;
+  std::uint64_t inode;
+  std::uint64_t birth;
+};
 
 std::uint32_t load_state(const JournalHeader* h) {
   return __atomic_load_n(&h->state, __ATOMIC_ACQUIRE);
@@ -83,8 +105,20 @@ void initialise_header(JournalHeader* h) {
   h->state = kJournalIdle;
 }
 
-void initialise_side_file(void* mapping, std::size_t, const void*) {
-  initialise_header(static_cast<JournalHeader*>(mapping));
+void stamp(JournalHeader* h, const KeyIdentity& id) {
+  h->key_device = id.device;
+  h->key_inode = id.inode;
+  h->key_birth = id.birth;
+}
+
+void initialise_side_file(void* mapping, std::size_t, const void* context) {
+  JournalHeader* h = static_cast<JournalHeader*>(mapping);
+  initialise_header(h);
+  stamp(h, *static_cast<const KeyIdentity*>(context));
+}
+
+bool names(const JournalHeader* h, const KeyIdentity& id) {
+  return h->key_device == id.device && h->key_inode == id.inode && h->key_birth == id.birth;
 }
 
 bool header_is_ours(const JournalHeader* h) {
@@ -92,24 +126,39 @@ bool header_is_ours(const JournalHeader* h) {
          h->version == kJournalVersion && h->capacity == kKeyFileSlots;
 }
 
-// The journal of removed key files, one per thread.
-JournalHeader* private_journal() {
-  thread_local std::unique_ptr<std::uint64_t[]> memory;
-  if (!memory) {
-    memory.reset(new std::uint64_t[kJournalSize / sizeof(std::uint64_t)]);
-    initialise_header(reinterpret_cast<JournalHeader*>(memory.get()));
+void close_journal(void* map, int side) {
+  platform::unmap(map, kJournalSize);
+  if (side >= 0) platform::close_descriptor(side);
+}
+
+// Lets go of the slot's journal; kept mapped until the slot goes when other
+// threads are using the slot.  False when it cannot be let go of yet.
+bool release_journal(KeyFileSlot* s) {
+  release_counter(s);
+  constexpr int kRoom = sizeof s->retired_journals / sizeof s->retired_journals[0];
+  if (s->uses == 0 || s->map == nullptr) {
+    close_journal(s->map, s->side);
+  } else if (s->retired_journal_count < kRoom) {
+    s->retired_journals[s->retired_journal_count++] = {s->map, s->side};
+  } else {
+    return false;
   }
-  return reinterpret_cast<JournalHeader*>(memory.get());
+  s->map = nullptr;
+  s->side = -1;
+  s->side_device = s->side_inode = 0;
+  s->writable = false;
+  return true;
 }
 
 void release_slot(KeyFileSlot* s) {
   release_counter(s);
-  platform::unmap(s->map, kJournalSize);
+  close_journal(s->map, s->side);
+  for (int i = 0; i < s->retired_journal_count; ++i)
+    close_journal(s->retired_journals[i].map, s->retired_journals[i].side);
   platform::unmap(const_cast<unsigned char*>(s->key_map), static_cast<std::size_t>(s->key_mapped));
   for (int i = 0; i < s->retired_count; ++i)
     platform::unmap(const_cast<void*>(s->retired[i].map),
                     static_cast<std::size_t>(s->retired[i].length));
-  if (s->side >= 0) platform::close_descriptor(s->side);
   if (s->pin >= 0) platform::close_descriptor(s->pin);
   *s = KeyFileSlot{};
 }
@@ -119,51 +168,87 @@ void release_slot(KeyFileSlot* s) {
 KeyFileSlot* free_slot() {
   for (KeyFileSlot& s : table) {
     platform::FileIdentity pinned;
-    if (s.map != nullptr && s.uses == 0 &&
+    if (s.pin >= 0 && s.uses == 0 &&
         (!platform::file_identity(s.pin, &pinned) || pinned.links == 0))
       release_slot(&s);
   }
   KeyFileSlot* best = nullptr;
   for (KeyFileSlot& s : table) {
-    if (s.map == nullptr) return &s;
+    if (s.pin < 0) return &s;
     if (s.uses == 0 && (best == nullptr || s.last_use < best->last_use)) best = &s;
   }
   if (best != nullptr) release_slot(best);
   return best;
 }
 
-// Opens (or makes) the side file of the key file and fills a slot with it.
-// Called with the table locked.
+// Fills a slot for the key file: its pin and identity; the journal comes
+// later (open_journal).  Called with the table locked.
 Result open_slot(int key_fd, const platform::FileIdentity& id, const std::string& key_path,
-                 KeyFileSlot** out) {
-  const std::string path = key_path + kJournalSuffix;
-  bool writable = true;
-  int side =
-      platform::open_side_file(path, true, true, id, kJournalSize, initialise_side_file, nullptr);
-  if (side < 0 && (errno == EACCES || errno == EROFS)) {
-    writable = false;
-    side = platform::open_side_file(path, false, false, id, kJournalSize, nullptr, nullptr);
-  }
-  if (side < 0) return Result::kNoJournal;
+                 KeyFileSlot** out, std::string* why) {
   KeyFileSlot s;
   s.device = id.device;
   s.inode = id.inode;
-  s.side = side;
-  s.writable = writable;
+  s.key_path = key_path;
   s.mappable = platform::mapping_is_coherent(key_fd);
-  s.map = platform::map_shared(side, kJournalSize, writable);
-  if (s.map == nullptr || !header_is_ours(static_cast<JournalHeader*>(s.map)) ||
-      (s.pin = platform::pin_file(key_fd)) < 0) {
-    release_slot(&s);
-    return Result::kNoJournal;
-  }
-  KeyFileSlot* slot = free_slot();
+  s.pin = platform::pin_file(key_fd);
+  s.birth = s.pin >= 0 ? platform::file_birth(s.pin) : 0;
+  KeyFileSlot* slot = s.pin >= 0 ? free_slot() : nullptr;
   if (slot == nullptr) {
+    *why = s.pin < 0 ? "the key file cannot be held open: " + std::string(std::strerror(errno))
+                     : "more key files are in use at once than this process keeps";
     release_slot(&s);
+    return Result::kIoError;
+  }
+  *slot = std::move(s);
+  *out = slot;
+  return Result::kOk;
+}
+
+// Whether the journal the slot holds is still the one at the key file's name
+// (not removed or replaced by another since).
+bool journal_in_place(const KeyFileSlot& s) {
+  platform::FileIdentity at;
+  return platform::path_identity(s.key_path + kJournalSuffix, &at) && at.device == s.side_device &&
+         at.inode == s.side_inode;
+}
+
+// Opens the key file's journal into the slot, making it when `create` is set
+// and there is none.  kOk with no journal when there is none and none is to
+// be made.  Called with the table locked.
+Result open_journal(KeyFileSlot* s, const platform::FileIdentity& like, bool create,
+                    std::string* why) {
+  const std::string path = s->key_path + kJournalSuffix;
+  const KeyIdentity identity{s->device, s->inode, s->birth};
+  bool writable = true;
+  int side = platform::open_side_file(path, true, create, like, kJournalSize, initialise_side_file,
+                                      &identity, why);
+  if (side < 0 && (errno == EACCES || errno == EROFS)) {
+    writable = false;
+    why->clear();
+    side = platform::open_side_file(path, false, false, like, kJournalSize, nullptr, nullptr, why);
+  }
+  if (side < 0) {
+    if (errno == ENOENT && !create) return Result::kOk;
+    if (why->empty()) *why = "the journal " + path + " cannot be opened: " + std::strerror(errno);
     return Result::kNoJournal;
   }
-  *slot = s;
-  *out = slot;
+  platform::FileIdentity own;
+  void* map = platform::file_identity(side, &own) ? platform::map_shared(side, kJournalSize, writable)
+                                                  : nullptr;
+  if (map == nullptr || !header_is_ours(static_cast<JournalHeader*>(map))) {
+    *why = "the journal " + path +
+           (map == nullptr ? " cannot be mapped" : " is not a journal this version writes") +
+           ": if no process is changing the key file, move it away (the next change makes a new "
+           "one)";
+    platform::unmap(map, kJournalSize);
+    platform::close_descriptor(side);
+    return Result::kNoJournal;
+  }
+  s->side = side;
+  s->map = map;
+  s->writable = writable;
+  s->side_device = own.device;
+  s->side_inode = own.inode;
   return Result::kOk;
 }
 
@@ -277,9 +362,9 @@ void map_key_file(KeyFileSlot* s, int key_fd, std::int64_t size) {
 // The runtime closes a descriptor of a key file: an entry nobody is using
 // lets go of its mappings and of the file itself (a later use makes it anew).
 void on_close(std::uint64_t device, std::uint64_t inode) {
-  std::lock_guard<std::mutex> guard(table_mutex);
+  std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
   for (KeyFileSlot& s : table) {
-    if (s.map == nullptr || s.device != device || s.inode != inode) continue;
+    if (s.pin < 0 || s.device != device || s.inode != inode) continue;
     release_counter(&s);
     if (s.uses == 0) release_slot(&s);
   }
@@ -289,47 +374,89 @@ void on_close(std::uint64_t device, std::uint64_t inode) {
 
 KeyFileUse::~KeyFileUse() {
   if (slot_ == nullptr) return;
-  std::lock_guard<std::mutex> guard(table_mutex);
+  std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
   --slot_->uses;
 }
 
 Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size) {
   platform::FileIdentity id;
-  if (!platform::file_identity(key_fd, &id)) return Result::kIoError;
+  if (!platform::file_identity(key_fd, &id)) {
+    why_ = std::string("the key file's descriptor cannot be examined: ") + std::strerror(errno);
+    return Result::kIoError;
+  }
   *key_size = id.size;
+  key_device_ = id.device;
   key_inode_ = id.inode;
-  static std::once_flag observing;
-  std::call_once(observing, [] {
+  if (id.links > 1 && for_change) {
+    why_ = "the key file has " + std::to_string(id.links) +
+           " names (hard links): it is changed only through a single name, as each name would "
+           "have a journal of its own; remove the other names";
+    return Result::kManyNames;
+  }
+  std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
+  if (!observing_closes) {
     platform::set_close_observer(on_close);
     platform::set_unlock_observer(on_unlock);
-  });
-  std::lock_guard<std::mutex> guard(table_mutex);
+    observing_closes = true;
+  }
   KeyFileSlot* found = nullptr;
   for (KeyFileSlot& s : table) {
-    if (s.map != nullptr && s.inode == id.inode && s.device == id.device) {
+    if (s.pin >= 0 && s.inode == id.inode && s.device == id.device) {
       found = &s;
       break;
     }
   }
+  // A change goes by the key file's present name; a search by the one it
+  // had when its entry was made.
+  const std::string key_path =
+      found == nullptr || for_change || id.links == 0 ? platform::descriptor_path(key_fd)
+                                                      : found->key_path;
+  if (key_path.empty() || id.links == 0) {
+    if (!for_change) return Result::kOk;  // removed: read without a journal
+    why_ = "the key file was removed or replaced while open (a change would be lost with it): "
+           "open it again by name";
+    return Result::kNoName;
+  }
   if (found == nullptr) {
-    const std::string key_path = platform::descriptor_path(key_fd);
-    if (key_path.empty()) {
-      header_ = private_journal();
-      shared_ = false;
-      return Result::kOk;
+    Result r = open_slot(key_fd, id, key_path, &found, &why_);
+    if (r != Result::kOk) return r;
+  } else if (found->key_path != key_path || (found->side >= 0 && !journal_in_place(*found))) {
+    // Renamed, or the journal removed or replaced: the journal now beside
+    // the key file's name counts.
+    if (!release_journal(found)) {
+      why_ = "the journal beside " + key_path + " was replaced while in use: try again";
+      return Result::kNoJournal;
     }
-    Result r = open_slot(key_fd, id, key_path, &found);
+    found->key_path = key_path;
+  }
+  if (found->side < 0) {
+    Result r = open_journal(found, id, for_change, &why_);
     if (r != Result::kOk) return r;
   }
-  if (for_change && !found->writable) return Result::kNoJournal;
+  key_birth_ = found->birth;
+  JournalHeader* journal = static_cast<JournalHeader*>(found->map);
+  if (id.links > 1 &&
+      (journal == nullptr || !names(journal, KeyIdentity{id.device, id.inode, found->birth}))) {
+    why_ = "the key file has " + std::to_string(id.links) + " names (hard links) and " +
+           key_path + kJournalSuffix +
+           " is not its journal: a change left unfinished beside another name would be missed; "
+           "search it through the name it is changed by, and remove the other names";
+    return Result::kManyNames;
+  }
+  if (for_change && !found->writable) {
+    why_ = "the journal " + key_path + kJournalSuffix +
+           " may not be written by this account: changes to the key file need write access to "
+           "both";
+    return Result::kNoJournal;
+  }
   if (found->mappable && found->key_mapped < id.size) map_key_file(found, key_fd, id.size);
   key_map_ = found->key_map;
   key_mapped_ = std::min(found->key_mapped, id.size);
   ++found->uses;
   found->last_use = ++use_clock;
   slot_ = found;
-  header_ = static_cast<JournalHeader*>(found->map);
-  shared_ = true;
+  header_ = journal;
+  shared_ = journal != nullptr;
   return Result::kOk;
 }
 
@@ -345,7 +472,9 @@ bool KeyFileUse::sync() const {
 std::uint64_t KeyFileUse::checksum() const {
   const JournalHeader& h = *header_;
   Checksum sum;
+  sum.add(&h.key_device, sizeof h.key_device);
   sum.add(&h.key_inode, sizeof h.key_inode);
+  sum.add(&h.key_birth, sizeof h.key_birth);
   sum.add(&h.entry_count, sizeof h.entry_count);
   sum.add(h.entries, sizeof(JournalEntry) * h.entry_count);
   for (std::uint32_t i = 0; i < h.entry_count; ++i)
@@ -354,8 +483,10 @@ std::uint64_t KeyFileUse::checksum() const {
 }
 
 bool KeyFileUse::holds_change() const {
+  if (header_ == nullptr) return false;
   const JournalHeader& h = *header_;
-  if (load_state(header_) != kJournalCommitted || h.key_inode != key_inode_ ||
+  if (load_state(header_) != kJournalCommitted ||
+      !names(header_, KeyIdentity{key_device_, key_inode_, key_birth_}) ||
       h.entry_count > static_cast<std::uint32_t>(kKeyFileSlots))
     return false;
   for (std::uint32_t i = 0; i < h.entry_count; ++i) {
@@ -411,7 +542,7 @@ bool KeyFileUse::committed() const { return load_state(header_) == kJournalCommi
 void KeyFileUse::begin_writes_in_place(int key_fd) const {
   if (!shared_ || slot_ == nullptr) return;
   {
-    std::lock_guard<std::mutex> guard(table_mutex);
+    std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
     if (!slot_->odd_held) {
       // The write lock is held: no other writer touches the counter.  An
       // odd value is a killed writer's; this hold takes it over and its end
@@ -431,7 +562,7 @@ void KeyFileUse::begin_writes_in_place(int key_fd) const {
 
 void KeyFileUse::settle_change_count() const {
   if (!shared_ || slot_ == nullptr || !slot_->writable || committed()) return;
-  std::lock_guard<std::mutex> guard(table_mutex);
+  std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
   if (slot_->odd_held) return;  // this process's own hold, not a dead writer's
   std::uint64_t* c = counter_of(header_);
   std::uint64_t v = __atomic_load_n(c, __ATOMIC_ACQUIRE);
@@ -445,10 +576,14 @@ void KeyFileUse::settle_change_count() const {
 // written before it returns), and the next one makes the counter odd again.
 void on_unlock(int fd) {
   if (odd_slots.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard<std::mutex> guard(table_mutex);
+  std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
   for (KeyFileSlot& s : table) {
-    if (s.map != nullptr && s.odd_held && s.odd_fd == fd) release_counter(&s);
+    if (s.odd_held && s.odd_fd == fd) release_counter(&s);
   }
+}
+
+void KeyFileUse::stamp_identity() const {
+  stamp(header_, KeyIdentity{key_device_, key_inode_, key_birth_});
 }
 
 bool sync_writes() {

@@ -12,17 +12,34 @@
 // The key file's mapping reaches well past the file's end (twice its size,
 // at least 1 GiB), so the file grows into it; a file that outgrows it has it
 // extended in place, or a longer one made (the shorter ones stay until the
-// entry goes, as other threads may be reading them).  Key files on file systems whose mappings do not see
-// other hosts' writes (network, FUSE) are read with positioned reads.
+// entry goes, as other threads may be reading them).  Key files on file
+// systems not known to be local (platform::mapping_is_coherent) are read
+// with positioned reads.
 //
-// A key file that has no name any more (removed while open) gets a journal in
-// private memory: nobody else can open that file by name, so a journal only
-// has to make its changes all or nothing against failing writes.
+// The journal is trusted exactly as far as the key file (platform/side_file.h);
+// one that is not, or cannot be read, refuses every operation with its reason
+// rather than being passed over.  Searches never make a journal; the first
+// change does, with the key file's group and mode less write for others.  A
+// journal names the key file it belongs to by device, inode and birth
+// (platform::file_birth), from its making on: a journal that names another
+// file (left by a key file since removed, whose inode a new one got) is never
+// applied, and the next change takes it over for the present file.
 //
-// Thread safety: the table is guarded by a mutex.  A journal itself is used
-// only under the key file's whole-file lock: exclusive to stage and apply a
-// change, shared to read a committed one.  Its change counter is the
-// exception: searches that take no lock read it (atomically) at any time.
+// One key file, one journal: the journal is found by the key file's name, so
+// a key file must have exactly one.  A change refuses a key file that no
+// longer has a name (removed or replaced under the process: the change would
+// be lost with it) and one with more than one (a hard link: each name would
+// find its own journal).  A search through a second name is refused too,
+// unless the journal beside that name is the key file's own: a committed
+// change beside the other name would be missed.  The journal found at the
+// key file's name is checked on every operation, so one removed or replaced
+// under a running process is let go of, not written on alone.
+//
+// Thread safety: the table is guarded by a mutex, which a fork never leaves
+// held.  A journal itself is used only under the key file's whole-file lock:
+// exclusive to stage and apply a change, shared to read a committed one.  Its
+// change counter is the exception: searches that take no lock read it
+// (atomically) at any time.
 //
 // The change counter is odd from a writer's first write in place under one
 // hold of the write lock until that hold ends (the runtime's unlock or close
@@ -33,6 +50,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "btree/journal_format.h"
 
@@ -45,8 +63,10 @@ enum class Result {
   kNotFound,    // no record with that key: a delete or update returns 1
   kIoError,     // a read or write of the key file failed
   kDamaged,     // a node that cannot be part of a sound tree
-  kNoJournal,   // the side file cannot be made, opened or trusted
+  kNoJournal,   // the side file cannot be made, opened, read or trusted
   kTooLarge,    // a change touching more nodes than a journal holds
+  kNoName,      // the key file was removed or replaced: reopen it by name
+  kManyNames,   // the key file has more than one name (a hard link)
 };
 
 struct KeyFileSlot;  // a table entry
@@ -55,24 +75,27 @@ struct KeyFileSlot;  // a table entry
 // and its mapping), held for one operation.
 class KeyFileUse {
  public:
-
   KeyFileUse() = default;
   ~KeyFileUse();
   KeyFileUse(const KeyFileUse&) = delete;
   KeyFileUse& operator=(const KeyFileUse&) = delete;
 
   // Finds or makes the entry of the key file open as key_fd: opens its
-  // journal, creating the side file when there is none, and maps the key
-  // file far enough for its present size.  A change needs write access to it; a
-  // reader may go without a journal (kNoJournal) when it cannot have one.
-  // Also returns the key file's size.
+  // journal (a change creates it when there is none) and maps the key file
+  // far enough for its present size.  A change needs write access to the
+  // journal; a reader goes without one when there is none, or when the key
+  // file has been removed.  Also returns the key file's size.  On failure,
+  // why() says in words what was refused.
   Result open(int key_fd, bool for_change, std::int64_t* key_size);
+  const std::string& why() const { return why_; }
 
+  // The journal, or nullptr when a reader goes without one.
   JournalHeader* header() const { return header_; }
   unsigned char* data(int slot) const;
   // Whether the journal is a side file (false: private memory).
   bool shared() const { return shared_; }
-  std::uint64_t key_inode() const { return key_inode_; }
+  // Writes the key file's identity into the journal's header.
+  void stamp_identity() const;
   // The key file's mapped bytes at [offset, offset + length), when they lie
   // within the mapping and the file's size at open; nullptr otherwise.
   const unsigned char* mapped(std::int64_t offset, int length) const {
@@ -91,17 +114,14 @@ class KeyFileUse {
   bool holds_change() const;
   // Writes the committed change's bytes to their places in the key file
   // (those that differ from what is there), mirrors them whole, and marks
-  // the journal idle.  A failing write is tried once
-  // more; kIoError leaves the journal committed for the next lock holder.
+  // the journal idle.  A failing write is tried once more; kIoError leaves
+  // the journal committed for the next lock holder.
   // *key_size grows to cover what was written.
   Result apply(int key_fd, bool sync, std::int64_t* key_size) const;
-  // Writes the bytes of a journal entry that differ from those in place in
-  // the key file (all of them where it is not mapped).
-  bool write_changes(int key_fd, const JournalEntry& e) const;
   // Marks the journal idle without applying it.
   void clear() const;
 
-  // The journal's change counter; nullptr for a journal in private memory.
+  // The journal's change counter; nullptr when there is no journal.
   const std::uint64_t* change_count() const;
   // Whether the journal is marked committed (without its checks).
   bool committed() const;
@@ -115,10 +135,17 @@ class KeyFileUse {
   void begin_writes_in_place(int key_fd) const;
 
  private:
+  // Writes the bytes of a journal entry that differ from those in place in
+  // the key file (all of them where it is not mapped).
+  bool write_changes(int key_fd, const JournalEntry& e) const;
+
   KeyFileSlot* slot_ = nullptr;
   JournalHeader* header_ = nullptr;
   bool shared_ = false;
+  std::uint64_t key_device_ = 0;
   std::uint64_t key_inode_ = 0;
+  std::uint64_t key_birth_ = 0;
+  std::string why_;
   const unsigned char* key_map_ = nullptr;
   std::int64_t key_mapped_ = 0;
 };

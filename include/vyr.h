@@ -49,6 +49,8 @@ enum {
 /* Files.  Descriptors used with these calls should be opened and closed with
  * vyr_openf and vyr_closef: libvyr remembers a seek position per descriptor so
  * that a seek followed by a read or write costs one system call. */
+/* vyr_openf: -1 with errno ENAMETOOLONG when the path, expanded and in
+ * native form, is longer than 255 characters. */
 VYR_API int vyr_openf(const char *path, int flags, int mode);
 VYR_API int vyr_readf(int fd, void *buffer, int count);
 VYR_API int vyr_writef(int fd, const void *buffer, int count);
@@ -58,7 +60,12 @@ VYR_API int vyr_closef(int fd);
 
 /* Whole-file locks owned by the open descriptor (not by the process): two
  * descriptors of one process exclude each other, and closing another
- * descriptor of the file does not drop the lock.  0 once held. */
+ * descriptor of the file does not drop the lock.  0 once held.
+ * In a forked child the first of these calls on a descriptor inherited from
+ * the parent first gives it an open file description of its own (the file
+ * opened again through /proc/self/fd, put in the descriptor's place with its
+ * offset and close-on-exec flag), so the child never converts or releases
+ * its parent's lock; non-zero, and nothing locked, when that cannot be done. */
 VYR_API int vyr_lockf_read(int fd);
 VYR_API int vyr_lockf_write(int fd);
 VYR_API int vyr_unlockf(int fd);

@@ -470,12 +470,37 @@ XOL_API int32_t xol_find_repository(const char *name, const AttachContext *conte
  * changes give 0, or 1 when the key is not there, the file cannot be read or
  * written, or a node on the path is damaged.
  * All or nothing: a change writes its nodes through the journal
- * "<key file>-journal" beside the key file (made on first use): one that
- * returned 0 stays whatever happens to the process; one that returned 1 left
- * nothing, or (a write that failed twice after the commit) is completed by
- * the next operation on the file.  A process killed during a change leaves
- * either nothing or a journal the next operation completes before it does
- * anything else; searches read through it meanwhile.
+ * "<key file>-journal" beside the key file (made by the first change, with
+ * the key file's group and mode less write for others; searches never make
+ * one): one that returned 0 stays whatever happens to the process; one that
+ * returned 1 left nothing, or (a write that failed twice after the commit) is
+ * completed by the next operation on the file.  A process killed during a
+ * change leaves either nothing or a journal the next operation completes
+ * before it does anything else; searches read through it meanwhile.
+ * The journal is trusted as far as the key file: owned by the key file's
+ * owner, root, or (key file group-writable) an account of its group with the
+ * journal in that group, and writable by nobody else.  Any other journal, and
+ * one that cannot be read, fails every search (-1) and change (1); the reason
+ * in words goes to the thread's last reason, which the tools print.
+ * Names: a change fails on a key file that no longer has a name (removed or
+ * replaced while open: open it again by name) or that has more than one
+ * (hard links); a search through a second name fails unless the journal
+ * beside that name is the key file's own.  A journal is applied only to the
+ * file it was made for (device, inode and birth time or inode generation).
+ * fork: a child's lock calls (these plain forms, vyr_lockf_read,
+ * vyr_lockf_write, vyr_unlockf) never touch its parent's locks: the first one
+ * on a descriptor the child inherited reopens the file through /proc/self/fd
+ * and puts the new open file description in that descriptor's place (same
+ * number, access, offset and close-on-exec flag; its offset is then the
+ * child's own).  When the file cannot be opened again by the child, the call
+ * fails and locks nothing.  The library's own mutexes are taken around fork,
+ * so a child's first call never waits for a thread its parent had.
+ * SIGBUS: nodes are read through a mapping of the key file; a file cut short
+ * under it would raise SIGBUS.  The first search installs one process-wide
+ * SIGBUS handler (sigaction) that fails such a read and passes every other
+ * SIGBUS to the handler installed before it (or the default action).  A host
+ * that installs its own SIGBUS handler later must chain to the one it
+ * replaced for faults that are not its own.
  * Threads: operations on different descriptors may run at once; one
  * descriptor is used by one thread at a time. */
 /* Keys, allocation (a change of its own) and the backup mirror. */

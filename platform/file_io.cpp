@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/inherited_descriptors.h"
 #include "platform/side_file.h"
 
 namespace xol::platform {
@@ -51,6 +52,7 @@ int file_close(int fd) {
     FileIdentity id;
     if (file_identity(fd, &id)) observer(id.device, id.inode);
   }
+  forget_inherited(fd);
   return ::close(fd);
 }
 
@@ -105,6 +107,7 @@ int file_sync_data(int fd) {
 }
 
 int range_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length, bool wait) {
+  if (int error = own_description(fd); error != 0) return error;
   struct flock fl {};
   fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
   fl.l_whence = SEEK_SET;
@@ -119,6 +122,7 @@ int range_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length, 
 }
 
 int range_unlock(int fd, std::int64_t start, std::int64_t length) {
+  if (int error = own_description(fd); error != 0) return error;
   if (UnlockObserver observer = unlock_observer.load(std::memory_order_relaxed)) observer(fd);
   struct flock fl {};
   fl.l_type = F_UNLCK;

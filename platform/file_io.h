@@ -54,7 +54,10 @@ int file_sync_data(int fd);
 // Byte-range lock owned by the open file description (not the process), as
 // Windows handle locks are.  `exclusive` selects a write lock; `wait` blocks
 // until the range is free.  length 0 means "to the end and beyond".
-// Returns 0, or an errno value.
+// Returns 0, or an errno value.  In a forked child, a descriptor inherited
+// from the parent first gets a description of its own, so the call never
+// changes the parent's locks (platform/inherited_descriptors.h); when that is
+// not possible the call fails with its reason and locks nothing.
 int range_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length, bool wait);
 int range_unlock(int fd, std::int64_t start, std::int64_t length);
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/fork_safe_mutex.h"
+
 namespace xol::platform {
 namespace {
 
@@ -18,13 +20,15 @@ struct Guard {
 thread_local Guard* active = nullptr;
 
 struct sigaction previous {};
-std::once_flag installed;
+std::atomic<bool> installed{false};
+ForkSafeMutex installing;
 
 void on_bus_error(int signal, siginfo_t* info, void* context) {
   Guard* g = active;
   const char* at = static_cast<const char*>(info->si_addr);
   if (g != nullptr && at >= g->begin && at < g->end) siglongjmp(g->jump, 1);
-  // Not ours: whatever was there before us handles it.
+  // Not ours: whatever was there before us handles it (a host program's
+  // handler, or the default action: the process ends with SIGBUS).
   if (previous.sa_flags & SA_SIGINFO) {
     if (previous.sa_sigaction != nullptr) return previous.sa_sigaction(signal, info, context);
   } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
@@ -47,7 +51,13 @@ void install() {
 }  // namespace
 
 bool guarded_run(const void* mapped, std::size_t count, void (*body)(void*), void* context) {
-  std::call_once(installed, install);
+  if (!installed.load(std::memory_order_acquire)) {
+    std::lock_guard<ForkSafeMutex> guard(installing);
+    if (!installed.load(std::memory_order_relaxed)) {
+      install();
+      installed.store(true, std::memory_order_release);
+    }
+  }
   Guard g;
   g.begin = static_cast<const char*>(mapped);
   g.end = g.begin + count;

@@ -7,10 +7,16 @@
 
 namespace xol::platform {
 
+// The guard is one process-wide SIGBUS handler, installed (sigaction) on the
+// first guarded read.  A fault inside a guarded read makes that read fail;
+// any other SIGBUS goes to the handler that was installed before the guard,
+// or, when there was none, ends the process as SIGBUS does.  A host program
+// that installs a SIGBUS handler after the first guarded read must hand the
+// faults that are not its own to the handler it replaced (the one sigaction
+// returned), or a shrunk key file crashes it instead of failing a read.
+//
 // Copies `count` bytes from `mapped` (inside a file mapping) to `out`.
-// False when the bytes lie past the file's end (the file was shrunk).  The
-// first call installs a SIGBUS handler that hands faults outside a guarded
-// copy on to the handler installed before it.
+// False when the bytes lie past the file's end (the file was shrunk).
 bool guarded_copy(void* out, const void* mapped, std::size_t count);
 
 // Runs `body(context)` with faults on the mapped bytes [mapped, mapped +

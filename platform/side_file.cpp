@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,51 +13,98 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace xol::platform {
 namespace {
 
-bool trusted(int fd, const FileIdentity& like, std::size_t size) {
+std::string octal(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+
+// Empty when the side file open as fd is to be trusted beside the file
+// `like`; otherwise what is wrong with it and what to do, in words.
+std::string distrust(int fd, const std::string& path, const FileIdentity& like, std::size_t size) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWOTH) != 0) return false;
-  if (st.st_uid != ::geteuid() && st.st_uid != 0 && st.st_uid != like.owner) return false;
-  return st.st_size >= static_cast<off_t>(size);
+  if (::fstat(fd, &st) != 0) return path + ": " + std::strerror(errno);
+  const bool group_writer = (like.mode & S_IWGRP) != 0 && st.st_gid == like.group;
+  std::string wrong;
+  if (!S_ISREG(st.st_mode)) {
+    wrong = "it is not a regular file";
+  } else if (st.st_nlink != 1) {
+    wrong = "it has " + std::to_string(st.st_nlink) + " names (a hard link)";
+  } else if ((st.st_mode & S_IWOTH) != 0) {
+    wrong = "other accounts may write it";
+  } else if ((st.st_mode & S_IWGRP) != 0 && !group_writer) {
+    wrong = "its group may write it but may not write the key file";
+  } else if (st.st_uid != like.owner && st.st_uid != 0 && !group_writer) {
+    wrong = "its owner may not write the key file";
+  } else if (st.st_size < static_cast<off_t>(size)) {
+    wrong = "it is cut short (" + std::to_string(st.st_size) + " bytes)";
+  } else {
+    return {};
+  }
+  return "the journal " + path + " (owner uid " + std::to_string(st.st_uid) + ", group " +
+         std::to_string(st.st_gid) + ", mode " + octal(st.st_mode) + ") is not trusted: " + wrong +
+         "; a journal is a regular file owned by the key file's owner (uid " +
+         std::to_string(like.owner) + "), root or a writer of the key file's group (" +
+         std::to_string(like.group) +
+         "), writable by nobody else; find out who made it, then remove it (the next change "
+         "makes a new one) or give it the key file's owner, group and mode less write for others";
 }
 
 int open_existing(const std::string& path, bool writable, const FileIdentity& like,
-                  std::size_t size) {
-  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (!trusted(fd, like, size)) {
+                  std::size_t size, std::string* why) {
+  int fd = ::open(path.c_str(),
+                  (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (why != nullptr && errno != ENOENT) {
+      const int saved = errno;
+      *why = "the journal " + path + " cannot be opened: " +
+             (saved == ELOOP ? std::string("it is a symbolic link") : std::strerror(saved));
+      errno = saved;
+    }
+    return -1;
+  }
+  std::string wrong = distrust(fd, path, like, size);
+  if (!wrong.empty()) {
     ::close(fd);
+    if (why != nullptr) *why = wrong;
     errno = EPERM;
     return -1;
   }
   return fd;
 }
 
-// Makes the whole file under a temporary name, then links it into place, so
-// nobody ever opens a side file that is only half made.
+// The permission bits a new side file of `like` gets, given whether it got
+// like's group.
+mode_t side_file_mode(const FileIdentity& like, bool has_group) {
+  mode_t mode = static_cast<mode_t>(like.mode) & 0666 & ~mode_t{S_IWOTH};
+  if (!has_group) mode &= ~mode_t{S_IWGRP};
+  return mode;
+}
+
+// Makes the whole file under a temporary name, then links it into place (or,
+// with `replace`, renames it over what is there), so nobody ever opens a
+// side file that is only half made.
 int create_whole(const std::string& path, const FileIdentity& like, std::size_t size,
-                 SideFileInit initialise, const void* context) {
+                 SideFileInit initialise, const void* context, bool replace) {
   char temp[4096];
   if (std::snprintf(temp, sizeof temp, "%s.%d.new", path.c_str(), static_cast<int>(::getpid())) >=
       static_cast<int>(sizeof temp)) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  const mode_t mode = static_cast<mode_t>(like.mode) & 0666 & ~mode_t{S_IWOTH};
   ::unlink(temp);  // a leftover of this pid's earlier, killed attempt
-  int fd = ::open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = ::open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  bool ok = true;
-  if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group)) != 0) {
-    // Not a member of the key file's group: the file keeps ours.
-  }
-  ok = ::fchmod(fd, mode) == 0;
+  const bool has_group =
+      ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group)) == 0;
+  bool ok = ::fchmod(fd, side_file_mode(like, has_group)) == 0;
   // Reserved blocks: a store into the mapping can then never meet a full disk.
-  if (ok) ok = ::posix_fallocate(fd, 0, static_cast<off_t>(size)) == 0;
+  if (ok) ok = (errno = ::posix_fallocate(fd, 0, static_cast<off_t>(size))) == 0;
   if (ok) {
     void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ok = map != MAP_FAILED;
@@ -64,9 +113,10 @@ int create_whole(const std::string& path, const FileIdentity& like, std::size_t 
       ::munmap(map, size);
     }
   }
-  if (ok) ok = ::link(temp, path.c_str()) == 0 || errno == EEXIST;
+  if (ok && replace) ok = ::fsync(fd) == 0 && ::rename(temp, path.c_str()) == 0;
+  else if (ok) ok = ::link(temp, path.c_str()) == 0 || errno == EEXIST;
   const int saved = errno;
-  ::unlink(temp);
+  if (!ok || !replace) ::unlink(temp);
   ::close(fd);
   errno = saved;
   return ok ? 0 : -1;
@@ -92,6 +142,29 @@ bool file_identity(int fd, FileIdentity* identity) {
   identity->mode = st.stx_mode & 07777;
   identity->links = st.stx_nlink;
   return true;
+}
+
+bool path_identity(const std::string& path, FileIdentity* identity) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  identity->device = st.st_dev;
+  identity->inode = st.st_ino;
+  identity->size = st.st_size;
+  identity->owner = st.st_uid;
+  identity->group = st.st_gid;
+  identity->mode = st.st_mode & 07777;
+  identity->links = static_cast<std::uint32_t>(st.st_nlink);
+  return true;
+}
+
+std::uint64_t file_birth(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME) != 0)
+    return static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec;
+  int generation = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
+    return static_cast<std::uint32_t>(generation);
+  return 0;
 }
 
 bool mapping_is_coherent(int fd) {
@@ -138,11 +211,24 @@ std::string descriptor_path(int fd) {
 }
 
 int open_side_file(const std::string& path, bool writable, bool create, const FileIdentity& like,
-                   std::size_t size, SideFileInit initialise, const void* context) {
-  int fd = open_existing(path, writable, like, size);
+                   std::size_t size, SideFileInit initialise, const void* context,
+                   std::string* why) {
+  int fd = open_existing(path, writable, like, size, why);
   if (fd >= 0 || errno != ENOENT || !create) return fd;
-  if (create_whole(path, like, size, initialise, context) != 0) return -1;
-  return open_existing(path, writable, like, size);
+  if (create_whole(path, like, size, initialise, context, false) != 0) {
+    if (why != nullptr) {
+      const int saved = errno;
+      *why = "the journal " + path + " cannot be made: " + std::strerror(saved);
+      errno = saved;
+    }
+    return -1;
+  }
+  return open_existing(path, writable, like, size, why);
+}
+
+int replace_side_file(const std::string& path, const FileIdentity& like, std::size_t size,
+                      SideFileInit initialise, const void* context) {
+  return create_whole(path, like, size, initialise, context, true);
 }
 
 void* map_shared(int fd, std::size_t size, bool writable) {

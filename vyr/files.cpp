@@ -9,8 +9,11 @@
 #include <climits>
 #include <cstdint>
 
+#include <string>
+
 #include "platform/file_io.h"
 #include "vyr.h"
+#include "vyr/names.h"
 
 namespace {
 
@@ -28,11 +31,16 @@ extern "C" {
 
 int vyr_openf(const char* path, int flags, int mode) {
   if (path == nullptr) return -1;
-  char native[256];
-  vyr_win_convert_path(vyr_get_logical(path), native);
+  // Paths are 255 characters at most: a longer one is refused, never cut to
+  // name another file.
+  const std::string native = xol::vyr::native_form(xol::vyr::expand_logical(path));
+  if (native.size() > 255) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   // A created file is never writable by other accounts, whatever the caller's
   // mode (historian callers pass 0666) and the umask.
-  return xol::platform::file_open(native, native_flags(flags),
+  return xol::platform::file_open(native.c_str(), native_flags(flags),
                                   static_cast<unsigned>(mode) & ~unsigned{S_IWOTH});
 }
 

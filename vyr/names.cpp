@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "vyr.h"
+#include "vyr/names.h"
 
 #ifndef XOL_DEFAULT_HOME
 #define XOL_DEFAULT_HOME "/usr/local/share/xolsys"
@@ -32,16 +33,50 @@ const char* default_value(std::string_view name) {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// Appends text to out[0..used), cutting at the capacity; returns the new used.
-std::size_t append(char* out, std::size_t used, std::string_view text) {
-  std::size_t room = kPathCapacity - 1 - used;
-  std::size_t n = text.size() < room ? text.size() : room;
-  std::memcpy(out + used, text.data(), n);
-  out[used + n] = '\0';
-  return used + n;
+// Copies text into out (kPathCapacity bytes), cutting at the capacity.
+char* copy_cut(char* out, const std::string& text) {
+  const std::size_t n = text.size() < kPathCapacity - 1 ? text.size() : kPathCapacity - 1;
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+  return out;
 }
 
 }  // namespace
+
+namespace xol::vyr {
+
+std::string expand_logical(std::string_view text) {
+  if (text.empty() || text[0] != '$') return std::string(text);
+  std::size_t end = 1;
+  while (end < text.size() && !is_separator(text[end])) ++end;
+  std::string name(text.substr(1, end - 1));
+  // An empty value counts as unset: "$TALX_REPOSITORY_PATH\arc1\" must not
+  // turn into "\arc1\", a folder at the file-system root.
+  const char* value = std::getenv(name.c_str());
+  if (value != nullptr && *value == '\0') value = nullptr;
+  if (value == nullptr) value = default_value(name);
+  if (value == nullptr) return std::string(text);
+  std::string_view head(value);
+  std::string_view rest = text.substr(end);
+  // "$xol/text/" with xol "/opt/x/" gives "/opt/x/text/", not "/opt/x//text/".
+  if (!head.empty() && is_separator(head.back()) && !rest.empty()) head.remove_suffix(1);
+  return std::string(head) + std::string(rest);
+}
+
+std::string native_form(std::string_view text) {
+  std::string out;
+  const char* share_root = std::getenv("XOL_SHARE_ROOT");
+  if (text.size() >= 2 && text[0] == '\\' && text[1] == '\\' && share_root && *share_root) {
+    std::string_view root(share_root);
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    out = root;
+    text.remove_prefix(1);  // keep one separator between root and host
+  }
+  for (char c : text) out += c == '\\' ? '/' : c;
+  return out;
+}
+
+}  // namespace xol::vyr
 
 extern "C" {
 
@@ -51,29 +86,7 @@ char* vyr_get_logical(const char* path) {
   thread_local char expanded[kPathCapacity];
   expanded[0] = '\0';
   if (path == nullptr) return expanded;
-  std::string_view text(path);
-  if (text.empty() || text[0] != '$') {
-    append(expanded, 0, text);
-    return expanded;
-  }
-  std::size_t end = 1;
-  while (end < text.size() && !is_separator(text[end])) ++end;
-  std::string name(text.substr(1, end - 1));
-  // An empty value counts as unset: "$TALX_REPOSITORY_PATH\arc1\" must not
-  // turn into "\arc1\", a folder at the file-system root.
-  const char* value = std::getenv(name.c_str());
-  if (value != nullptr && *value == '\0') value = nullptr;
-  if (value == nullptr) value = default_value(name);
-  if (value == nullptr) {
-    append(expanded, 0, text);
-    return expanded;
-  }
-  std::string_view head(value);
-  std::string_view rest = text.substr(end);
-  // "$xol/text/" with xol "/opt/x/" gives "/opt/x/text/", not "/opt/x//text/".
-  if (!head.empty() && is_separator(head.back()) && !rest.empty()) head.remove_suffix(1);
-  append(expanded, append(expanded, 0, head), rest);
-  return expanded;
+  return copy_cut(expanded, xol::vyr::expand_logical(path));
 }
 
 // Native form: backslashes become slashes.  A group-share path
@@ -85,20 +98,7 @@ char* vyr_win_convert_path(const char* path, char* out) {
   if (out == nullptr) return nullptr;
   out[0] = '\0';
   if (path == nullptr) return out;
-  std::size_t used = 0;
-  std::string_view text(path);
-  const char* share_root = std::getenv("XOL_SHARE_ROOT");
-  if (text.size() >= 2 && text[0] == '\\' && text[1] == '\\' && share_root && *share_root) {
-    std::string_view root(share_root);
-    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-    used = append(out, used, root);
-    text.remove_prefix(1);  // keep one separator between root and host
-  }
-  for (std::size_t i = 0; i < text.size() && used < kPathCapacity - 1; ++i) {
-    out[used++] = text[i] == '\\' ? '/' : text[i];
-  }
-  out[used] = '\0';
-  return out;
+  return copy_cut(out, xol::vyr::native_form(path));
 }
 
 }  // extern "C"

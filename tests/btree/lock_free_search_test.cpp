@@ -197,9 +197,8 @@ TEST_F(LockFreeSearch, ANodeTornUnderTheWalkIsNeverTrusted) {
   // Three levels, so the torn node may be the root, an inner node or a leaf.
   const int keys = use_shape(node(1, {node(2, {leaf(70), leaf(70), leaf(70)}),
                                       node(2, {leaf(70), leaf(70), leaf(70)})}));
-  KeyRecord warm{};
-  const Timestamp t0{0, 0};
-  ASSERT_NE(xol_btree_search(fd_, 0, &t0, &warm), SEARCH_READ_FAILED);  // makes the journal
+  KeyRecord missing = make_record(999, 0, 1);
+  ASSERT_NE(xol_btree_update(fd_, &missing, &missing), 0);  // makes the journal, changes nothing
   const int jfd = ::open((path_ + btree::kJournalSuffix).c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(jfd, 0);
   void* journal = ::mmap(nullptr, btree::kJournalSize, PROT_READ | PROT_WRITE, MAP_SHARED, jfd, 0);
@@ -349,11 +348,11 @@ TEST_F(LockFreeSearch, AJournalOfAnotherVersionIsRefusedAndLeftAlone) {
   KeyRecord other = point_record(1, 2);
   EXPECT_NE(xol_btree_insert(fd_, &other), 0);
   EXPECT_NE(xol_btree_delete(fd_, &r), 0);
-  // Searches still answer, on the locked path.
+  // Searches refuse it too: a change it holds could not be read.
   KeyRecord got{};
   const Timestamp t{12, 0};
-  ASSERT_EQ(xol_btree_search(fd_, 1, &t, &got), SEARCH_FOUND);
-  EXPECT_TRUE(same_bytes(got, r));
+  EXPECT_EQ(xol_btree_search(fd_, 1, &t, &got), SEARCH_READ_FAILED);
+  EXPECT_EQ(xol_btree_last_search(fd_, 1, &got), SEARCH_READ_FAILED);
   EXPECT_EQ(read_file(journal), before);
   EXPECT_EQ(read_file(path_), keys_before);
 }
