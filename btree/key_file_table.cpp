@@ -11,6 +11,7 @@
 #include <string>
 
 #include "btree/node_io.h"
+#include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/file_mapping.h"
 #include "platform/mapped_read.h"
@@ -28,6 +29,7 @@ struct KeyFileSlot {
   int side = -1;  // the journal, -1 while there is none
   std::uint64_t side_device = 0;
   std::uint64_t side_inode = 0;
+  std::int64_t journal_checked = INT64_MIN / 2;  // when found in place, platform counter
   void* map = nullptr;
   bool writable = false;
   int uses = 0;
@@ -210,6 +212,26 @@ bool journal_in_place(const KeyFileSlot& s) {
   platform::FileIdentity at;
   return platform::path_identity(s.key_path + kJournalSuffix, &at) && at.device == s.side_device &&
          at.inode == s.side_inode;
+}
+
+// Whether `path` names the file of `id`.
+bool names_file(const std::string& path, const platform::FileIdentity& id) {
+  platform::FileIdentity at;
+  return platform::path_identity(path, &at) && at.device == id.device && at.inode == id.inode;
+}
+
+// journal_in_place for every change; a search asks again only after a
+// while, as a stat of the name costs as much as the search itself.  A
+// journal removed or moved under running processes (which its refusals tell
+// operators not to do) is thus let go of by searches within that while.
+constexpr std::int64_t kJournalRecheck = platform::kCounterFrequency / 20;  // 50 ms
+
+bool journal_checked_in_place(KeyFileSlot* s, bool for_change) {
+  const std::int64_t now = platform::counter_now();
+  if (!for_change && now - s->journal_checked < kJournalRecheck) return true;
+  if (!journal_in_place(*s)) return false;
+  s->journal_checked = now;
+  return true;
 }
 
 // Opens the key file's journal into the slot, making it when `create` is set
@@ -407,10 +429,15 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size) {
     }
   }
   // A change goes by the key file's present name; a search by the one it
-  // had when its entry was made.
+  // had when its entry was made.  A file of one name that the remembered
+  // name still finds has no other present name: a stat of that name tells
+  // so at a fraction of asking /proc.
+  const bool named_as_before = found != nullptr && id.links == 1 &&
+                               (!for_change || names_file(found->key_path, id));
   const std::string key_path =
-      found == nullptr || for_change || id.links == 0 ? platform::descriptor_path(key_fd)
-                                                      : found->key_path;
+      named_as_before || (found != nullptr && !for_change && id.links != 0)
+          ? found->key_path
+          : platform::descriptor_path(key_fd);
   if (key_path.empty() || id.links == 0) {
     if (!for_change) return Result::kOk;  // removed: read without a journal
     why_ = "the key file was removed or replaced while open (a change would be lost with it): "
@@ -420,7 +447,8 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size) {
   if (found == nullptr) {
     Result r = open_slot(key_fd, id, key_path, &found, &why_);
     if (r != Result::kOk) return r;
-  } else if (found->key_path != key_path || (found->side >= 0 && !journal_in_place(*found))) {
+  } else if (found->key_path != key_path ||
+             (found->side >= 0 && !journal_checked_in_place(found, for_change))) {
     // Renamed, or the journal removed or replaced: the journal now beside
     // the key file's name counts.
     if (!release_journal(found)) {

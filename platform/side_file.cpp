@@ -124,12 +124,14 @@ int create_whole(const std::string& path, const FileIdentity& like, std::size_t 
 
 }  // namespace
 
-bool file_identity(int fd, FileIdentity* identity) {
-  // statx without the time stamps: asking for them makes the kernel give the
-  // file's next write a fine-grained time stamp, and so an inode update on
-  // every write.
+namespace {
+
+// statx without the time stamps: asking for them makes the kernel give the
+// file's next write a fine-grained time stamp, and so an inode update on
+// every write.
+bool identity_of(int dir, const char* path, int flags, FileIdentity* identity) {
   struct statx st {};
-  if (::statx(fd, "", AT_EMPTY_PATH,
+  if (::statx(dir, path, flags,
               STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO |
                   STATX_SIZE,
               &st) != 0)
@@ -144,17 +146,14 @@ bool file_identity(int fd, FileIdentity* identity) {
   return true;
 }
 
+}  // namespace
+
+bool file_identity(int fd, FileIdentity* identity) {
+  return identity_of(fd, "", AT_EMPTY_PATH, identity);
+}
+
 bool path_identity(const std::string& path, FileIdentity* identity) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  identity->device = st.st_dev;
-  identity->inode = st.st_ino;
-  identity->size = st.st_size;
-  identity->owner = st.st_uid;
-  identity->group = st.st_gid;
-  identity->mode = st.st_mode & 07777;
-  identity->links = static_cast<std::uint32_t>(st.st_nlink);
-  return true;
+  return identity_of(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, identity);
 }
 
 std::uint64_t file_birth(int fd) {
