@@ -331,6 +331,9 @@ struct ChangedRange {
 void find_changed(void* context) {
   ChangedRange& r = *static_cast<ChangedRange*>(context);
   int from = 0, to = r.length;
+  // Whole blocks first (memcmp is vectorised), then words, then bytes.
+  while (from + 64 <= to && std::memcmp(r.now + from, r.staged + from, 64) == 0) from += 64;
+  while (to - 64 >= from && std::memcmp(r.now + to - 64, r.staged + to - 64, 64) == 0) to -= 64;
   std::uint64_t a, b;
   for (; from + 8 <= to; from += 8) {
     std::memcpy(&a, r.now + from, 8);
