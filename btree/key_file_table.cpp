@@ -385,13 +385,12 @@ void map_key_file(KeyFileSlot* s, int key_fd, std::int64_t size) {
 }
 
 // The runtime closes a descriptor of a key file: an entry nobody is using
-// lets go of its mappings and of the file itself (a later use makes it anew).
+// lets go of its mappings and of the file itself (a later use makes it anew),
+// and ends a hold of the change counter it had.
 void on_close(std::uint64_t device, std::uint64_t inode) {
   std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
   for (KeyFileSlot& s : table) {
-    if (s.pin < 0 || s.device != device || s.inode != inode) continue;
-    release_counter(&s);
-    if (s.uses == 0) release_slot(&s);
+    if (s.pin >= 0 && s.device == device && s.inode == inode && s.uses == 0) release_slot(&s);
   }
 }
 
