@@ -14,8 +14,8 @@
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/file_mapping.h"
-#include "platform/mapped_read.h"
 #include "platform/fork_safe_mutex.h"
+#include "platform/mapped_read.h"
 #include "platform/side_file.h"
 
 namespace xol::btree {
