@@ -22,7 +22,7 @@ class Walker {
 
   KeyFileReport run(bool recover) {
     if (recover) {
-      KeyAccess change(fd_, KeyAccess::Mode::kChange);
+      KeyAccess change(fd_, KeyAccess::Mode::kRecover);
       const Result r = change.begin();
       if (r == Result::kNoJournal || r == Result::kManyNames || r == Result::kNoName)
         report_.journal = change.why();

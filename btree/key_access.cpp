@@ -66,8 +66,8 @@ void report_failure(int key_fd, Result why) {
 }
 
 Result KeyAccess::begin() {
-  const bool change = mode_ == Mode::kChange;
-  Result r = file_.open(fd_, change, &size_);
+  const bool change = mode_ == Mode::kChange || mode_ == Mode::kRecover;
+  Result r = file_.open(fd_, change, &size_, mode_ == Mode::kChange);
   end_ = size_;
   mapped_length_ = file_.mapped_length();
   if (r != Result::kOk) {
@@ -80,7 +80,8 @@ Result KeyAccess::begin() {
   if (!file_.holds_change()) {
     // A change marked committed that fails its checks was never committed
     // by this library (damaged or planted): it is not applied.
-    if (change && file_.header()->state != kJournalIdle) file_.clear();
+    if (change && file_.header() != nullptr && file_.header()->state != kJournalIdle)
+      file_.clear();
     return Result::kOk;
   }
   if (!change) {

@@ -26,7 +26,9 @@ class KeyAccess {
  public:
   // kInspect reads as kRead does, but goes on without the journal when the
   // journal is refused (the checker reads the key file itself then).
-  enum class Mode { kRead, kChange, kInspect };
+  // kRecover completes a committed change as kChange does, and makes no
+  // journal when there is none.
+  enum class Mode { kRead, kChange, kInspect, kRecover };
 
   KeyAccess(int key_fd, Mode mode);
   ~KeyAccess();

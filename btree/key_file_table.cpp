@@ -16,6 +16,7 @@
 #include "platform/file_mapping.h"
 #include "platform/fork_safe_mutex.h"
 #include "platform/mapped_read.h"
+#include "platform/process.h"
 #include "platform/side_file.h"
 
 namespace xol::btree {
@@ -38,10 +39,12 @@ struct KeyFileSlot {
   bool mappable = true;
   const unsigned char* key_map = nullptr;
   std::int64_t key_mapped = 0;
-  // This process made the change counter odd under a hold of the write lock
-  // of `odd_fd`; the hold's end makes it even.
+  // Process odd_pid made the change counter odd under a hold of the write
+  // lock of `odd_fd`; the hold's end makes it even.  A forked child inherits
+  // the note but not the hold: it only forgets it.
   bool odd_held = false;
   int odd_fd = -1;
+  std::int32_t odd_pid = 0;
   int retired_count = 0;
   struct {
     const void* map;
@@ -71,7 +74,7 @@ std::uint64_t* counter_of(JournalHeader* h) { return &h->change_count; }
 // one, unless someone made it even already.  Called with the table locked.
 void release_counter(KeyFileSlot* s) {
   if (!s->odd_held) return;
-  if (s->map != nullptr) {
+  if (s->map != nullptr && s->odd_pid == platform::current_process_id()) {
     std::uint64_t* c = counter_of(static_cast<JournalHeader*>(s->map));
     std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
     if (v % 2 == 1)
@@ -402,7 +405,7 @@ KeyFileUse::~KeyFileUse() {
   --slot_->uses;
 }
 
-Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size) {
+Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, bool create) {
   platform::FileIdentity id;
   if (!platform::file_identity(key_fd, &id)) {
     why_ = std::string("the key file's descriptor cannot be examined: ") + std::strerror(errno);
@@ -460,7 +463,7 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size) {
     found->key_path = key_path;
   }
   if (found->side < 0) {
-    Result r = open_journal(found, id, for_change, &why_);
+    Result r = open_journal(found, id, for_change && create, &why_);
     if (r != Result::kOk) return r;
   }
   key_birth_ = found->birth;
@@ -473,7 +476,7 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size) {
            "search it through the name it is changed by, and remove the other names";
     return Result::kManyNames;
   }
-  if (for_change && !found->writable) {
+  if (for_change && found->side >= 0 && !found->writable) {
     why_ = "the journal " + key_path + kJournalSuffix +
            " may not be written by this account: changes to the key file need write access to "
            "both";
@@ -573,6 +576,8 @@ void KeyFileUse::begin_writes_in_place(int key_fd) const {
   if (!shared_ || slot_ == nullptr) return;
   {
     std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
+    if (slot_->odd_held && slot_->odd_pid != platform::current_process_id())
+      release_counter(slot_);  // the parent's, before a fork: not this hold
     if (!slot_->odd_held) {
       // The write lock is held: no other writer touches the counter.  An
       // odd value is a killed writer's; this hold takes it over and its end
@@ -582,6 +587,7 @@ void KeyFileUse::begin_writes_in_place(int key_fd) const {
       if (v % 2 == 0) __atomic_store_n(c, v + 1, __ATOMIC_RELAXED);
       slot_->odd_held = true;
       slot_->odd_fd = key_fd;
+      slot_->odd_pid = platform::current_process_id();
       odd_slots.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -593,7 +599,7 @@ void KeyFileUse::begin_writes_in_place(int key_fd) const {
 void KeyFileUse::settle_change_count() const {
   if (!shared_ || slot_ == nullptr || !slot_->writable || committed()) return;
   std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
-  if (slot_->odd_held) return;  // this process's own hold, not a dead writer's
+  if (slot_->odd_held) return;  // this process's (or its parent's) hold, not a dead writer's
   std::uint64_t* c = counter_of(header_);
   std::uint64_t v = __atomic_load_n(c, __ATOMIC_ACQUIRE);
   if (v % 2 == 1)
@@ -614,6 +620,23 @@ void on_unlock(int fd) {
 
 void KeyFileUse::stamp_identity() const {
   stamp(header_, KeyIdentity{key_device_, key_inode_, key_birth_});
+}
+
+Result make_journal(int key_fd, std::string* why) {
+  platform::FileIdentity id;
+  const std::string key_path = platform::descriptor_path(key_fd);
+  if (!platform::file_identity(key_fd, &id) || key_path.empty() || id.links != 1) {
+    *why = "the key file has no single name to make its journal beside";
+    return Result::kNoName;
+  }
+  const KeyIdentity identity{id.device, id.inode, platform::file_birth(key_fd)};
+  const std::string path = key_path + kJournalSuffix;
+  std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
+  if (platform::replace_side_file(path, id, kJournalSize, initialise_side_file, &identity) != 0) {
+    *why = "the journal " + path + " cannot be made: " + std::strerror(errno);
+    return Result::kNoJournal;
+  }
+  return Result::kOk;
 }
 
 bool sync_writes() {

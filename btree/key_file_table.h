@@ -84,9 +84,10 @@ class KeyFileUse {
   // journal (a change creates it when there is none) and maps the key file
   // far enough for its present size.  A change needs write access to the
   // journal; a reader goes without one when there is none, or when the key
-  // file has been removed.  Also returns the key file's size.  On failure,
-  // why() says in words what was refused.
-  Result open(int key_fd, bool for_change, std::int64_t* key_size);
+  // file has been removed; so does a change without `create` (completing
+  // what a journal holds needs none when there is none).  Also returns the
+  // key file's size.  On failure, why() says in words what was refused.
+  Result open(int key_fd, bool for_change, std::int64_t* key_size, bool create = true);
   const std::string& why() const { return why_; }
 
   // The journal, or nullptr when a reader goes without one.
@@ -153,6 +154,12 @@ class KeyFileUse {
 // Called before the runtime releases a lock of fd: a hold of the write lock
 // under which nodes were written in place ends, and its counter turns even.
 void on_unlock(int fd);
+
+// Makes a fresh, idle journal for the key file open as key_fd (a new key
+// file: the history server makes one with each) and puts it in place of any
+// journal beside the key file's name, which belonged to an earlier file.
+// kOk, or kNoJournal / kNoName with the reason in *why.
+Result make_journal(int key_fd, std::string* why);
 
 // Whether key-file changes wait for the storage (fsync ordering) so that a
 // power loss is covered too: XOL_KEY_FILE_SYNC=1 in the environment.

@@ -24,6 +24,20 @@ std::string octal(unsigned mode) {
   return text;
 }
 
+// A refused journal in words: whose it is, its mode, what is wrong, and what
+// to do about it.
+std::string refusal(const std::string& path, const struct stat& st, const FileIdentity& like,
+                    const std::string& wrong) {
+  return "the journal " + path + " (owner uid " + std::to_string(st.st_uid) + ", group " +
+         std::to_string(st.st_gid) + ", mode " + octal(st.st_mode) + ") is refused: " + wrong +
+         "; a journal is a regular file owned by the key file's owner (uid " +
+         std::to_string(like.owner) + "), root or a writer of the key file's group (" +
+         std::to_string(like.group) +
+         "), readable by whoever reads the key file and writable by nobody else; find out who "
+         "made it, then remove it (the next change makes a new one) or give it the key file's "
+         "owner, group and mode less write for others";
+}
+
 // Empty when the side file open as fd is to be trusted beside the file
 // `like`; otherwise what is wrong with it and what to do, in words.
 std::string distrust(int fd, const std::string& path, const FileIdentity& like, std::size_t size) {
@@ -46,13 +60,7 @@ std::string distrust(int fd, const std::string& path, const FileIdentity& like, 
   } else {
     return {};
   }
-  return "the journal " + path + " (owner uid " + std::to_string(st.st_uid) + ", group " +
-         std::to_string(st.st_gid) + ", mode " + octal(st.st_mode) + ") is not trusted: " + wrong +
-         "; a journal is a regular file owned by the key file's owner (uid " +
-         std::to_string(like.owner) + "), root or a writer of the key file's group (" +
-         std::to_string(like.group) +
-         "), writable by nobody else; find out who made it, then remove it (the next change "
-         "makes a new one) or give it the key file's owner, group and mode less write for others";
+  return refusal(path, st, like, "it is not trusted: " + wrong);
 }
 
 int open_existing(const std::string& path, bool writable, const FileIdentity& like,
@@ -62,8 +70,12 @@ int open_existing(const std::string& path, bool writable, const FileIdentity& li
   if (fd < 0) {
     if (why != nullptr && errno != ENOENT) {
       const int saved = errno;
-      *why = "the journal " + path + " cannot be opened: " +
-             (saved == ELOOP ? std::string("it is a symbolic link") : std::strerror(saved));
+      struct stat st {};
+      const std::string wrong =
+          saved == ELOOP ? std::string("it is a symbolic link") : std::strerror(saved);
+      *why = ::lstat(path.c_str(), &st) == 0
+                 ? refusal(path, st, like, "it cannot be opened: " + wrong)
+                 : "the journal " + path + " cannot be opened: " + wrong;
       errno = saved;
     }
     return -1;

@@ -89,7 +89,22 @@ inline KeyRecord shape_key(int v) {
   return make_record(v / 1000, v % 1000 * 10, v % 1000 * 10 + 5, v);
 }
 
-// An empty key file: bytes 0-3 name an empty leaf root at byte 4.
+// Writes an empty key file at path (bytes 0-3 name an empty leaf root at
+// byte 4) and returns its descriptor.
+inline int create_empty_key_file(const std::string& path) {
+  int fd = vyr_openf(path.c_str(), VYR_O_RDWR | VYR_O_CREAT | VYR_O_TRUNC, 0666);
+  EXPECT_GE(fd, 0);
+  NodeRef root = 4;
+  KeyNode leaf{};
+  leaf.self_ref = root;
+  leaf.is_leaf = 1;
+  vyr_lseek64(fd, 0, 0, 0);
+  EXPECT_EQ(vyr_writef(fd, &root, 4), 4);
+  EXPECT_EQ(vyr_writef(fd, &leaf, sizeof leaf), static_cast<int>(sizeof leaf));
+  return fd;
+}
+
+// An empty key file for each test.
 class KeyFileTest : public ::testing::Test {
  protected:
   KeyFileTest() : path_(dir_.file("keys.dat")) { fd_ = create_empty(path_); }
@@ -97,18 +112,7 @@ class KeyFileTest : public ::testing::Test {
     if (fd_ >= 0) vyr_closef(fd_);
   }
 
-  static int create_empty(const std::string& path) {
-    int fd = vyr_openf(path.c_str(), VYR_O_RDWR | VYR_O_CREAT | VYR_O_TRUNC, 0666);
-    EXPECT_GE(fd, 0);
-    NodeRef root = 4;
-    KeyNode leaf{};
-    leaf.self_ref = root;
-    leaf.is_leaf = 1;
-    vyr_lseek64(fd, 0, 0, 0);
-    EXPECT_EQ(vyr_writef(fd, &root, 4), 4);
-    EXPECT_EQ(vyr_writef(fd, &leaf, sizeof leaf), static_cast<int>(sizeof leaf));
-    return fd;
-  }
+  static int create_empty(const std::string& path) { return create_empty_key_file(path); }
 
   // Starts over with an empty file.
   void reset() {

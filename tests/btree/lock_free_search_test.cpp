@@ -330,6 +330,29 @@ TEST_F(LockFreeSearch, AWriterKilledWithTheCounterOddCostsNoAnswer) {
   EXPECT_EQ(checked_records().size(), 404u);
 }
 
+// ---- a forked child and its parent's hold -------------------------------------
+
+TEST_F(LockFreeSearch, AForkedChildNeverEndsItsParentsHold) {
+  KeyRecord r = point_record(1, 1);
+  ASSERT_EQ(xol_btree_insert(fd_, &r), 0);
+  ASSERT_EQ(vyr_lockf_write(fd_), 0);
+  ASSERT_EQ(xol_btree_update_lock(fd_, &r, &r), 0);
+  ASSERT_EQ(change_count_of(path_) % 2, 1u);
+  // The child's unlock and close of the inherited descriptor end no hold of
+  // the parent's.
+  const int child = start_child([&] {
+    if (vyr_unlockf(fd_) != 0) return 2;
+    if (change_count_of(path_) % 2 != 1) return 3;
+    vyr_closef(fd_);
+    if (change_count_of(path_) % 2 != 1) return 4;
+    return 0;
+  });
+  EXPECT_EQ(wait_child(child), 0);
+  EXPECT_EQ(change_count_of(path_) % 2, 1u);
+  ASSERT_EQ(vyr_unlockf(fd_), 0);
+  EXPECT_EQ(change_count_of(path_) % 2, 0u);
+}
+
 // ---- a journal of another version --------------------------------------------
 
 TEST_F(LockFreeSearch, AJournalOfAnotherVersionIsRefusedAndLeftAlone) {

@@ -47,5 +47,57 @@ TEST(MappedRead, ACopyPastTheShrunkEndFailsAndOthersStillWork) {
   ::close(fd);
 }
 
+// A host program's own SIGBUS handler, installed before the guard or after
+// it (chaining to the one it replaced, as the guard's documentation asks):
+// guarded reads still fail softly, and the host still sees its own faults.
+struct sigaction host_replaced {};
+const char* host_page = nullptr;  // where the host expects faults of its own
+void host_handler(int signal, siginfo_t* info, void* context) {
+  const char* at = static_cast<const char*>(info->si_addr);
+  if (at >= host_page && at < host_page + 4096) ::_exit(42);
+  if ((host_replaced.sa_flags & SA_SIGINFO) && host_replaced.sa_sigaction != nullptr)
+    host_replaced.sa_sigaction(signal, info, context);
+  ::_exit(43);
+}
+
+void install_host_handler() {
+  struct sigaction action {};
+  action.sa_sigaction = host_handler;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, &host_replaced);
+}
+
+TEST(MappedRead, AHostHandlerBeforeOrAfterTheGuardKeepsBothWorking) {
+  TempDir dir;
+  const std::string path = dir.file("mapped");
+  write_file(path, std::string(3 * 4096, 'x'));
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  const char* bytes = static_cast<const char*>(map);
+  ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+  for (bool host_first : {true, false}) {
+    SCOPED_TRACE(host_first ? "host handler installed first" : "host handler installed after");
+    const int status = run_in_child([&] {
+      char out[64];
+      host_page = bytes + 2 * 4096;
+      if (host_first) install_host_handler();
+      if (!platform::guarded_copy(out, bytes, sizeof out)) return 1;  // installs the guard
+      if (!host_first) install_host_handler();
+      for (int round = 0; round < 3; ++round)
+        if (platform::guarded_copy(out, bytes + 4096, sizeof out)) return 2;
+      volatile const char* far = host_page;  // a fault of the host's own
+      return 10 + (*far != 0);
+    });
+    // The host's handler ends the child with 42 on its own fault; installed
+    // first, the guard passes that fault on to it.
+    EXPECT_EQ(status, 42);
+  }
+  ::munmap(map, 3 * 4096);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace xol::test

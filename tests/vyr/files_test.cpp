@@ -201,5 +201,32 @@ TEST_F(FilesTest, LocksBelongToTheDescriptor) {
   vyr_closef(b);
 }
 
+TEST_F(FilesTest, APathLongerThanTheRuntimeTakesIsRefused) {
+  // A file named by the first 255 characters of each long path: the open must
+  // not reach it, however the long path is written.
+  std::string folder = dir_.path() + "/";
+  folder += std::string(250 - folder.size(), 'd');
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string name = std::string(255 - folder.size() - 1, 'f');
+  const std::string cut = folder + "/" + name;  // 255 characters
+  write_file(cut, "another file");
+  ScopedEnv logical("XOL_LONG_TEST", folder.c_str());
+  const std::string tail = name + std::string(40, 'g');
+  for (const std::string& path :
+       {folder + "/" + tail, "$XOL_LONG_TEST/" + tail, "$XOL_LONG_TEST\\" + tail}) {
+    SCOPED_TRACE(path);
+    for (int flags : {kRead, kRewrite}) {
+      errno = 0;
+      EXPECT_EQ(vyr_openf(path.c_str(), flags, 0666), -1);
+      EXPECT_EQ(errno, ENAMETOOLONG);
+    }
+  }
+  EXPECT_EQ(read_file(cut), "another file");
+  // 255 characters are taken.
+  int fd = vyr_openf(cut.c_str(), kRead, 0);
+  EXPECT_GE(fd, 0);
+  vyr_closef(fd);
+}
+
 }  // namespace
 }  // namespace xol::test

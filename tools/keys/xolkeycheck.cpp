@@ -276,6 +276,8 @@ int check_or_dump(Target& target, bool dump) {
     if (report.pending) std::printf(", an unfinished change read through its journal");
     std::printf("\n");
   }
+  // The key file itself is sound; its journal is not usable.
+  if (!report.journal.empty()) fail(kExitFailure, report.journal);
   return kExitOk;
 }
 
