@@ -34,7 +34,10 @@
 //  4096     -  slots[64]     5096 bytes each: an entry's bytes
 //
 // A committed journal whose checksum does not match, or whose identity names
-// another file, is never applied: it is a damaged or foreign side file.
+// another file, is never applied: it is a damaged or foreign side file.  The
+// identity is stamped when the journal is made and at every commit; key_birth
+// is the key file's birth time in nanoseconds since 1970 where the file
+// system keeps one, else its inode generation, else 0 (platform::file_birth).
 #pragma once
 
 #include <cstddef>

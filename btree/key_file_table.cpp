@@ -11,7 +11,6 @@
 #include <string>
 
 #include "btree/node_io.h"
-#include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/file_mapping.h"
 #include "platform/fork_safe_mutex.h"
@@ -28,9 +27,6 @@ struct KeyFileSlot {
   std::string key_path;  // the key file's name when the entry was made
   int pin = -1;   // keeps the key file's inode from being reused; -1: slot free
   int side = -1;  // the journal, -1 while there is none
-  std::uint64_t side_device = 0;
-  std::uint64_t side_inode = 0;
-  std::int64_t journal_checked = INT64_MIN / 2;  // when found in place, platform counter
   void* map = nullptr;
   bool writable = false;
   int uses = 0;
@@ -150,7 +146,6 @@ bool release_journal(KeyFileSlot* s) {
   }
   s->map = nullptr;
   s->side = -1;
-  s->side_device = s->side_inode = 0;
   s->writable = false;
   return true;
 }
@@ -209,32 +204,13 @@ Result open_slot(int key_fd, const platform::FileIdentity& id, const std::string
   return Result::kOk;
 }
 
-// Whether the journal the slot holds is still the one at the key file's name
-// (not removed or replaced by another since).
+// Whether the journal the slot holds is still the one at the key file's name:
+// one removed or replaced since (by a rename over it) has no name any more.
+// A journal is trusted only with one name, so that is the name beside the key
+// file.
 bool journal_in_place(const KeyFileSlot& s) {
-  platform::FileIdentity at;
-  return platform::path_identity(s.key_path + kJournalSuffix, &at) && at.device == s.side_device &&
-         at.inode == s.side_inode;
-}
-
-// Whether `path` names the file of `id`.
-bool names_file(const std::string& path, const platform::FileIdentity& id) {
-  platform::FileIdentity at;
-  return platform::path_identity(path, &at) && at.device == id.device && at.inode == id.inode;
-}
-
-// journal_in_place for every change; a search asks again only after a
-// while, as a stat of the name costs as much as the search itself.  A
-// journal removed or moved under running processes (which its refusals tell
-// operators not to do) is thus let go of by searches within that while.
-constexpr std::int64_t kJournalRecheck = platform::kCounterFrequency / 20;  // 50 ms
-
-bool journal_checked_in_place(KeyFileSlot* s, bool for_change) {
-  const std::int64_t now = platform::counter_now();
-  if (!for_change && now - s->journal_checked < kJournalRecheck) return true;
-  if (!journal_in_place(*s)) return false;
-  s->journal_checked = now;
-  return true;
+  platform::FileIdentity own;
+  return platform::file_identity(s.side, &own) && own.links == 1;
 }
 
 // Opens the key file's journal into the slot, making it when `create` is set
@@ -257,9 +233,7 @@ Result open_journal(KeyFileSlot* s, const platform::FileIdentity& like, bool cre
     if (why->empty()) *why = "the journal " + path + " cannot be opened: " + std::strerror(errno);
     return Result::kNoJournal;
   }
-  platform::FileIdentity own;
-  void* map = platform::file_identity(side, &own) ? platform::map_shared(side, kJournalSize, writable)
-                                                  : nullptr;
+  void* map = platform::map_shared(side, kJournalSize, writable);
   if (map == nullptr || !header_is_ours(static_cast<JournalHeader*>(map))) {
     *why = "the journal " + path +
            (map == nullptr ? " cannot be mapped" : " is not a journal this version writes") +
@@ -272,8 +246,6 @@ Result open_journal(KeyFileSlot* s, const platform::FileIdentity& like, bool cre
   s->side = side;
   s->map = map;
   s->writable = writable;
-  s->side_device = own.device;
-  s->side_inode = own.inode;
   return Result::kOk;
 }
 
@@ -433,17 +405,12 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, boo
       break;
     }
   }
-  // A change goes by the key file's present name; a search by the one it
-  // had when its entry was made.  A file of one name that the remembered
-  // name still finds has no other present name: a stat of that name tells
-  // so at a fraction of asking /proc.
-  const bool named_as_before = found != nullptr && id.links == 1 &&
-                               (!for_change || names_file(found->key_path, id));
+  // The key file's name when its entry was made: key files are renamed only
+  // with their journal and while no process has them open.
   const std::string key_path =
-      named_as_before || (found != nullptr && !for_change && id.links != 0)
-          ? found->key_path
-          : platform::descriptor_path(key_fd);
-  if (key_path.empty() || id.links == 0) {
+      id.links == 0 ? std::string() : found == nullptr ? platform::descriptor_path(key_fd)
+                                                       : found->key_path;
+  if (key_path.empty()) {
     if (!for_change) return Result::kOk;  // removed: read without a journal
     why_ = "the key file was removed or replaced while open (a change would be lost with it): "
            "open it again by name";
@@ -452,15 +419,13 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, boo
   if (found == nullptr) {
     Result r = open_slot(key_fd, id, key_path, &found, &why_);
     if (r != Result::kOk) return r;
-  } else if (found->key_path != key_path ||
-             (found->side >= 0 && !journal_checked_in_place(found, for_change))) {
-    // Renamed, or the journal removed or replaced: the journal now beside
-    // the key file's name counts.
+  } else if (found->side >= 0 && !journal_in_place(*found)) {
+    // The journal was removed or replaced: the one now beside the key file
+    // counts.
     if (!release_journal(found)) {
       why_ = "the journal beside " + key_path + " was replaced while in use: try again";
       return Result::kNoJournal;
     }
-    found->key_path = key_path;
   }
   if (found->side < 0) {
     Result r = open_journal(found, id, for_change && create, &why_);

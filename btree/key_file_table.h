@@ -31,9 +31,11 @@
 // be lost with it) and one with more than one (a hard link: each name would
 // find its own journal).  A search through a second name is refused too,
 // unless the journal beside that name is the key file's own: a committed
-// change beside the other name would be missed.  The journal found at the
-// key file's name is checked on every operation, so one removed or replaced
-// under a running process is let go of, not written on alone.
+// change beside the other name would be missed.  The journal is checked on
+// every operation (it has kept its one name), so one removed or replaced
+// under a running process is let go of, not written on alone.  The key
+// file's name is the one it had when its entry was made: a key file is
+// renamed only with its journal and while no process has it open.
 //
 // Thread safety: the table is guarded by a mutex, which a fork never leaves
 // held.  A journal itself is used only under the key file's whole-file lock:
@@ -93,7 +95,7 @@ class KeyFileUse {
   // The journal, or nullptr when a reader goes without one.
   JournalHeader* header() const { return header_; }
   unsigned char* data(int slot) const;
-  // Whether the journal is a side file (false: private memory).
+  // Whether there is a journal (false: a reader goes without one).
   bool shared() const { return shared_; }
   // Writes the key file's identity into the journal's header.
   void stamp_identity() const;

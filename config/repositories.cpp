@@ -22,6 +22,7 @@
 #include "common/paths.h"
 #include "config/repository_defaults.h"
 #include "platform/directory.h"
+#include "platform/fork_safe_mutex.h"
 #include "platform/registry.h"
 #include "vyr.h"
 
@@ -98,8 +99,8 @@ bool share_is_mounted(const char* stored_path) {
   native_path(share.c_str(), native);
   if (platform::is_directory(native)) return true;
   static std::set<std::string> reported;
-  static std::mutex guard;
-  std::lock_guard<std::mutex> lock(guard);
+  static platform::ForkSafeMutex guard;
+  std::lock_guard<platform::ForkSafeMutex> lock(guard);
   if (reported.insert(share).second) {
     const std::string text = "the group share " + share + " is not mounted at " +
                              std::string(native) + ": its folders are not made";

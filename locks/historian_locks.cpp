@@ -15,6 +15,7 @@
 #include "common/status_codes.h"
 #include "locks/lock_timing.h"
 #include "locks/mutex_primitives.h"
+#include "platform/fork_safe_mutex.h"
 #include "xolsys.h"
 
 namespace xol::locks {
@@ -85,8 +86,8 @@ inline MutexHandle handle_of(MutexSlot& slot) {
 
 [[gnu::noinline]] MutexHandle open_slot(MutexSlot& slot, NameBuilder build_name,
                                          std::int32_t index) {
-  static std::mutex guard;
-  std::lock_guard<std::mutex> hold(guard);
+  static platform::ForkSafeMutex guard;
+  std::lock_guard<platform::ForkSafeMutex> hold(guard);
   MutexHandle handle = handle_of(slot);
   if (handle != nullptr) return handle;
   char name[kRepositoryMutexNameSize];

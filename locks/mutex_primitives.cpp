@@ -7,6 +7,7 @@
 
 #include "common/status_codes.h"
 #include "platform/access.h"
+#include "platform/fork_safe_mutex.h"
 #include "platform/named_mapping.h"
 #include "platform/named_mutex.h"
 
@@ -14,10 +15,10 @@ namespace xol::locks {
 
 void log_mutex_failure(MutexHandle handle, const char* what, int error) {
   // The mutexes already reported by this process, by segment.
-  static std::mutex guard;
+  static platform::ForkSafeMutex guard;
   static std::set<const void*> reported;
   {
-    std::lock_guard<std::mutex> lock(guard);
+    std::lock_guard<platform::ForkSafeMutex> lock(guard);
     if (!reported.insert(handle->segment).second) return;
   }
   char text[200];

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-
 #include <cstring>
 #include <string>
 
@@ -93,8 +92,7 @@ int reopen_in_place(int fd) {
   } else {
     const off_t position = ::lseek(fd, 0, SEEK_CUR);
     if (position >= 0 && ::lseek(fresh, position, SEEK_SET) < 0) error = errno;
-    if (error == 0 &&
-        ::dup3(fresh, fd, (descriptor_flags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0) < 0)
+    if (error == 0 && ::dup3(fresh, fd, (descriptor_flags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0) < 0)
       error = errno;
   }
   ::close(fresh);
@@ -116,7 +114,8 @@ int own_description(int fd) {
   } else {
     note_reason("descriptor " + std::to_string(fd) +
                 " was inherited from the parent process and could not be opened again for "
-                "locks of this process's own: " + std::strerror(error));
+                "locks of this process's own: " +
+                std::strerror(error));
   }
   return error;
 }

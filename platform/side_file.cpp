@@ -1,8 +1,8 @@
 #include "platform/side_file.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -53,7 +53,9 @@ std::string distrust(int fd, const std::string& path, const FileIdentity& like, 
     wrong = "other accounts may write it";
   } else if ((st.st_mode & S_IWGRP) != 0 && !group_writer) {
     wrong = "its group may write it but may not write the key file";
-  } else if (st.st_uid != like.owner && st.st_uid != 0 && !group_writer) {
+  } else if (st.st_uid != like.owner && st.st_uid != 0 && !group_writer &&
+             (like.mode & S_IWOTH) == 0) {
+    // (A key file that every account may write trusts every account.)
     wrong = "its owner may not write the key file";
   } else if (st.st_size < static_cast<off_t>(size)) {
     wrong = "it is cut short (" + std::to_string(st.st_size) + " bytes)";
@@ -136,14 +138,12 @@ int create_whole(const std::string& path, const FileIdentity& like, std::size_t 
 
 }  // namespace
 
-namespace {
-
-// statx without the time stamps: asking for them makes the kernel give the
-// file's next write a fine-grained time stamp, and so an inode update on
-// every write.
-bool identity_of(int dir, const char* path, int flags, FileIdentity* identity) {
+bool file_identity(int fd, FileIdentity* identity) {
+  // statx without the time stamps: asking for them makes the kernel give the
+  // file's next write a fine-grained time stamp, and so an inode update on
+  // every write.
   struct statx st {};
-  if (::statx(dir, path, flags,
+  if (::statx(fd, "", AT_EMPTY_PATH,
               STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO |
                   STATX_SIZE,
               &st) != 0)
@@ -156,16 +156,6 @@ bool identity_of(int dir, const char* path, int flags, FileIdentity* identity) {
   identity->mode = st.stx_mode & 07777;
   identity->links = st.stx_nlink;
   return true;
-}
-
-}  // namespace
-
-bool file_identity(int fd, FileIdentity* identity) {
-  return identity_of(fd, "", AT_EMPTY_PATH, identity);
-}
-
-bool path_identity(const std::string& path, FileIdentity* identity) {
-  return identity_of(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, identity);
 }
 
 std::uint64_t file_birth(int fd) {

@@ -4,7 +4,8 @@
 // It is trusted when it is a regular file of one name reached without a
 // symlink, owned by the accompanied file's owner, by root, or by an account
 // that may write the accompanied file (that file is group-writable and the
-// side file has its group), and writable by nobody else (never by other
+// side file has its group, or that file is writable by every account), and
+// writable by nobody else (never by other
 // accounts; by its group only when that is the accompanied file's group and
 // the group may write that file).  Anything else could have been planted by an
 // account that may not change the accompanied file, and is refused.
@@ -29,10 +30,6 @@ struct FileIdentity {
 
 // fstat of fd.  False (errno set) when fd is not open.
 bool file_identity(int fd, FileIdentity* identity);
-
-// lstat of path (a symlink is not followed).  False (errno set) when there
-// is nothing at path.
-bool path_identity(const std::string& path, FileIdentity* identity);
 
 // What the file system does not reuse with an inode number: the file's birth
 // time in nanoseconds since 1970 where the file system keeps one (statx), else

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/last_reason.h"
 #include "tests/btree/key_file_fixture.h"
 
 namespace xol::test {
@@ -58,9 +59,8 @@ TEST_F(KeyFileForkTest, AChildsSearchOnAnInheritedDescriptorKeepsTheParentsLock)
     const int child = start_child([&] {
       KeyRecord found{};
       Timestamp at = r.start;
-      return xol_btree_search(fd_, r.id, &at, &found) == SEARCH_FOUND && same_bytes(found, r)
-                 ? 0
-                 : 1;
+      return xol_btree_search(fd_, r.id, &at, &found) == SEARCH_FOUND && same_bytes(found, r) ? 0
+                                                                                              : 1;
     });
     if (parent_locks) {
       // The child waits for the parent's lock like any other process; the
@@ -85,6 +85,29 @@ TEST_F(KeyFileForkTest, AChildsSearchOnAnInheritedDescriptorKeepsTheParentsLock)
   ASSERT_EQ(vyr_unlockf(fd_), 0);
   EXPECT_EQ(wait_bounded(child, 10s), 0);
   EXPECT_EQ(checked_records().size(), 2u);
+}
+
+TEST_F(KeyFileForkTest, AChildThatMayNotReopenTheFileLocksNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another account";
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  KeyRecord r = make_record(9, 10, 20, 1);
+  ASSERT_EQ(xol_btree_insert(fd_, &r), 0);
+  ASSERT_EQ(vyr_lockf_write(fd_), 0);
+  // A change under the lock holds the change counter odd: the child's search
+  // cannot answer without the lock.
+  ASSERT_EQ(xol_btree_update_lock(fd_, &r, &r), 0);
+  const int outcome = run_in_child([&] {
+    const uid_t other = 46101;
+    if (::setresuid(other, other, other) != 0) return 90;
+    KeyRecord found{};
+    Timestamp at = r.start;
+    if (xol_btree_search(fd_, r.id, &at, &found) != SEARCH_READ_FAILED) return 1;
+    if (platform::take_last_reason().find("inherited") == std::string::npos) return 2;
+    return vyr_unlockf(fd_) != 0 ? 0 : 3;  // nor may it release the parent's lock
+  });
+  EXPECT_EQ(outcome, 0);
+  EXPECT_FALSE(others_may_lock());
+  ASSERT_EQ(vyr_unlockf(fd_), 0);
 }
 
 TEST_F(KeyFileForkTest, AForkWhileThreadsSearchLeavesTheChildAbleToSearch) {

@@ -98,8 +98,8 @@ TEST_F(SharedKeyFileTest, AccountsOfOneGroupShareTheJournalInEveryOrder) {
   const uid_t owner = order[0];
   std::sort(order.begin(), order.end());
   do {
-    SCOPED_TRACE("first use by " + std::to_string(order[0]) + ", then " +
-                 std::to_string(order[1]) + ", " + std::to_string(order[2]));
+    SCOPED_TRACE("first use by " + std::to_string(order[0]) + ", then " + std::to_string(order[1]) +
+                 ", " + std::to_string(order[2]));
     TempDir dir;
     const std::string path = make_group_key_file(dir, owner);
     const std::string journal = path + btree::kJournalSuffix;
@@ -110,7 +110,8 @@ TEST_F(SharedKeyFileTest, AccountsOfOneGroupShareTheJournalInEveryOrder) {
     for (int i = 0; i < 3; ++i) {
       written.push_back(make_record(7, 100 * i, 100 * i + 50, static_cast<int>(order[i])));
       // The second account is killed right after its change is committed.
-      const int rc = as_account(order[i], [&] { return insert_through(path, written.back(), i == 1); });
+      const int rc =
+          as_account(order[i], [&] { return insert_through(path, written.back(), i == 1); });
       EXPECT_EQ(rc, i == 1 ? 128 + SIGKILL : 0);
     }
     struct stat st {};
@@ -140,7 +141,10 @@ TEST_F(SharedKeyFileTest, AnUntrustedJournalIsRefusedAndReportedAsSuch) {
   const Distrust cases[] = {
       {"writable by others", [](const std::string& j) { ::chmod(j.c_str(), 0666); }},
       {"owned by an account outside the group",
-       [](const std::string& j) { ::chown(j.c_str(), 46199, 46199); ::chmod(j.c_str(), 0640); }},
+       [](const std::string& j) {
+         ::chown(j.c_str(), 46199, 46199);
+         ::chmod(j.c_str(), 0640);
+       }},
       {"group-writable by another group",
        [](const std::string& j) { ::chown(j.c_str(), 46102, 46199); }},
       {"a symbolic link",
@@ -149,7 +153,10 @@ TEST_F(SharedKeyFileTest, AnUntrustedJournalIsRefusedAndReportedAsSuch) {
          ::symlink((j + ".real").c_str(), j.c_str());
        }},
       {"a FIFO",
-       [](const std::string& j) { ::unlink(j.c_str()); ::mkfifo(j.c_str(), 0660); }},
+       [](const std::string& j) {
+         ::unlink(j.c_str());
+         ::mkfifo(j.c_str(), 0660);
+       }},
       {"a second name of another file",
        [](const std::string& j) { ::link(j.c_str(), (j + ".twin").c_str()); }},
   };
@@ -285,6 +292,27 @@ TEST(KeyFileNames, AStaleJournalIsNotAppliedToANewKeyFileWithTheSameInode) {
   vyr_closef(fd);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(same_bytes(records[0], fresh));
+}
+
+TEST(KeyFileNames, AJournalRemovedUnderAProcessIsLetGoOf) {
+  TempDir dir;
+  const std::string path = dir.file("keys.dat");
+  ::close(create_empty_key_file(path));
+  int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+  const KeyRecord first = make_record(3, 1, 2, 1), second = make_record(3, 5, 6, 2);
+  ASSERT_EQ(xol_btree_insert(fd, const_cast<KeyRecord*>(&first)), 0);
+  // The journal goes; another process makes a new one and dies after its commit.
+  ASSERT_EQ(::unlink((path + btree::kJournalSuffix).c_str()), 0);
+  ASSERT_EQ(run_in_child([&] { return insert_through(path, second, true); }), 128 + SIGKILL);
+  // This process reads through the new journal, then completes it.
+  EXPECT_EQ(missing_through(path, {first, second}), 0);
+  KeyRecord found{};
+  Timestamp at = second.start;
+  EXPECT_EQ(xol_btree_search(fd, second.id, &at, &found), SEARCH_FOUND);
+  KeyRecord third = make_record(3, 9, 10, 3);
+  EXPECT_EQ(xol_btree_insert(fd, &third), 0);
+  vyr_closef(fd);
+  EXPECT_EQ(run_in_child([&] { return missing_through(path, {first, second, third}); }), 0);
 }
 
 TEST(KeyFileNames, ANewKeyFilesJournalReplacesTheOneBesideIt) {

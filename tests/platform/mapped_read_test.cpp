@@ -14,19 +14,35 @@
 namespace xol::test {
 namespace {
 
-TEST(MappedRead, ACopyPastTheShrunkEndFailsAndOthersStillWork) {
-  TempDir dir;
-  const std::string path = dir.file("mapped");
-  write_file(path, std::string(3 * 4096, 'x'));
-  int fd = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  void* map = ::mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, fd, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  const char* bytes = static_cast<const char*>(map);
+// Three pages of a file, mapped; shrink() cuts the file to its first page.
+class MappedRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(path_, std::string(3 * 4096, 'x'));
+    fd_ = ::open(path_.c_str(), O_RDONLY);
+    ASSERT_GE(fd_, 0);
+    void* map = ::mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, fd_, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    bytes_ = static_cast<const char*>(map);
+  }
+  void TearDown() override {
+    if (bytes_ != nullptr) ::munmap(const_cast<char*>(bytes_), 3 * 4096);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void shrink() { ASSERT_EQ(::truncate(path_.c_str(), 4096), 0); }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("mapped");
+  int fd_ = -1;
+  const char* bytes_ = nullptr;
+};
+
+TEST_F(MappedRead, ACopyPastTheShrunkEndFailsAndOthersStillWork) {
+  const char* bytes = bytes_;
   char out[4096];
   ASSERT_TRUE(platform::guarded_copy(out, bytes + 4096, sizeof out));
   EXPECT_EQ(out[0], 'x');
-  ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+  shrink();
   for (int round = 0; round < 3; ++round) {  // the handler keeps working
     EXPECT_FALSE(platform::guarded_copy(out, bytes + 2 * 4096, sizeof out));
     EXPECT_FALSE(platform::guarded_copy(out, bytes + 4000, 200));
@@ -43,8 +59,6 @@ TEST(MappedRead, ACopyPastTheShrunkEndFailsAndOthersStillWork) {
   });
   const int status = wait_child(pid);
   EXPECT_TRUE(status == 128 + SIGBUS || (status > 0 && status < 100)) << status;
-  ::munmap(map, 3 * 4096);
-  ::close(fd);
 }
 
 // A host program's own SIGBUS handler, installed before the guard or after
@@ -68,16 +82,9 @@ void install_host_handler() {
   ::sigaction(SIGBUS, &action, &host_replaced);
 }
 
-TEST(MappedRead, AHostHandlerBeforeOrAfterTheGuardKeepsBothWorking) {
-  TempDir dir;
-  const std::string path = dir.file("mapped");
-  write_file(path, std::string(3 * 4096, 'x'));
-  int fd = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  void* map = ::mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, fd, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  const char* bytes = static_cast<const char*>(map);
-  ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+TEST_F(MappedRead, AHostHandlerBeforeOrAfterTheGuardKeepsBothWorking) {
+  const char* bytes = bytes_;
+  shrink();
   for (bool host_first : {true, false}) {
     SCOPED_TRACE(host_first ? "host handler installed first" : "host handler installed after");
     const int status = run_in_child([&] {
@@ -95,8 +102,6 @@ TEST(MappedRead, AHostHandlerBeforeOrAfterTheGuardKeepsBothWorking) {
     // first, the guard passes that fault on to it.
     EXPECT_EQ(status, 42);
   }
-  ::munmap(map, 3 * 4096);
-  ::close(fd);
 }
 
 }  // namespace
