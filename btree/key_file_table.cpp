@@ -11,6 +11,7 @@
 #include <string>
 
 #include "btree/node_io.h"
+#include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/file_mapping.h"
 #include "platform/fork_safe_mutex.h"
@@ -27,6 +28,7 @@ struct KeyFileSlot {
   std::string key_path;  // the key file's name when the entry was made
   int pin = -1;   // keeps the key file's inode from being reused; -1: slot free
   int side = -1;  // the journal, -1 while there is none
+  std::int64_t journal_checked = INT64_MIN / 2;  // last found in place (platform counter)
   void* map = nullptr;
   bool writable = false;
   int uses = 0;
@@ -211,6 +213,20 @@ Result open_slot(int key_fd, const platform::FileIdentity& id, const std::string
 bool journal_in_place(const KeyFileSlot& s) {
   platform::FileIdentity own;
   return platform::file_identity(s.side, &own) && own.links == 1;
+}
+
+// journal_in_place for every change; a search asks again only after a
+// while, as the stat costs a quarter of a search that takes no lock.  A
+// journal removed under running processes (which its refusals tell
+// operators not to do) is thus let go of by searches within that while.
+constexpr std::int64_t kJournalRecheck = platform::kCounterFrequency / 20;  // 50 ms
+
+bool journal_checked_in_place(KeyFileSlot* s, bool for_change) {
+  const std::int64_t now = platform::counter_now();
+  if (!for_change && now - s->journal_checked < kJournalRecheck) return true;
+  if (!journal_in_place(*s)) return false;
+  s->journal_checked = now;
+  return true;
 }
 
 // Opens the key file's journal into the slot, making it when `create` is set
@@ -419,7 +435,7 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, boo
   if (found == nullptr) {
     Result r = open_slot(key_fd, id, key_path, &found, &why_);
     if (r != Result::kOk) return r;
-  } else if (found->side >= 0 && !journal_in_place(*found)) {
+  } else if (found->side >= 0 && !journal_checked_in_place(found, for_change)) {
     // The journal was removed or replaced: the one now beside the key file
     // counts.
     if (!release_journal(found)) {

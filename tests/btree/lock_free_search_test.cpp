@@ -330,6 +330,34 @@ TEST_F(LockFreeSearch, AWriterKilledWithTheCounterOddCostsNoAnswer) {
   EXPECT_EQ(checked_records().size(), 404u);
 }
 
+// ---- a journal removed under a searching process ------------------------------
+
+TEST_F(LockFreeSearch, ASearchLetsGoOfARemovedJournalSoon) {
+  KeyRecord first = point_record(1, 1);
+  ASSERT_EQ(xol_btree_insert(fd_, &first), 0);
+  KeyRecord got{};
+  const Timestamp t1{first.start.seconds, 0};
+  ASSERT_EQ(xol_btree_search(fd_, 1, &t1, &got), SEARCH_FOUND);
+  // Against the journal's refusals, it is removed while this process runs;
+  // another writer makes a new one and is killed after committing its change.
+  ASSERT_EQ(::unlink((path_ + btree::kJournalSuffix).c_str()), 0);
+  const KeyRecord second = point_record(1, 2);
+  const int pid = start_child([&] {
+    const int fd = vyr_openf(path_.c_str(), VYR_O_RDWR, 0);
+    writes_until_kill = 1;
+    platform::set_write_fault_hook(kill_at_write);
+    KeyRecord r = second;
+    xol_btree_insert(fd, &r);
+    return 2;
+  });
+  ASSERT_EQ(wait_child(pid), 128 + SIGKILL);
+  ::usleep(60000);
+  // The change the new journal holds is seen, not the file under the old one.
+  const Timestamp t2{second.start.seconds, 0};
+  ASSERT_EQ(xol_btree_search(fd_, 1, &t2, &got), SEARCH_FOUND);
+  EXPECT_TRUE(same_bytes(got, second));
+}
+
 // ---- a forked child and its parent's hold -------------------------------------
 
 TEST_F(LockFreeSearch, AForkedChildNeverEndsItsParentsHold) {
