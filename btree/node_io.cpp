@@ -61,15 +61,16 @@ bool read_node(int fd, NodeRef ref, KeyNode* node) {
 }
 
 const KeyNode* view_node(int fd, NodeRef ref, KeyNode* buffer) {
+  KeyAccess* access = KeyAccess::current(fd);
   const KeyNode* node = nullptr;
   if (plausible_ref(ref)) {
-    if (KeyAccess* access = KeyAccess::current(fd)) {
+    if (access != nullptr) {
       node = access->view(node_offset(ref), buffer);
     } else if (read_at(fd, node_offset(ref), buffer, kNodeSize)) {
       node = buffer;
     }
   }
-  KeyAccess* access = KeyAccess::current(fd);
+  // As read_node: a change refuses a node whose keys are out of order.
   if (node == nullptr || node->self_ref != ref || !image_is_sane(node) ||
       (access != nullptr && access->is_change() && !keys_ascend(*node))) {
     report_failure(fd, Result::kDamaged);
