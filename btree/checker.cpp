@@ -41,6 +41,8 @@ class Walker {
     KeyNode node;
     if (!load(root, &node)) return report_;
     walk(Path::from_root(root), node, nullptr, nullptr);
+    end_run();
+    report_.file_size = file_size_;
     if (report_.problem.empty()) report_.ok = true;
     return report_;
   }
@@ -62,10 +64,32 @@ class Walker {
     return true;
   }
 
+  // Every key in key order: counts the runs of equal keys.
+  void visit(const KeyRecord& k) {
+    if (records_) records_->push_back(k);
+    if (run_count_ > 0 && key_equal(k, run_key_)) {
+      ++run_count_;
+      return;
+    }
+    end_run();
+    run_key_ = k;
+    run_count_ = 1;
+  }
+  void end_run() {
+    if (run_count_ > 1) {
+      if (report_.repeats.size() < kRepeatsListed) report_.repeats.push_back({run_key_, run_count_});
+      ++report_.repeated_keys;
+    }
+    run_count_ = 0;
+  }
+
   // Walks the subtree of `x`, whose keys must lie within [low, high].
   void walk(const Path& path, const KeyNode& x, const KeyRecord* low, const KeyRecord* high) {
     const int depth = path.depth;
     const bool root = depth == 1;
+    if (report_.fill.size() < static_cast<std::size_t>(depth)) report_.fill.resize(depth);
+    ++report_.fill[depth - 1].nodes;
+    report_.fill[depth - 1].keys += x.key_count;
     if (!root && (x.key_count < kMinKeys || x.key_count > kMaxKeys))
       return (void)fail(describe(x.self_ref) + ": key count outside 63..127");
     for (int i = 0; i < x.key_count; ++i) {
@@ -79,7 +103,7 @@ class Walker {
       if (report_.levels != depth)
         return (void)fail(describe(x.self_ref) + ": leaves at different depths");
       report_.records += x.key_count;
-      if (records_) records_->insert(records_->end(), x.keys, x.keys + x.key_count);
+      for (int i = 0; i < x.key_count; ++i) visit(x.keys[i]);
       return;
     }
     if (!path.can_descend()) return (void)fail(describe(x.self_ref) + ": tree too deep");
@@ -91,7 +115,7 @@ class Walker {
       // Between the separators: low..key j-1 ..child.. key j..high.
       const KeyRecord* child_low = j > 0 ? &x.keys[j - 1] : low;
       const KeyRecord* child_high = j < x.key_count ? &x.keys[j] : high;
-      if (records_ && j > 0) records_->push_back(x.keys[j - 1]);
+      if (j > 0) visit(x.keys[j - 1]);
       walk(path.below(child.self_ref), child, child_low, child_high);
     }
     report_.records += x.key_count;
@@ -101,6 +125,8 @@ class Walker {
   std::vector<KeyRecord>* records_;
   std::int64_t file_size_ = 0;
   std::unordered_set<NodeRef> seen_;
+  KeyRecord run_key_{};
+  std::int64_t run_count_ = 0;
   KeyFileReport report_;
 };
 

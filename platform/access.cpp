@@ -10,15 +10,19 @@
 #include <vector>
 
 #include "platform/last_reason.h"
+#include "platform/object_file.h"
 
 namespace xol::platform {
 
-bool resolve_historian_group(gid_t* group) {
-  const char* name = std::getenv("XOL_HISTORIAN_GROUP");
-  if (name == nullptr || *name == '\0') {
-    *group = ::getegid();
-    return true;
-  }
+// The historian group of a build made for a system that has one (the
+// packages make "xolsys"); empty: the creating process's effective group.
+#ifndef XOL_DEFAULT_HISTORIAN_GROUP
+#define XOL_DEFAULT_HISTORIAN_GROUP ""
+#endif
+
+namespace {
+
+bool group_by_name(const char* name, gid_t* group) {
   long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
   std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
   for (;;) {
@@ -33,6 +37,23 @@ bool resolve_historian_group(gid_t* group) {
     *group = found->gr_gid;
     return true;
   }
+}
+
+}  // namespace
+
+bool resolve_historian_group(gid_t* group) {
+  const char* name = std::getenv("XOL_HISTORIAN_GROUP");
+  if (name != nullptr && *name != '\0') return group_by_name(name, group);
+  // The built-in group counts for the processes that belong to it; any
+  // other (a developer's own instance) keeps to its own group, as it cannot
+  // give its objects that one.
+  const char* built_in = XOL_DEFAULT_HISTORIAN_GROUP;
+  if (*built_in != '\0' && group_by_name(built_in, group) &&
+      (::geteuid() == 0 || in_group(*group))) {
+    return true;
+  }
+  *group = ::getegid();
+  return true;
 }
 
 bool object_group(const SecurityDescriptor* security, gid_t* group) {

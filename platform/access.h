@@ -16,8 +16,10 @@ struct SecurityDescriptor {
 };
 
 // Resolves the historian group setting (XOL_HISTORIAN_GROUP, a group name);
-// without it the effective group of this process.  false when the name does
-// not resolve.
+// without it the build's default group (XOL_DEFAULT_HISTORIAN_GROUP, "xolsys"
+// in the packages) when it exists and this process is root or belongs to
+// it, else the effective group of this process.  false when the setting
+// names no group.
 bool resolve_historian_group(gid_t* group);
 
 // Gives a freshly created object file its access rights: mode 0660 whatever

@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 
 #include "platform/inherited_descriptors.h"
+#include "platform/process.h"
 #include "platform/side_file.h"
 
 namespace xol::platform {
@@ -24,6 +26,40 @@ long allowed(std::atomic<IoFaultHook>& hook, int fd, std::size_t count, std::int
   long n = h(fd, count, offset);
   if (n < 0 || static_cast<std::size_t>(n) >= count) return n < 0 ? -1 : static_cast<long>(count);
   return n;
+}
+
+// The new file of a FileRewrite of `target` is named "<target>.<pid>.XXXXXX"
+// after the process that makes it, so that one a killed process left can be
+// told from one a live process is writing.  Removes those whose process is
+// gone.
+void remove_stale_rewrites(const std::string& target) {
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::int32_t self = current_process_id();
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    // <prefix><pid>.<six characters>
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::size_t dot = name.find('.', prefix.size());
+    if (dot == std::string::npos || dot == prefix.size() || dot - prefix.size() > 9 ||
+        name.size() != dot + 7)
+      continue;
+    std::int32_t pid = 0;
+    bool number = true;
+    for (std::size_t i = prefix.size(); i < dot; ++i) {
+      number = number && name[i] >= '0' && name[i] <= '9';
+      pid = pid * 10 + (name[i] - '0');
+    }
+    if (!number || pid <= 0 || pid == self) continue;
+    if (query_process(pid) != ProcessQuery::no_such_process) continue;
+    const std::string path = folder + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -154,7 +190,8 @@ int take_access_of(int from, int to) {
 }
 
 FileRewrite::FileRewrite(const char* native_path) : target_(native_path) {
-  std::string pattern = target_ + ".XXXXXX";
+  remove_stale_rewrites(target_);
+  std::string pattern = target_ + "." + std::to_string(current_process_id()) + ".XXXXXX";
   fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);  // O_EXCL: never through a link
   if (fd_ < 0) return;
   temporary_ = pattern;
@@ -169,8 +206,10 @@ FileRewrite::~FileRewrite() {
 bool FileRewrite::commit(bool durable) {
   if (fd_ < 0) return false;
   const bool synced = !durable || ::fdatasync(fd_) == 0;
+  const int sync_error = errno;
   const bool closed = ::close(fd_) == 0;
   fd_ = -1;
+  if (!synced) errno = sync_error;  // the caller reports the first failure
   // rename replaces the name itself: a symlink there is not followed.
   if (!synced || !closed || ::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
   temporary_.clear();

@@ -77,14 +77,20 @@ int take_access_of(int from, int to);
 // owner-writable, which then replaces the file by rename.  Neither step
 // follows a symlink: a link planted under the file's name is replaced, never
 // written through, and readers see the old file or the new one, never half.
+// The new file is named "<file>.<pid>.XXXXXX" after the process making it;
+// each new FileRewrite first removes the ones whose process is gone, so a
+// killed writer's leftover goes with the next rewrite of the file.
 class FileRewrite {
  public:
   explicit FileRewrite(const char* native_path);
   ~FileRewrite();  // without commit: the new file goes, the old one stays
   FileRewrite(const FileRewrite&) = delete;
   FileRewrite& operator=(const FileRewrite&) = delete;
-  // The new file's descriptor, or -1 when it could not be made.
+  // The new file's descriptor, or -1 when it could not be made (errno says
+  // why).
   int fd() const { return fd_; }
+  // The new file's name until commit.
+  const std::string& temporary() const { return temporary_; }
   // Closes the new file and renames it over the old one.  `durable` first
   // writes the new file's bytes to storage and then the folder's entry, so a
   // power loss leaves the old file or the whole new one.

@@ -7,7 +7,13 @@
 set -euo pipefail
 build=$1 source=$2
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+instance="install$$"
+cleanup() {
+  [ -n "${server:-}" ] && kill -TERM "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$work"
+  rm -f /dev/shm/xol."$instance" /dev/shm/xol."$instance".*
+}
+trap cleanup EXIT
 prefix=$work/opt/xolsys
 cmake --install "$build" --prefix "$prefix" >/dev/null
 lib=$(dirname "$(echo "$prefix"/lib*/libxolsys.so)")
@@ -42,4 +48,22 @@ CMAKE
 cmake -S "$work/project" -B "$work/project/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/project/build" >/dev/null
 "$work/project/build/demo"
+# The example program of examples/, built both ways against the installed
+# tree and run against the installed server on an instance of its own.
+cp "$source/examples/historian_example.c" "$work/"
+(cd "$work" && cc historian_example.c $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs xolsys) \
+  -Wl,-rpath,"$lib" -o historian_example)
+cmake -S "$source/examples" -B "$work/example_build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/example_build" >/dev/null
+if [ -x "$prefix/bin/xolserver" ]; then
+  export XOL_INSTANCE=$instance TALX_REPOSITORY_DAT=$work/data TALX_REPOSITORY_PATH=$work/data/arcs
+  unset xol
+  mkdir -m 0700 "$work/data"
+  "$prefix/bin/xolserver" >"$work/server.out" 2>&1 &
+  server=$!
+  for _ in $(seq 200); do grep -q "ready" "$work/server.out" && break; sleep 0.05; done
+  "$work/historian_example" 11 | grep -q "^inserted and found point 11 "
+  LD_LIBRARY_PATH=$lib "$work/example_build/historian_example" 12 | grep -q "^inserted and found point 12 "
+  "$prefix/bin/xolkey" -a 1 last 12 | grep -q "^found 12,"
+fi
 echo "installed into a fresh prefix, built and ran programs with pkg-config and find_package"

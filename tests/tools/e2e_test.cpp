@@ -96,7 +96,7 @@ TEST_F(ToolsTest, ServerMakesMissingArchiveFoldersOrSaysWhyNot) {
   server_.stop(SIGTERM);
   fs::remove_all(arcs("arc2"));
   start_server();
-  EXPECT_NE(server_.out().find("1 key files created"), std::string::npos) << server_.out();
+  EXPECT_NE(server_.out().find("1 key file created"), std::string::npos) << server_.out();
   EXPECT_TRUE(fs::is_regular_file(arcs("arc2/keys.dat")));
   server_.stop(SIGTERM);
   fs::remove_all(arcs("arc2"));
@@ -759,8 +759,9 @@ TEST_F(ToolsTest, ConfigurationFromFiles) {
   ASSERT_EQ(printed.code, 0) << printed.err;
   EXPECT_NE(printed.out.find("   number_reps:   2\n"), std::string::npos);
   EXPECT_NE(printed.out.find("   Name:            KHORUS_AGGR\n"), std::string::npos);
-  EXPECT_TRUE(fs::exists(data_file("config.dat")));
-  EXPECT_TRUE(fs::is_directory(arcs("KHORUS_AGGR/arc002")));
+  // Printing writes nothing: the server makes the default configuration.
+  EXPECT_FALSE(fs::exists(data_file("config.dat")));
+  EXPECT_FALSE(fs::exists(arcs("KHORUS_AGGR")));
 }
 
 }  // namespace

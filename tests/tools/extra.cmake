@@ -26,3 +26,19 @@ if(NOT XOL_SANITIZE)
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/metrics_http_test.sh ${PROJECT_BINARY_DIR})
   set_tests_properties(tools.metrics_http PROPERTIES TIMEOUT 180)
 endif()
+
+# Output that cannot be written fails loudly, for every installed tool.
+if(NOT XOL_SANITIZE)
+  add_test(NAME tools.output_check
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/output_check_test.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(tools.output_check PROPERTIES TIMEOUT 120)
+  # What a utility that cannot attach says, and what lets it in.
+  add_test(NAME tools.attach_refusal
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/attach_refusal_test.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(tools.attach_refusal PROPERTIES TIMEOUT 120)
+endif()
+
+# The manual pages and the shell completion, as installed.
+add_test(NAME tools.man_completion
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/man_completion_test.sh ${PROJECT_BINARY_DIR})
+set_tests_properties(tools.man_completion PROPERTIES TIMEOUT 120)

@@ -201,8 +201,14 @@ TEST_F(OperatorTest, BackupWhileFourWritersChangeTheFile) {
   // end before it does, and its copy must then hold the final state.
   Process backup;
   ASSERT_TRUE(backup.start({tool("xolkey"), "-a", "1", "--pause-ms=200", "backup", data_file("copy.dat")}));
+  // The backup's lock file names its copy, a new file beside the destination.
+  const std::string lock_file = data_dir() + "/arcs/backup/fileset1-backup.lock";
   for (int waited = 0; waited < 500; ++waited) {
-    if (xol::test::read_file(data_dir() + "/arcs/backup/fileset1-keys.dat.copying").size() > 65536) break;
+    const std::string where = xol::test::read_file(lock_file);
+    const std::size_t line = where.find('\n');
+    if (line != std::string::npos && where.size() > line + 1 &&
+        xol::test::read_file(where.substr(line + 1, where.size() - line - 2)).size() > 65536)
+      break;
     usleep(10000);
   }
   std::vector<std::unique_ptr<Process>> writers;
@@ -221,10 +227,9 @@ TEST_F(OperatorTest, BackupWhileFourWritersChangeTheFile) {
         {"/bin/sh", "-c", "exec '" + tool("xolkey") + "' -a 1 batch >/dev/null 2>&1"}, ops.str()));
   }
   for (auto& w : writers) w->stop(0, 120);  // signal 0: wait for the end
-  const std::string copying = data_dir() + "/arcs/backup/fileset1-keys.dat.copying";
-  ASSERT_TRUE(fs::exists(copying)) << "the backup ended before the writers";
+  ASSERT_FALSE(xol::test::read_file(lock_file).empty()) << "the backup ended before the writers";
   ASSERT_TRUE(backup.wait_for("done", 120)) << backup.out();
-  EXPECT_FALSE(fs::exists(copying));
+  EXPECT_TRUE(xol::test::read_file(lock_file).empty());
   backup.stop(0);
   const std::string original = dump("1");
   // The copy, put back into file set 2, checks sound and holds what file set 1 holds.
@@ -252,8 +257,10 @@ TEST_F(OperatorTest, BackupWhileFourWritersChangeTheFile) {
   Process other;
   ASSERT_TRUE(other.start({tool("xolkey"), "-a", "2", "--pause-ms=500", "backup", data_file("c2.dat")}));
   // Its first block is in the copy once it has marked the record.
-  const std::string copying2 = data_dir() + "/arcs/backup/fileset2-keys.dat.copying";
-  for (int waited = 0; waited < 1000 && xol::test::read_file(copying2).empty(); ++waited) usleep(10000);
+  const std::string lock2 = data_dir() + "/arcs/backup/fileset2-backup.lock";
+  for (int waited = 0; waited < 1000 && xol::test::read_file(lock2).empty(); ++waited)
+    usleep(10000);
+  usleep(100000);
   Outcome refused = run({"xolkey", "-a", "1", "backup", data_file("c1.dat")});
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find("a backup of file set 2 of this repository runs"), std::string::npos)

@@ -5,21 +5,8 @@
 # settings and their refusals, the file modes, the server's start and stop,
 # and an instance left with nothing in /dev/shm.
 set -euo pipefail
-build=$1
-prefix=$(mktemp -d)
-data=$(mktemp -d)
-instance="claims$$"
-cleanup() {
-  [ -n "${server:-}" ] && kill -TERM "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$prefix" "$data"
-  rm -f /dev/shm/xol."$instance" /dev/shm/xol."$instance".*
-}
-trap cleanup EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
-bin=$prefix/bin
-export XOL_INSTANCE=$instance TALX_REPOSITORY_DAT=$data TALX_REPOSITORY_PATH=$data/arcs
-unset xol
-failures=0
+instance_prefix=claims
+source "$(dirname "$0")/installed_tools.sh"
 claim() {  # claim TEXT COMMAND...: the command must succeed
   local text=$1
   shift
@@ -80,7 +67,7 @@ claim "dump lists the records in key order as CSV" sh -c "'$bin/xolkey' -a 2 dum
 claim "an empty key file is root -1 and a leaf at 5096" sh -c "[ \$(od -An -tx4 -N4 '$data/arcs/arc3/keys.dat' | tr -d ' ') = ffffffff ] && [ \$(stat -c %s '$data/arcs/arc3/keys.dat') = 10192 ]"
 claim "insert refuses a key the file holds; --allow-duplicates inserts it" sh -c "! '$bin/xolkey' -a 2 insert 21 5 2>/dev/null && '$bin/xolkey' -a 2 --allow-duplicates insert 21 5 && [ \$('$bin/xolkey' -a 2 dump | grep -c '^21,5.000000,') = 2 ]"
 claim "ISO 8601 times in and out" sh -c "'$bin/xolkey' -a 2 insert 22 2026-01-31T13:00:00+01:00 && '$bin/xolkey' -a 2 --iso last 22 | grep -qx 'found 22,2026-01-31T12:00:00.000000Z,open,0,0,0,0'"
-claim "load --skip-existing passes over the records that exist" sh -c "printf '20,10,20\n23,1,2\n' | '$bin/xolkey' -a 2 --skip-existing load | grep -qx 'inserted 1 records, skipped 1 that exist'"
+claim "load --skip-existing passes over the records that exist" sh -c "printf '20,10,20\n23,1,2\n' | '$bin/xolkey' -a 2 --skip-existing load | grep -qx 'inserted 1 record, skipped 1 that exist'"
 claim "backup, restore and compact keep the records" sh -c "'$bin/xolkey' -a 2 dump >'$data/before.csv' && '$bin/xolkey' -a 2 backup '$data/copy.dat' | grep -q 'done' && '$bin/xolkey' -a 2 delete 23 1 && '$bin/xolkey' -a 2 restore '$data/copy.dat' && '$bin/xolkey' -a 2 compact | grep -q 'before' && '$bin/xolkey' -a 2 dump | cmp -s - '$data/before.csv'"
 claim "xolconfig set changes config.dat; --dry-run does not" sh -c "'$bin/xolconfig' set KHORUS cache_size=512 --dry-run | grep -q 'Cache Size: *512 ' && '$bin/xolconfig' print | grep -q 'Cache Size: *256 ' && '$bin/xolconfig' set KHORUS cache_size=512 2>/dev/null && '$bin/xolconfig' print | grep -q 'Cache Size: *512 '"
 claim "watch redraws the report" "$bin/xolmetrics" watch 1 1
@@ -112,13 +99,13 @@ claim "the saved point share is 0644" sh -c "[ \$(stat -c %a '$data/XOLPOINTSHAR
 mkdir -p "$data/reg" "$data/disk" "$data/shares/HOST1/TALXg7His"
 printf '# a comment\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Talaxis\\5.0\\HIST]\n"groupid"="7"\n' \
   >"$data/registry.txt"
-claim "the registry's group id names the group share, made below XOL_SHARE_ROOT" sh -c "
+claim "the registry's group id names the group share; print makes no folder" sh -c "
   TALX_REPOSITORY_DAT='$data/reg' XOL_REGISTRY_FILE='$data/registry.txt' QUORIM_GROUP_NAME=HIST \
     TALAXIS_VERSION=5.0 COMPUTERNAME=HOST1 XOL_SHARE_ROOT='$data/shares' '$bin/xolconfig' print |
-    grep -q 'File Path: *\\\\\\\\HOST1\\\\TALXg7His\\\\\$' && test -d '$data/shares/HOST1/TALXg7His/arc1'"
+    grep -q 'File Path: *.*(stored as \"\\\\\\\\HOST1\\\\TALXg7His\\\\\")\$' && ! test -d '$data/shares/HOST1/TALXg7His/arc1'"
 claim "a shared disk puts the default repository below the data root" sh -c "
   TALX_REPOSITORY_DAT='$data/disk' XOL_SHARED_DISK='$data/disk' TALX_HISTORIAN_DATA_ROOT=/srv/root \
-    '$bin/xolconfig' print | grep -q 'File Path: *.srv.root.arcs.\$'"
+    '$bin/xolconfig' print | grep -q 'File Path: *.srv.root.arcs. (stored as'"
 
 # The defaults of the settings, in a mount namespace of their own (fresh
 # /var/lib and /dev/shm), so the machine's own are not touched.
@@ -129,11 +116,11 @@ if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && unshare -m true 2>/dev
     for i in \$(seq 100); do grep -q ready /var/lib/out && break; sleep 0.05; done
     test -f /var/lib/xolsys/config.dat && test -f /var/lib/xolsys/arcs/arc1/keys.dat &&
     test -e /dev/shm/xol.default.XOLSharedMemory && kill -TERM \$! && wait \$!"
-  claim "an empty logical name counts as unset" unshare -m sh -c "
+  claim "an empty logical name counts as unset; print writes nothing" unshare -m sh -c "
     mount -t tmpfs none /var/lib &&
-    TALX_REPOSITORY_DAT= TALX_REPOSITORY_PATH= '$bin/xolconfig' print >/dev/null &&
-    test -f /var/lib/xolsys/config.dat &&
-    test -d /var/lib/xolsys/arcs/arc1"
+    TALX_REPOSITORY_DAT= TALX_REPOSITORY_PATH= '$bin/xolconfig' print 2>&1 |
+      grep -q 'File Path: */var/lib/xolsys/arcs/ ' &&
+    ! test -e /var/lib/xolsys"
 else
   echo "the defaults' claims need root and unshare; not checked here"
 fi

@@ -1,6 +1,9 @@
 #include "tools/config/config_edit.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cmath>
@@ -9,6 +12,7 @@
 #include <filesystem>
 
 #include "config/repository_defaults.h"
+#include "platform/file_io.h"
 #include "tools/support/tool_support.h"
 
 namespace xoltool {
@@ -306,6 +310,31 @@ std::string ConfigEdit::repository_fields() {
 
 std::string ConfigEdit::file_set_fields() {
   return "path, status, size, threshold, timespan, t1, t2";
+}
+
+ConfigEditLock::ConfigEditLock(const std::string& config_path) {
+  const std::string path = config_path + ".lock";
+  // An flock needs only read access: every account that may read the lock
+  // file may take it, as every account that may edit config.dat must.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+  if (fd_ >= 0) {
+    const int config = ::open(config_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (config >= 0) {
+      xol::platform::take_access_of(config, fd_);
+      ::close(config);
+    }
+  } else if (errno == EEXIST) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd_ >= 0 && xol::platform::flock_retry(fd_, LOCK_EX) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (fd_ < 0) error_ = "cannot lock " + path + " for the edit: " + std::strerror(errno);
+}
+
+ConfigEditLock::~ConfigEditLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace xoltool

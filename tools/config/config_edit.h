@@ -12,6 +12,27 @@
 
 namespace xoltool {
 
+// Serialises the edits of one config.dat: an flock of the lock file beside
+// it ("config.dat.lock"), held from the read of the file through its save, so
+// two edits at once both land, the second waiting for the first.  The lock
+// file takes config.dat's group and mode, so every account that may edit
+// the file may take the lock.
+class ConfigEditLock {
+ public:
+  // Waits for the lock of the config.dat at `config_path`; held() false with
+  // the reason in error() when the lock file cannot be opened.
+  explicit ConfigEditLock(const std::string& config_path);
+  ~ConfigEditLock();
+  ConfigEditLock(const ConfigEditLock&) = delete;
+  ConfigEditLock& operator=(const ConfigEditLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
+
 // A refused change says why in `error`.
 struct ConfigEdit {
   ConfigData& config;

@@ -1,11 +1,16 @@
 // xolconfig: the history configuration, from the files or from the live image,
 // and changes to config.dat.
 //
-//   xolconfig [print]        load tune.dat and config.dat (creating the
-//                            defaults) and print the configuration
+//   xolconfig [print]        print the configuration of tune.dat and
+//                            config.dat; with no config.dat, the defaults
+//                            a first load makes.  Writes nothing: the files
+//                            are loaded from copies in a private folder
 //   xolconfig image [-r R] [--json]
 //                            attach to the running server and print the live
 //                            image: header, repositories, file sets, maps
+//   xolconfig status [-r R] [--json]
+//                            the running server, the processes attached,
+//                            key files, journals and a backup in progress
 //   xolconfig create | add-repository | rename-repository |
 //             remove-repository | add-fileset | set   [--dry-run]
 //                            change config.dat: each change is checked, then
@@ -15,12 +20,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 
 #include "platform/instance_cleanup.h"
 #include "tools/config/config_edit.h"
+#include "tools/config/server_status.h"
 #include "tools/support/map_file.h"
 #include "tools/support/server_image.h"
 #include "tools/support/tool_support.h"
@@ -29,24 +39,6 @@
 using namespace xoltool;
 
 namespace {
-
-// A number of bytes with its unit: "104857600 bytes (100 MiB)".
-std::string bytes_text(long long bytes) {
-  static const char* const kUnits[] = {"KiB", "MiB", "GiB"};
-  std::string text = std::to_string(bytes) + " bytes";
-  double value = static_cast<double>(bytes);
-  int unit = -1;
-  while (value >= 1024 && unit < 2) {
-    value /= 1024;
-    ++unit;
-  }
-  if (unit >= 0) {
-    char scaled[32];
-    std::snprintf(scaled, sizeof scaled, " (%.4g %s)", value, kUnits[unit]);
-    text += scaled;
-  }
-  return text;
-}
 
 // Seconds with the largest unit that divides them: "86400 s (1 d)".
 std::string span_text(long long seconds) {
@@ -83,9 +75,9 @@ void print_config(const ConfigData& config) {
     const RepositoryRecord& rec = config.reps[r].record;
     std::printf("HISTORY SET:\n\n");
     std::printf("   Name:            %s\n", field_text(rec.name, sizeof rec.name).c_str());
-    std::printf("   File Path:       %s\n", field_text(rec.path, sizeof rec.path).c_str());
+    std::printf("   File Path:       %s\n", shown_path(field_text(rec.path, sizeof rec.path)).c_str());
     std::printf("   Backup Path:     %s\n",
-                field_text(rec.backup_path, sizeof rec.backup_path).c_str());
+                shown_path(field_text(rec.backup_path, sizeof rec.backup_path)).c_str());
     std::printf("   Queue Size:      %s\n", bytes_text(rec.queue_size).c_str());
     std::printf("   Number Arcs:     %d\n", rec.number_arcs);
     std::printf("   Size:            %s\n", bytes_text(static_cast<uint32_t>(rec.size)).c_str());
@@ -98,7 +90,7 @@ void print_config(const ConfigData& config) {
     std::printf("   Free fileset:    %d\n\n   FILE SETS:\n\n", rec.free_filesets);
     for (int32_t a = 0; a < rec.number_arcs; ++a) {
       const FileSetRecord& fs = config.reps[r].file_sets[a];
-      std::printf("      File Path:  %s\n", field_text(fs.path, sizeof fs.path).c_str());
+      std::printf("      File Path:  %s\n", shown_path(field_text(fs.path, sizeof fs.path)).c_str());
       std::printf("         Status:     %d\n", fs.status);
       std::printf("         T1:         %s\n", time_text(fs.t1).c_str());
       std::printf("         T2:         %s\n", time_text(fs.t2).c_str());
@@ -121,10 +113,72 @@ bool load_config(TuneRecord* tune, ConfigData* config) {
   fail(kExitFailure, "cannot load config.dat: " + status_text(status));
 }
 
+// Copies `from` into the folder `to` when it exists; false when it exists
+// and cannot be copied.
+bool copy_if_present(const std::string& from, const std::string& to, std::string* error) {
+  std::error_code code;
+  if (!std::filesystem::exists(from, code)) return true;
+  if (std::filesystem::copy_file(from, to, code)) return true;
+  *error = "cannot read " + from + ": " + code.message();
+  return false;
+}
+
+// Loads the configuration as the library does and prints it, writing
+// nothing: the library's load makes the files and folders it misses (and
+// upgrades old ones), so it loads copies of tune.dat and config.dat in a
+// private folder that is removed after, with the repositories' logical
+// folder pointed there too.  The stored paths print as they are.
 int print_files() {
+  const std::string dat = native_path("$TALX_REPOSITORY_DAT/");
+  const bool have_config = ::access((dat + "config.dat").c_str(), F_OK) == 0;
+  std::string scratch = (std::filesystem::temp_directory_path() / "xolconfig.XXXXXX").string();
+  if (::mkdtemp(scratch.data()) == nullptr)
+    fail(kExitFailure, "cannot make a private folder " + scratch + ": " + std::strerror(errno));
+  std::string error;
+  if (!copy_if_present(dat + "config.dat", scratch + "/config.dat", &error) ||
+      !copy_if_present(dat + "tune.dat", scratch + "/tune.dat", &error)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+    fail(kExitFailure, error);
+  }
+  // The settings are the environment's, set again after the load so that
+  // the paths print as the file system sees them.  Group shares are looked
+  // for in the private folder, where none is mounted, so none is made.
+  constexpr int kNames = 3;
+  const char* const names[kNames] = {"TALX_REPOSITORY_DAT", "TALX_REPOSITORY_PATH",
+                                     "XOL_SHARE_ROOT"};
+  std::string saved[kNames];
+  bool was_set[kNames];
+  for (int i = 0; i < kNames; ++i) {
+    const char* value = std::getenv(names[i]);
+    was_set[i] = value != nullptr;
+    if (was_set[i]) saved[i] = value;
+  }
+  ::setenv(names[0], scratch.c_str(), 1);
+  ::setenv(names[1], (scratch + "/arcs").c_str(), 1);
+  if (was_set[2]) ::setenv(names[2], scratch.c_str(), 1);
   TuneRecord tune{};
   ConfigData config{};
-  load_config(&tune, &config);
+  xol_load_tune_data(&tune);
+  const StatusCode status = xol_load_config_data(&tune, &config);
+  for (int i = 0; i < kNames; ++i) {
+    if (was_set[i]) {
+      ::setenv(names[i], saved[i].c_str(), 1);
+    } else {
+      ::unsetenv(names[i]);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+  if (status != 0) {
+    xol_load_messages();
+    fail(kExitFailure, "cannot load " + dat + "config.dat: " + status_text(status));
+  }
+  if (!have_config) {
+    info("there is no " + dat + "config.dat: these are the defaults a first load makes, and "
+         "nothing was written (xolconfig create makes an empty config.dat; the server makes the "
+         "default one)");
+  }
   print_config(config);
   xol_free_config_data(&config);
   return kExitOk;
@@ -184,6 +238,13 @@ int edit(const std::string& command, std::vector<std::string> words) {
     } else {
       rest.push_back(w);
     }
+  }
+  // Held from the read through the save (the process's end releases it); a
+  // dry run changes nothing and takes none.
+  std::unique_ptr<ConfigEditLock> lock;
+  if (!dry_run) {
+    lock = std::make_unique<ConfigEditLock>(config_path());
+    if (!lock->held()) fail(kExitFailure, lock->error());
   }
   TuneRecord tune{};
   ConfigData config{};
@@ -360,8 +421,8 @@ int print_image(const SplitArgs& args, bool json) {
       const FileSetRecord file_set = read_file_set(view, a);
       const long long size = key_file_size(file_set);
       std::printf("      %d  %s  key file %s\n", a + 1,
-                  field_text(file_set.path, sizeof file_set.path).c_str(),
-                  size < 0 ? "missing" : (std::to_string(size) + " bytes").c_str());
+                  shown_path(field_text(file_set.path, sizeof file_set.path)).c_str(),
+                  size < 0 ? "missing" : bytes_text(size).c_str());
     }
   }
   print_maps(context);
@@ -386,8 +447,9 @@ int main(int argc, char** argv) {
     }
   }
   std::string command = args.words.empty() ? "print" : args.words[0];
-  if (json && command != "image") usage_error("--json belongs to image");
-  if (command == "print" || command == "image") {
+  if (json && command != "image" && command != "status")
+    usage_error("--json belongs to image and status");
+  if (command == "print" || command == "image" || command == "status") {
     if (args.words.size() > 1) usage_error("unexpected argument '" + args.words[1] + "'");
   }
   if (command == "print") {
@@ -396,6 +458,7 @@ int main(int argc, char** argv) {
   }
 #ifndef XOLCONFIG_FILES_ONLY
   if (command == "image") return print_image(args, json);
+  if (command == "status") return print_status(args, json);
 #endif
   if (args.standard.size() > 1) usage_error(command + " takes no standard options");
   return edit(command, std::vector<std::string>(args.words.begin() + 1, args.words.end()));

@@ -11,8 +11,11 @@
 //   load                    CSV records from standard input
 //   batch                   operations (insert, search, ...) from standard input
 //   dump                    every record, in key order, as CSV
-//   verify                  check the tree's invariants (xolkeycheck)
-//   backup [DEST]           copy the key file while writers go on
+//   verify [--file PATH]    check the tree's invariants and that every key is
+//                           stored once (xolkeycheck); --file: any key file
+//   stat [--json] [--file PATH]
+//                           levels, nodes, fill, records, sizes, journal state
+//   backup [DEST]           copy the key file while writers go on (xolkeycheck)
 //   restore SOURCE          put a copy back (xolkeycheck)
 //   compact                 rebuild the key file with full nodes (xolkeycheck)
 //
@@ -27,6 +30,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +38,10 @@
 #include <string>
 #include <vector>
 
+#include "btree/key_lookup.h"
 #include "platform/file_io.h"
 #include "platform/last_reason.h"
+#include "tools/keys/key_backup.h"
 #include "tools/keys/key_records.h"
 #include "tools/support/server_image.h"
 #include "tools/support/tool_support.h"
@@ -50,9 +56,7 @@ constexpr ModuleId kModuleSearch = 1049;  // xol_find_arc_rec
 constexpr ModuleId kModuleLast = 1046;    // xol_find_last_arc_rec
 constexpr ModuleId kModuleUpdate = 1024;  // shift_archive
 constexpr ModuleId kModuleDelete = 1040;  // remove_old_cache
-constexpr ModuleId kModuleBackup = 1061;  // archive_check
 constexpr std::size_t kBatch = 64;
-constexpr std::int64_t kBackupBlock = 65536;
 
 // The command-line switches of xolkey's own.
 struct Switches {
@@ -79,28 +83,19 @@ const char* outcome_name(int outcome) {
   }
 }
 
-// The copy of a running backup of the file set: written in the repository's
-// backup folder under a fixed name, so every process changing the file set
-// finds it, and renamed to its destination when the copy is complete.
-std::string backup_copy_path(const RepositoryView& view, int32_t file_set) {
-  const RepositoryRecord record = read_record(view);
-  std::string folder = native_path(field_text(record.backup_path, sizeof record.backup_path));
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  return folder + "fileset" + std::to_string(file_set + 1) + "-keys.dat.copying";
-}
-
 // The attached tool with its key file open.
 struct Session {
   AttachContext context;
   int32_t rep = -1;
   std::string path;
   int fd = -1;
-  int copy_fd = -1;  // the running backup's copy, while the hook is installed
+  bool opened_for_writing = false;
+  BackupFollower follower;  // the running backup's copy, while one runs
 
   RepositoryView& view() { return context.repositories[rep]; }
 
   void close() {
-    follow_backup(false);
+    follower.stop();
     if (fd >= 0) vyr_closef(fd);
     fd = -1;
     detach(&context);
@@ -115,41 +110,43 @@ struct Session {
   }
   void unlock() { xolsys_unlock_archives(rep); }
 
-  // Installs the library's copy hook while a backup of this file set runs,
-  // and removes it when none does.  Called with the key file's write lock
-  // held: the backup changes its state under a lock of the key file too, so
-  // no write falls between the two.
-  void follow_backup(bool may_run) {
-    const RepositoryRecord* record = rep >= 0 ? view().record : nullptr;
-    const bool running = may_run && record != nullptr && record->backup_active == 1 &&
-                         record->backup_fileset == context.arc;
-    if (running) {
-      // A copy open from an earlier backup is not this one's.
-      const std::string copy = backup_copy_path(view(), context.arc);
-      struct stat now {}, held {};
-      if (copy_fd >= 0 && ::stat(copy.c_str(), &now) == 0 && ::fstat(copy_fd, &held) == 0 &&
-          now.st_ino == held.st_ino && now.st_dev == held.st_dev)
-        return;
-      follow_backup(false);
-      copy_fd = ::open(copy.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (copy_fd >= 0) xol_btree_backup_info(&view(), context.arc, copy_fd);
-      return;
+  // Takes the key file's read or write lock (the archives lock held).  A key
+  // file replaced (a compaction or restore renamed a new one over it) or
+  // removed while this process had it open is opened again by its name:
+  // changes go into the file the name has now, never into one nobody will
+  // read, and searches read it.  False when the lock cannot be had.
+  bool lock_current_file(bool write) {
+    for (;;) {
+      if ((write ? vyr_lockf_write(fd) : vyr_lockf_read(fd)) != 0) return false;
+      struct stat held {}, named {};
+      const std::string native = native_path(path);
+      if (::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::stat(native.c_str(), &named) == 0 &&
+          named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+        return true;
+      vyr_unlockf(fd);
+      follower.stop();
+      vyr_closef(fd);
+      fd = vyr_openf(path.c_str(), opened_for_writing ? VYR_O_RDWR : 0, 0);
+      if (fd < 0) {
+        const int error = errno;
+        unlock();
+        fail_with("the key file " + native + " was removed while in use: " +
+                  std::strerror(error));
+      }
     }
-    if (copy_fd < 0) return;
-    xol_btree_backup_info(nullptr, -1, -1);
-    ::close(copy_fd);
-    copy_fd = -1;
   }
 
   // Holds the archives lock and the key file's write lock for a run of
-  // changes; false when the file lock cannot be had.
+  // changes; false, with errno saying why, when the file lock cannot be had.
   bool begin_changes(ModuleId module) {
     lock(module);
-    if (vyr_lockf_write(fd) != 0) {
+    if (!lock_current_file(true)) {
+      const int reason = errno;
       unlock();
+      errno = reason;
       return false;
     }
-    follow_backup(true);
+    follower.follow(&view(), context.arc);
     return true;
   }
   void end_changes() {
@@ -177,9 +174,11 @@ void open_session(Session* session, const SplitArgs& args, bool write) {
   attach(args, &session->context, accepted);
   session->rep = session->context.rep;
   session->path = key_file_path(read_file_set(session->view(), session->context.arc));
+  session->opened_for_writing = write;
   session->fd = vyr_openf(session->path.c_str(), write ? VYR_O_RDWR : 0, 0);
   if (session->fd < 0) {
-    session->fail_with("cannot open the key file " + native_path(session->path));
+    session->fail_with("cannot open the key file " + native_path(session->path) + ": " +
+                       std::strerror(errno));
   }
 }
 
@@ -295,7 +294,7 @@ struct Outcome {
 void execute_searches(Session& session, const Operation* ops, std::size_t count,
                       Outcome* outcomes) {
   session.lock(ops[0].kind == Operation::kLast ? kModuleLast : kModuleSearch);
-  const bool locked = vyr_lockf_read(session.fd) == 0;
+  const bool locked = session.lock_current_file(false);
   for (std::size_t i = 0; i < count; ++i) {
     const Operation& op = ops[i];
     KeyRecord found{};
@@ -314,17 +313,11 @@ void execute_searches(Session& session, const Operation* ops, std::size_t count,
   session.unlock();
 }
 
-// Whether the file holds a record with the key of r: the time search at r's
-// start meets it (a record that starts earlier and covers that time would
-// hide it, and such overlaps are not a historian's records).  Called under
-// the write lock.  -1 when the search fails.
+// Whether the file holds a record with the key (id and start) of r: the key
+// itself is sought, whatever records around it cover its time.  Called
+// under the write lock.  -1 when the file cannot be read.
 int holds_key(const Session& session, const KeyRecord& r) {
-  KeyRecord found{};
-  const int outcome = xol_btree_search_lock(session.fd, r.id, &r.start, &found);
-  if (outcome == SEARCH_READ_FAILED) return -1;
-  return outcome != SEARCH_NO_RECORD && found.id == r.id &&
-         found.start.seconds == r.start.seconds &&
-         found.start.microseconds == r.start.microseconds;
+  return xol::btree::find_stored_key(session.fd, r);
 }
 
 // One change, under the locks begin_changes took.
@@ -393,8 +386,9 @@ ModuleId module_of(const Operation& op) {
 void execute_changes(Session& session, const Operation* ops, std::size_t count,
                      const Switches& switches, Outcome* outcomes) {
   if (!session.begin_changes(module_of(ops[0]))) {
+    const std::string reason = std::strerror(errno);
     for (std::size_t i = 0; i < count; ++i)
-      outcomes[i] = {Outcome::kFailed, "cannot lock the key file for writing"};
+      outcomes[i] = {Outcome::kFailed, "cannot lock the key file for writing: " + reason};
     return;
   }
   for (std::size_t i = 0; i < count; ++i) outcomes[i] = change_locked(session, ops[i], switches);
@@ -490,6 +484,27 @@ void run_chunk(Session& session, const std::vector<Operation>& ops, const Switch
   for (std::size_t i = 0; i < ops.size(); ++i) tally->take(ops[i], outcomes[i], print_done);
 }
 
+// What the load's progress line shows after the bytes: "  120000 records,
+// 210000 records/s, 4 s left" (the rate of the bytes read gives the time).
+std::string records_rate(std::size_t records, std::size_t bytes, std::size_t total,
+                         std::chrono::steady_clock::time_point began) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::string text = "  " + std::to_string(records) + " records";
+  if (seconds < 0.2 || bytes == 0) return text;
+  const long long left = static_cast<long long>(seconds * static_cast<double>(total - bytes) /
+                                                static_cast<double>(bytes));
+  char rate[96];
+  if (left >= 60) {
+    std::snprintf(rate, sizeof rate, ", %.0f records/s, %lld min %02lld s left",
+                  static_cast<double>(records) / seconds, left / 60, left % 60);
+  } else {
+    std::snprintf(rate, sizeof rate, ", %.0f records/s, %lld s left",
+                  static_cast<double>(records) / seconds, left);
+  }
+  return text + rate;
+}
+
 // Feeds the operations `parse` makes of standard input's lines to run_chunk,
 // kBatch at a time: memory stays the same whatever the input's length.  A
 // line that parse refuses is reported with its number and run no further.
@@ -508,11 +523,13 @@ Tally stream_input(Session& session, const Switches& switches, bool print_done, 
   std::size_t drawn = 0;
   std::string line;
   catch_interrupts();
+  const auto began = std::chrono::steady_clock::now();
   auto flush = [&] {
     run_chunk(session, chunk, switches, print_done, &tally);
     chunk.clear();
     if (progress && (input.bytes() - drawn >= total / 100 || input.bytes() == total)) {
-      draw_progress(input.bytes(), total);
+      draw_progress(input.bytes(), total, records_rate(tally.done + tally.skipped, input.bytes(),
+                                                       total, began));
       drawn = input.bytes();
     }
   };
@@ -562,7 +579,8 @@ int run_search_many(const SplitArgs& args, const Switches& switches) {
       false);
   if (interrupted()) session.fail_with("interrupted");
   if (tally.problems() > 0)
-    session.fail_with(std::to_string(tally.problems()) + " searches failed");
+    session.fail_with(counted(static_cast<long long>(tally.problems()), "search", "searches") +
+                      " failed");
   return session.finish(switches.stay);
 }
 
@@ -594,8 +612,9 @@ int run_batch(const SplitArgs& args, const Switches& switches) {
       },
       false);
   const std::size_t total = tally.done + tally.skipped + tally.problems();
-  if (interrupted()) session.fail_with("interrupted after " + std::to_string(total) + " operations");
-  std::printf("batch done: %zu operations, %zu failed\n", total, tally.problems());
+  const std::string operations = counted(static_cast<long long>(total), "operation", "operations");
+  if (interrupted()) session.fail_with("interrupted after " + operations);
+  std::printf("batch done: %s, %zu failed\n", operations.c_str(), tally.problems());
   if (tally.problems() > 0) {
     session.close();
     return kExitFailure;
@@ -617,134 +636,29 @@ int run_load(const SplitArgs& args, const Switches& switches) {
         return parse_key_line(line, &op->record, error);
       },
       true);
-  std::string summary = "inserted " + std::to_string(tally.done) + " records";
+  std::string summary =
+      "inserted " + counted(static_cast<long long>(tally.done), "record", "records");
   if (tally.skipped > 0) summary += ", skipped " + std::to_string(tally.skipped) + " that exist";
   if (tally.problems() > 0)
-    summary += ", refused " + std::to_string(tally.problems()) + " lines";
+    summary += ", refused " + counted(static_cast<long long>(tally.problems()), "line", "lines");
   if (interrupted()) session.fail_with("interrupted: " + summary);
   if (tally.problems() > 0) session.fail_with(summary);
   std::printf("%s\n", summary.c_str());
   return session.finish(switches.stay);
 }
 
-// Copies `from` into a new file `to` (a destination on another file system).
-bool copy_file(const std::string& from, const std::string& to) {
-  std::error_code error;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
-  if (error) return false;
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
-  const bool synced = fd >= 0 && xol::platform::file_sync_data(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  return synced && ::unlink(from.c_str()) == 0;
-}
-
-// Whether the backup of that file set runs: its task holds the copy locked.
-bool backup_is_live(const RepositoryView& view, int32_t file_set) {
-  const int fd = ::open(backup_copy_path(view, file_set).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool live = xol::platform::flock_retry(fd, LOCK_SH | LOCK_NB) != 0;
-  ::close(fd);
-  return live;
-}
-
-// backup [DEST]: copies the key file 64 KiB block by block while writers go
-// on.  The repository's record in the shared image says which file set is
-// being copied and how far; every block is copied, and the progress moved
-// on, under a read lock of the key file, so each write of a process that
-// follows the backup (Session::follow_backup) either lands before its block
-// is copied or is mirrored into the copy.  The copy is made in the backup
-// folder, where those processes find it, and renamed to DEST at the end.
-int run_backup(const SplitArgs& args, const Switches& switches) {
-  if (args.words.size() > 2) usage_error("usage: backup [DEST]");
-  Session session;
-  open_session(&session, args, false);
-  const int32_t file_set = session.context.arc;
-  const std::string copy = backup_copy_path(session.view(), file_set);
-  const std::string dest =
-      args.words.size() == 2 ? args.words[1]
-                             : copy.substr(0, copy.size() - std::string(".copying").size());
-  std::error_code made;
-  std::filesystem::create_directories(std::filesystem::path(copy).parent_path(), made);
-  // The copy stays locked while this backup runs: a copy nobody holds is
-  // what a backup that died left.
-  const int copy_fd = ::open(copy.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (copy_fd < 0) session.fail_with("cannot create the copy " + copy);
-  if (xol::platform::flock_retry(copy_fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(copy_fd);
-    session.fail_with("a backup of file set " + std::to_string(file_set + 1) + " runs already");
-  }
-  RepositoryRecord* record = session.view().record;
-  session.lock(kModuleBackup);
-  bool other = record->backup_active == 1 && record->backup_fileset != file_set;
-  session.unlock();
-  if (other && !backup_is_live(session.view(), record->backup_fileset)) {
-    // A backup of another file set that died: its marks are taken over.
-    other = false;
-  }
-  if (other) {
-    ::close(copy_fd);
-    session.fail_with("a backup of file set " + std::to_string(record->backup_fileset + 1) +
-                      " of this repository runs; one file set at a time");
-  }
-  xol::platform::take_access_of(session.fd, copy_fd);
-  ::ftruncate(copy_fd, 0);
-  std::vector<unsigned char> block(kBackupBlock);
-  bool copied = true;
-  std::int64_t size = 0;
-  const bool progress = ::isatty(2) == 1;
-  catch_interrupts();
-  for (std::int32_t b = 0;; ++b) {
-    session.lock(kModuleBackup);
-    if (vyr_lockf_read(session.fd) != 0) {
-      copied = false;
-    } else {
-      if (b == 0) {
-        record->backup_fileset = file_set;
-        record->backup_blocks = 0;
-        __atomic_store_n(&record->backup_active, 1, __ATOMIC_RELEASE);
-      }
-      size = vyr_lseek64(session.fd, 0, 0, 2);
-      const std::int64_t at = static_cast<std::int64_t>(b) * kBackupBlock;
-      const long n = xol::platform::file_pread(session.fd, block.data(), block.size(), at);
-      copied = n >= 0 && (n == 0 || xol::platform::file_pwrite(copy_fd, block.data(),
-                                                               static_cast<std::size_t>(n),
-                                                               at) == n);
-      record->backup_blocks = b;
-      const bool last = !copied || at + kBackupBlock >= size || interrupted();
-      if (last) __atomic_store_n(&record->backup_active, 0, __ATOMIC_RELEASE);
-      vyr_unlockf(session.fd);
-      session.unlock();
-      if (progress) draw_progress(static_cast<std::size_t>(std::min(at + kBackupBlock, size)),
-                                  static_cast<std::size_t>(size));
-      if (last) break;
-      if (switches.pause_ms > 0) vyr_nap(switches.pause_ms * 1000);
-      continue;
-    }
-    session.unlock();
-    break;
-  }
-  if (progress) std::fprintf(stderr, "\n");
-  const bool synced = copied && xol::platform::file_sync_data(copy_fd) == 0;
-  ::close(copy_fd);
-  if (interrupted() || !synced) {
-    ::unlink(copy.c_str());
-    session.fail_with(interrupted() ? "interrupted; no copy kept" : "cannot write the copy " + copy);
-  }
-  if (::rename(copy.c_str(), dest.c_str()) != 0 && (errno != EXDEV || !copy_file(copy, dest))) {
-    session.fail_with("cannot move the copy " + copy + " to " + dest);
-  }
-  std::printf("backup of file set %d done: %lld bytes in %s\n", file_set + 1,
-              static_cast<long long>(size), dest.c_str());
-  return session.finish(switches.stay);
-}
-
 // verify, dump, compact and restore run the checker program, which has the
 // library's checker and tree builder (and so lists exactly the records the
 // tree holds).
-[[noreturn]] void run_checker(const SplitArgs& args, const std::vector<std::string>& extra) {
+[[noreturn]] void run_checker(const SplitArgs& args, const std::vector<std::string>& extra,
+                              bool given_file) {
   // The checker is its own program; it attaches and locks by itself.  Its
   // options are checked here, so that their errors name this tool.
-  check_options(args, standard_options(kOptionOptional, kOptionRequired));
+  if (!given_file) {
+    check_options(args, standard_options(kOptionOptional, kOptionRequired));
+  } else if (args.standard.size() > 1) {
+    usage_error("--file names the key file: it takes no -a or -r");
+  }
   std::string checker = "xolkeycheck";
   char self[4096] = {};
   ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -752,16 +666,18 @@ int run_backup(const SplitArgs& args, const Switches& switches) {
     std::string path(self, static_cast<std::size_t>(length));
     checker = path.substr(0, path.rfind('/') + 1) + "xolkeycheck";
   }
+  // Under xolkey's name, so that its messages name the command run.
   std::vector<std::string> words = args.standard;
-  words[0] = checker;
+  words[0] = "xolkey";
   words.insert(words.end(), extra.begin(), extra.end());
   std::vector<char*> vector;
   for (auto& word : words) vector.push_back(word.data());
   vector.push_back(nullptr);
   std::fflush(nullptr);
   ::execv(checker.c_str(), vector.data());
+  const int exec_error = errno;
   ::execvp("xolkeycheck", vector.data());
-  fail(kExitFailure, "cannot run the key-file checker " + checker);
+  fail(kExitFailure, "cannot run the key-file checker " + checker + ": " + std::strerror(exec_error));
 }
 
 }  // namespace
@@ -771,11 +687,14 @@ int main(int argc, char** argv) {
   SplitArgs args = split_args(argc, argv);
   Switches switches;
   bool iso = false;
+  bool json = false;
+  std::string file;
   for (auto it = args.words.begin(); it != args.words.end();) {
     bool* flag = *it == "--stay"               ? &switches.stay
                  : *it == "--allow-duplicates" ? &switches.allow_duplicates
                  : *it == "--skip-existing"    ? &switches.skip_existing
                  : *it == "--iso"              ? &iso
+                 : *it == "--json"             ? &json
                                                : nullptr;
     if (flag != nullptr) {
       *flag = true;
@@ -786,6 +705,11 @@ int main(int argc, char** argv) {
         usage_error("--pause-ms takes 0 to 60000 milliseconds");
       switches.pause_ms = ms;
       it = args.words.erase(it);
+    } else if (*it == "--file" || it->rfind("--file=", 0) == 0) {
+      const bool joined = *it != "--file";
+      if (!joined && it + 1 == args.words.end()) usage_error("--file takes a path");
+      file = joined ? it->substr(7) : *(it + 1);
+      it = args.words.erase(it, it + (joined ? 1 : 2));
     } else if (it->rfind("--", 0) == 0) {
       usage_error("unknown option '" + *it + "'");
     } else {
@@ -801,22 +725,31 @@ int main(int argc, char** argv) {
     usage_error("--skip-existing and --allow-duplicates exclude each other");
   if (command == "load") return run_load(args, switches);
   if (command == "batch") return run_batch(args, switches);
-  if (command == "backup") return run_backup(args, switches);
   if (command == "search" && args.words.size() == 3 && args.words[1] == "-")
     return run_search_many(args, switches);
-  if (command == "dump" || command == "verify" || command == "compact" || command == "restore") {
+  if (json && command != "stat") usage_error("--json belongs to stat");
+  const bool reads_file = command == "dump" || command == "verify" || command == "stat";
+  if (!file.empty() && !reads_file) usage_error("--file belongs to verify, stat and dump");
+  if (reads_file || command == "compact" || command == "restore" || command == "backup") {
     if (switches.stay) usage_error(command + " does not stay attached");
     std::vector<std::string> extra;
+    if (!file.empty()) extra = {"--file", file};
     if (command == "restore") {
       if (args.words.size() != 2) usage_error("usage: restore SOURCE");
-      extra = {"--restore", args.words[1]};
+      extra.insert(extra.end(), {"--restore", args.words[1]});
+    } else if (command == "backup") {
+      if (args.words.size() > 2) usage_error("usage: backup [DEST]");
+      extra = {"--backup", args.words.size() == 2 ? args.words[1] : std::string()};
+      if (switches.pause_ms > 0) extra.push_back("--pause-ms=" + std::to_string(switches.pause_ms));
     } else {
       if (args.words.size() != 1) usage_error(command + " takes no arguments");
       if (command == "dump") extra.push_back("--dump");
       if (command == "compact") extra.push_back("--compact");
+      if (command == "stat") extra.push_back("--stat");
+      if (json) extra.push_back("--json");
     }
     if (iso) extra.push_back("--iso");
-    run_checker(args, extra);
+    run_checker(args, extra, !file.empty());
   }
   return run_one(args, switches);
 }

@@ -6,6 +6,16 @@
 //   xolkeycheck -a N [-r R] --dump [--iso]    every record in key order, as CSV
 //   xolkeycheck -a N [-r R] --compact         rebuild with full nodes
 //   xolkeycheck -a N [-r R] --restore SOURCE  replace with a checked copy
+//   xolkeycheck -a N [-r R] --backup DEST [--pause-ms=N]
+//                                             copy it while writers go on
+//   xolkeycheck -a N [-r R] --stat [--json]   levels, nodes, fill, sizes, journal
+//   xolkeycheck --file PATH [--dump|--stat]   any key file, a backup copy too
+//
+// A check that finds keys stored more than once lists them and exits 3: the
+// tree is sound, but the historian expects one record per key.  --file reads
+// the file as it is, with a read lock and read access only: it completes no
+// unfinished change and makes no journal.  Run as "xolkey" (xolkey's
+// commands exec it under that name), its messages name xolkey.
 //
 // It reads under the repository's archives lock and the file's write lock,
 // so that it can first complete a change a killed process left (and says
@@ -17,7 +27,9 @@
 // whole process of its own.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,10 +37,15 @@
 #include "btree/checker.h"
 #include "btree/compact.h"
 #include "btree/journal_format.h"
+#include "btree/key_access.h"
 #include "platform/file_io.h"
+#include "platform/last_reason.h"
 #include "platform/open_files.h"
-#include "tools/support/instance_state.h"
+#include "tools/keys/key_backup.h"
 #include "tools/keys/key_records.h"
+#include "tools/keys/key_stat.h"
+#include "tools/support/instance_state.h"
+#include "tools/support/journal_state.h"
 #include "tools/support/server_image.h"
 #include "tools/support/tool_support.h"
 #include "xolsys.h"
@@ -39,7 +56,16 @@ namespace {
 
 constexpr ModuleId kModuleCheck = 1061;  // archive_check
 
-enum class Task { kCheck, kDump, kCompact, kRestore };
+enum class Task { kCheck, kDump, kCompact, kRestore, kBackup, kStat };
+
+// The exit code of a sound tree that holds keys stored more than once.
+constexpr int kExitRepeatedKeys = 3;
+
+// "text: the system's reason" for the errno a failed call left (text alone
+// when it left none).
+std::string with_reason(const std::string& text, int error) {
+  return error != 0 ? text + ": " + std::strerror(error) : text;
+}
 
 // The key file and, while it is held, the repository's archives lock.
 struct Target {
@@ -126,12 +152,6 @@ void refuse_if_open(Target& target) {
                           ": stop them first");
 }
 
-std::string megabytes(long long bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-  return text;
-}
-
 // Checks (completing an unfinished change first when it can) and returns
 // the report, with the records when asked.
 xol::btree::KeyFileReport checked(int fd, bool writable, std::vector<KeyRecord>* records) {
@@ -149,8 +169,9 @@ xol::btree::KeyFileReport checked(int fd, bool writable, std::vector<KeyRecord>*
 // Puts the new file in place of the key file and removes the old file's
 // journal, which names the old file and would never be applied to the new.
 void replace(Target& target) {
+  errno = 0;
   if (!target.rewrite->commit(true))
-    target.release_and_fail("cannot put the new file in place of " + target.path);
+    target.release_and_fail(with_reason("cannot put the new file in place of " + target.path, errno));
   ::unlink((target.path + xol::btree::kJournalSuffix).c_str());
 }
 
@@ -158,12 +179,13 @@ int compact(Target& target) {
   refuse_if_open(target);
   target.lock();
   int fd = vyr_openf(target.path.c_str(), VYR_O_RDWR, 0);
-  if (fd < 0) target.release_and_fail("cannot open the key file " + target.path);
+  if (fd < 0) target.release_and_fail(with_reason("cannot open the key file " + target.path, errno));
   // The write lock is held until the new file is in place: the records
   // read are the records written.
   if (vyr_lockf_write(fd) != 0) {
+    const int error = errno;
     vyr_closef(fd);
-    target.release_and_fail("cannot lock the key file " + target.path);
+    target.release_and_fail(with_reason("cannot lock the key file " + target.path, error));
   }
   std::vector<KeyRecord> records;
   xol::btree::KeyFileReport report = xol::btree::check_key_file(fd, &records, true);
@@ -172,15 +194,18 @@ int compact(Target& target) {
     vyr_closef(fd);
     target.release_and_fail("key file " + target.path + " is damaged: " + report.problem);
   }
+  errno = 0;
   target.rewrite = std::make_unique<xol::platform::FileRewrite>(target.path.c_str());
   xol::platform::FileRewrite& rewrite = *target.rewrite;
   if (rewrite.fd() < 0 || xol::platform::take_access_of(fd, rewrite.fd()) != 0) {
+    const int error = errno;
     vyr_closef(fd);
-    target.release_and_fail("cannot make a new file beside " + target.path);
+    target.release_and_fail(with_reason("cannot make a new file beside " + target.path, error));
   }
   const bool progress = ::isatty(2) == 1;
   const auto total = records.size();
   std::size_t drawn = 0;
+  errno = 0;
   const bool built = xol::btree::build_key_file(rewrite.fd(), records, [&](std::int64_t placed) {
     const auto done = static_cast<std::size_t>(placed);
     if (progress && (done - drawn >= total / 100 || done == total)) {
@@ -188,43 +213,59 @@ int compact(Target& target) {
       drawn = done;
     }
   });
+  const int build_error = errno;
   if (progress) std::fprintf(stderr, "\n");
   const long long after = ::lseek(rewrite.fd(), 0, SEEK_END);
   // Another process may have opened it while the tree was written.
   refuse_if_open(target);
   if (!built) {
     vyr_closef(fd);
-    target.release_and_fail("cannot write the new key file beside " + target.path);
+    target.release_and_fail(
+        with_reason("cannot write the new key file beside " + target.path, build_error));
   }
   replace(target);
   vyr_closef(fd);
   target.release();
   std::printf("compacted %s: %zu records, %s before, %s after\n", target.path.c_str(), total,
-              megabytes(before).c_str(), megabytes(after).c_str());
+              bytes_text(before).c_str(), bytes_text(after).c_str());
   return kExitOk;
+}
+
+// The checks of a copy to restore: sound, and no change of it waiting in a
+// journal.
+void refuse_unsound_copy(Target& target, const std::string& source,
+                         const xol::btree::KeyFileReport& report) {
+  if (!report.ok)
+    target.release_and_fail("the copy " + source + " is not a sound key file: " + report.problem);
+  if (report.pending)
+    target.release_and_fail("the copy " + source + " holds an unfinished change: verify it first");
 }
 
 int restore(Target& target, const std::string& source) {
   int from = vyr_openf(source.c_str(), 0, 0);
-  if (from < 0) target.release_and_fail("cannot open the copy " + source);
-  xol::btree::KeyFileReport report = checked(from, false, nullptr);
-  if (!report.ok) {
-    vyr_closef(from);
-    target.release_and_fail("the copy " + source + " is not a sound key file: " + report.problem);
-  }
-  if (report.pending) {
-    vyr_closef(from);
-    target.release_and_fail("the copy " + source + " holds an unfinished change: verify it first");
+  if (from < 0)
+    target.release_and_fail("cannot open the copy " + source + ": " + std::strerror(errno));
+  // A copy with a journal of its own is checked through it; any other copy
+  // is checked once its bytes are in the new file, so that no journal is
+  // made beside it (and what is checked is what is put in place).
+  const bool has_journal = ::access((source + xol::btree::kJournalSuffix).c_str(), F_OK) == 0;
+  xol::btree::KeyFileReport report;
+  if (has_journal) {
+    report = checked(from, false, nullptr);
+    if (!report.ok || report.pending) vyr_closef(from);
+    refuse_unsound_copy(target, source, report);
   }
   const bool exists = ::access(target.path.c_str(), F_OK) == 0;
   if (exists) refuse_if_open(target);
   target.lock();
   int old = exists ? vyr_openf(target.path.c_str(), VYR_O_RDWR, 0) : -1;
   if (old >= 0 && vyr_lockf_write(old) != 0) {
+    const int error = errno;
     vyr_closef(old);
     vyr_closef(from);
-    target.release_and_fail("cannot lock the key file " + target.path);
+    target.release_and_fail(with_reason("cannot lock the key file " + target.path, error));
   }
+  errno = 0;
   target.rewrite = std::make_unique<xol::platform::FileRewrite>(target.path.c_str());
   xol::platform::FileRewrite& rewrite = *target.rewrite;
   bool copied = rewrite.fd() >= 0 && (old < 0 || xol::platform::take_access_of(old, rewrite.fd()) == 0);
@@ -239,11 +280,20 @@ int restore(Target& target, const std::string& source) {
                                         at) == n;
     at += n;
   }
+  const int copy_error = copied ? 0 : errno;
   vyr_closef(from);
   if (copied) refuse_if_open(target);
   if (!copied) {
     if (old >= 0) vyr_closef(old);
-    target.release_and_fail("cannot copy " + source + " beside " + target.path);
+    target.release_and_fail(
+        with_reason("cannot copy " + source + " beside " + target.path, copy_error));
+  }
+  if (!has_journal) {
+    const std::string new_file = rewrite.temporary();
+    report = checked(rewrite.fd(), false, nullptr);
+    ::unlink((new_file + xol::btree::kJournalSuffix).c_str());
+    if (!report.ok && old >= 0) vyr_closef(old);
+    refuse_unsound_copy(target, source, report);
   }
   replace(target);
   if (old >= 0) vyr_closef(old);
@@ -253,22 +303,97 @@ int restore(Target& target, const std::string& source) {
   return kExitOk;
 }
 
-int check_or_dump(Target& target, bool dump) {
+// A change that a killed writer committed but did not write is part of the
+// file's history: the backup completes it first, as the next change would
+// (under the write lock), or, with read access only, refuses.
+std::string settle_journal(const std::string& path, int fd, bool writable) {
+  if (::access((path + xol::btree::kJournalSuffix).c_str(), F_OK) != 0) return "";
+  if (writable) {
+    xol::btree::KeyAccess change(fd, xol::btree::KeyAccess::Mode::kChange);
+    if (change.begin() == xol::btree::Result::kOk) return "";
+    const std::string why = xol::platform::take_last_reason();
+    return "a change a stopped process committed to " + path + " cannot be completed: " +
+           (why.empty() ? "its journal cannot be used" : why);
+  }
+  xol::btree::KeyAccess read(fd, xol::btree::KeyAccess::Mode::kRead);
+  read.begin();
+  if (!read.reading_through_journal()) return "";
+  return "a change a stopped process committed to " + path +
+         " is not written yet; back it up as an account that may write the key file, "
+         "which completes the change first";
+}
+
+int backup(Target& target, const std::string& dest, int pause_ms) {
   int fd = vyr_openf(target.path.c_str(), VYR_O_RDWR, 0);
   const bool writable = fd >= 0;
   if (!writable) fd = vyr_openf(target.path.c_str(), 0, 0);
-  if (fd < 0) target.release_and_fail("cannot open the key file " + target.path);
+  if (fd < 0)
+    target.release_and_fail("cannot open the key file " + target.path + ": " +
+                            std::strerror(errno));
+  BackupRequest request;
+  request.view = &target.context.repositories[target.rep];
+  request.rep = target.rep;
+  request.file_set = target.context.arc;
+  request.key_fd = fd;
+  request.writable = writable;
+  request.dest = dest;
+  request.pause_ms = pause_ms;
+  const std::string path = target.path;
+  request.settle = [&path](int key_fd, bool can_write) {
+    return settle_journal(path, key_fd, can_write);
+  };
+  std::string message;
+  const bool done = backup_key_file(request, &message);
+  vyr_closef(fd);
+  if (!done) target.release_and_fail("backup of " + path + " failed: " + message);
+  target.release();
+  std::printf("%s\n", message.c_str());
+  return kExitOk;
+}
+
+// "5 100.000000 (2 records), 7 20.000000 (3 records)" and how many more.
+std::string repeats_text(const xol::btree::KeyFileReport& report) {
+  std::string text;
+  for (const auto& repeat : report.repeats) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(repeat.key.id) + " " + format_time(repeat.key.start) + " (" +
+            std::to_string(repeat.count) + " records)";
+  }
+  const auto more = report.repeated_keys - static_cast<std::int64_t>(report.repeats.size());
+  if (more > 0) text += " and " + std::to_string(more) + " more";
+  return text;
+}
+
+// Checks, dumps or describes the key file.  An attached check or dump of a
+// writable file first completes a change a stopped process left; stat,
+// --file and a file open for reading only read through it.
+int check_or_dump(Target& target, Task task, bool given_file, bool json) {
+  // The journal as it was found, before the check reads through it.
+  const JournalState journal = journal_state(target.path);
+  const bool read_only = given_file || task == Task::kStat;
+  int fd = read_only ? -1 : vyr_openf(target.path.c_str(), VYR_O_RDWR, 0);
+  const bool writable = fd >= 0;
+  if (!writable) fd = vyr_openf(target.path.c_str(), 0, 0);
+  if (fd < 0)
+    target.release_and_fail("cannot open the key file " + target.path + ": " +
+                            std::strerror(errno));
   target.lock();
+  const bool dump = task == Task::kDump;
   std::vector<KeyRecord> records;
   xol::btree::KeyFileReport report = checked(fd, writable, dump ? &records : nullptr);
   vyr_closef(fd);
   target.release();
   if (report.recovered && dump) {
-    std::fprintf(stderr, "xolkeycheck: completed a change that a stopped process left unfinished\n");
+    warn("completed a change that a stopped process left unfinished");
   }
   if (!report.ok) fail(kExitFailure, "key file " + target.path + " is damaged: " + report.problem);
   if (dump) {
-    for (const auto& record : records) std::printf("%s\n", format_key(record).c_str());
+    for (const auto& record : records) {
+      std::printf("%s\n", format_key(record).c_str());
+      check_output();
+    }
+  } else if (task == Task::kStat) {
+    print_key_stat(target.path, report, journal, json);
   } else {
     std::printf("ok: %lld records, %lld nodes, %d levels", static_cast<long long>(report.records),
                 static_cast<long long>(report.nodes), report.levels);
@@ -276,41 +401,77 @@ int check_or_dump(Target& target, bool dump) {
     if (report.pending) std::printf(", an unfinished change read through its journal");
     std::printf("\n");
   }
-  // The key file itself is sound; its journal is not usable.
-  if (!report.journal.empty()) fail(kExitFailure, report.journal);
-  return kExitOk;
+  const bool repeated = report.repeated_keys > 0 && task == Task::kCheck;
+  if (repeated) {
+    std::fflush(stdout);
+    warn(std::to_string(report.repeated_keys) + (report.repeated_keys == 1 ? " key is" : " keys are") +
+         " stored more than once: " + repeats_text(report));
+  }
+  // The key file itself is sound; its journal is not usable (stat shows
+  // that as the journal's state).
+  if (!report.journal.empty() && task != Task::kStat) fail(kExitFailure, report.journal);
+  return repeated ? kExitRepeatedKeys : kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  init(argc, argv, "xolkeycheck", "xolkeycheck.txt");
+  // xolkey runs this program under its own name for its commands.
+  const std::string called = argc > 0 ? std::string(argv[0]) : "";
+  const bool as_xolkey = called.substr(called.rfind('/') + 1) == "xolkey";
+  init(argc, argv, as_xolkey ? "xolkey" : "xolkeycheck", as_xolkey ? "xolkey.txt" : "xolkeycheck.txt");
   SplitArgs args = split_args(argc, argv);
   Task task = Task::kCheck;
   std::string source;
+  std::string file;
+  bool json = false;
+  int32_t pause_ms = 0;
   for (std::size_t i = 0; i < args.words.size(); ++i) {
     const std::string& word = args.words[i];
     if (word == "--dump") {
       task = Task::kDump;
     } else if (word == "--iso") {
       use_iso_times(true);
+    } else if (word == "--json") {
+      json = true;
+    } else if (word == "--stat") {
+      task = Task::kStat;
     } else if (word == "--compact") {
       task = Task::kCompact;
     } else if (word == "--restore" && i + 1 < args.words.size()) {
       task = Task::kRestore;
       source = args.words[++i];
+    } else if (word == "--file" && i + 1 < args.words.size()) {
+      file = args.words[++i];
+    } else if (word == "--backup" && i + 1 < args.words.size()) {
+      task = Task::kBackup;
+      source = args.words[++i];  // empty: the backup folder's standard name
+    } else if (word.rfind("--pause-ms=", 0) == 0 &&
+               parse_int32(word.substr(11), &pause_ms) && pause_ms >= 0 && pause_ms <= 60000) {
+      // the backup's pause between blocks
     } else {
       usage_error("unexpected argument '" + word + "'");
     }
   }
+  if (json && task != Task::kStat) usage_error("--json belongs to stat");
+  if (pause_ms > 0 && task != Task::kBackup) usage_error("--pause-ms belongs to backup");
   Target target;
+  if (!file.empty()) {
+    if (task != Task::kCheck && task != Task::kDump && task != Task::kStat)
+      usage_error("--file reads a key file; backup, compact and restore work on a file set's");
+    if (args.standard.size() > 1) usage_error("--file takes no -a or -r: it names the file");
+    target.path = file;
+    return check_or_dump(target, task, true, json);
+  }
   locate(args, task == Task::kCompact || task == Task::kRestore, &target);
   switch (task) {
     case Task::kCompact:
       return compact(target);
     case Task::kRestore:
       return restore(target, source);
+    case Task::kBackup:
+      return backup(target, source, pause_ms);
     default:
-      return check_or_dump(target, task == Task::kDump);
+      return check_or_dump(target, task, false, json);
   }
 }

@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "btree/empty_key_file.h"
+#include "btree/journal_format.h"
 #include "platform/access.h"
+#include "platform/directory.h"
 #include "platform/instance.h"
 #include "platform/instance_cleanup.h"
 #include "pointshare/share_image.h"
@@ -225,13 +227,19 @@ KeyFileResult ensure_key_file(const std::string& path) {
   if (vyr_lseek64(fd, 0, 0, 2) == 0) {
     const xol::btree::EmptyKeyFile empty = xol::btree::empty_key_file();
     result = KeyFileResult::kCreated;
-    if (!give_to_historians(fd) || vyr_lseek64(fd, 0, 0, 0) != 0 ||
+    // A journal left beside the name belongs to a file that is gone: it is
+    // never applied to this one.
+    const std::string journal = native + xol::btree::kJournalSuffix;
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) result = KeyFileResult::kFailed;
+    if (result == KeyFileResult::kFailed || !give_to_historians(fd) ||
+        vyr_lseek64(fd, 0, 0, 0) != 0 ||
         vyr_writef(fd, &empty, static_cast<int>(sizeof empty)) != static_cast<int>(sizeof empty)) {
       result = KeyFileResult::kFailed;
     }
   }
   vyr_unlockf(fd);
-  vyr_closef(fd);
+  // A new file's write may only fail at the close (a full network file system).
+  if (vyr_closef(fd) != 0 && result == KeyFileResult::kCreated) result = KeyFileResult::kFailed;
   return result;
 }
 
@@ -393,11 +401,10 @@ int create_key_files(Server& server) {
         server.fail_with("the folder " + folder.string() + where + std::to_string(a + 1) +
                          " is not an absolute path (is TALX_REPOSITORY_PATH relative?)");
       }
-      std::error_code error;
-      std::filesystem::create_directories(folder, error);
-      if (error) {
+      const int error = xol::platform::create_historian_directories(folder.c_str());
+      if (error != 0) {
         server.fail_with("cannot create the folder " + folder.string() + where +
-                         std::to_string(a + 1) + ": " + error.message());
+                         std::to_string(a + 1) + ": " + std::strerror(error));
       }
       KeyFileResult result = ensure_key_file(path);
       if (result == KeyFileResult::kCreated) ++created;
@@ -485,12 +492,13 @@ int main(int argc, char** argv) {
   int created = create_key_files(server);
 
   const char* instance = std::getenv("XOL_INSTANCE");
-  std::printf("xolserver: ready: instance %s, %d repositories, image %" PRIu32
-              " bytes, %zu table maps, lock metrics for %d processes, point share %d sets x "
-              "%d entries%s, %d key files created\n",
-              instance != nullptr ? instance : "default", server.config.number_reps,
-              layout.image_size, maps.size(), options.processes, share.sets, share.entries,
-              share.loaded ? " (loaded)" : "", created);
+  std::printf("xolserver: ready: instance %s, %s, image %" PRIu32
+              " bytes, %s, lock metrics for %s, point share %d sets x %d entries%s, %s created\n",
+              instance != nullptr ? instance : "default",
+              counted(server.config.number_reps, "repository", "repositories").c_str(),
+              layout.image_size, counted(static_cast<long long>(maps.size()), "table map", "table maps").c_str(),
+              counted(options.processes, "process", "processes").c_str(), share.sets, share.entries,
+              share.loaded ? " (loaded)" : "", counted(created, "key file", "key files").c_str());
   std::fflush(stdout);
   if (!notify_service("READY=1\nSTATUS=serving instance " +
                       std::string(instance != nullptr ? instance : "default") + "\nMAINPID=" +

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/process.h"
+#include "tools/support/attach_refusal.h"
 #include "tools/support/instance_state.h"
 #include "tools/support/server_image.h"
 #include "tools/support/tool_support.h"
@@ -107,7 +108,7 @@ void attach(const SplitArgs& args, AttachContext* context, const UtilityOptionSp
   const StandardOptions given = check_options(args, accepted);
   *context = AttachContext{};
   if (StatusCode status = xol_internal_open(context); status != 0) {
-    fail(kExitFailure, "instance '" + instance_name() + "': " + status_text(status));
+    fail(kExitFailure, "instance '" + instance_name() + "': " + attach_refusal(status));
   }
   // A utility in another PID namespace would be recorded under a pid the
   // liveness checks read as another process (and swept as dead), and would

@@ -28,18 +28,28 @@ bool replace_regular_file(const std::string& path, const std::string& text, std:
   const mode_t mask = ::umask(0);
   ::umask(mask);
   bool ok = ::fchmod(fd, 0644 & ~mask) == 0;
+  int reason = ok ? 0 : errno;
   for (std::size_t done = 0; ok && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
+    if (ok)
+      done += static_cast<std::size_t>(n);
+    else
+      reason = n < 0 ? errno : EIO;
   }
-  const int saved = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp.data(), path.c_str()) == 0;
+  // The close is checked too: some file systems report a failed write there.
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    reason = errno;
+  }
   if (!ok) {
-    *why = "cannot replace " + path + ": " + std::strerror(errno != 0 ? errno : saved);
-    ::unlink(temp.data());
+    *why = "cannot write " + path + ": " + std::strerror(reason);
+  } else if (::rename(temp.data(), path.c_str()) != 0) {
+    ok = false;
+    *why = "cannot replace " + path + ": " + std::strerror(errno);
   }
+  if (!ok) ::unlink(temp.data());
   return ok;
 }
 

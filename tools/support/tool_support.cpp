@@ -51,6 +51,54 @@ void find_texts_beside_the_tool() {
   if (::realpath(home.c_str(), resolved) != nullptr) ::setenv("xol", resolved, 0);
 }
 
+// Standard output goes through a stream of ours whose writes note the
+// system's reason for the first one that fails: stdio keeps only an error
+// flag, and its errno is long overwritten when the tool looks at the end.
+int g_output_error = 0;
+
+ssize_t write_output(void*, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(STDOUT_FILENO, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (g_output_error == 0) g_output_error = n < 0 ? errno : EIO;
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+void use_checked_output() {
+  cookie_io_functions_t functions{};
+  functions.write = write_output;
+  FILE* checked = ::fopencookie(nullptr, "w", functions);
+  if (checked == nullptr) return;  // the plain stream still reports at exit
+  std::fflush(stdout);
+  // A terminal sees each line as it is made; a file or pipe gets blocks.
+  std::setvbuf(checked, nullptr, ::isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+  stdout = checked;
+}
+
+[[noreturn]] void output_failed() {
+  error(std::string("cannot write standard output: ") +
+        std::strerror(g_output_error != 0 ? g_output_error : EIO));
+  ::_exit(kExitFailure);
+}
+
+// Run at exit: what stdio still holds goes out now, and the descriptor is
+// closed, so that a late error (a file system that reports at close) is seen
+// too.  A standard output closed before the tool started is no error as long
+// as nothing was written to it.
+void close_output_at_exit() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) output_failed();
+  if (::close(STDOUT_FILENO) != 0 && errno != EBADF) {
+    g_output_error = errno;
+    output_failed();
+  }
+}
+
 bool is_negative_number(const char* word) {
   return word[0] == '-' && (std::isdigit(static_cast<unsigned char>(word[1])) != 0);
 }
@@ -60,9 +108,18 @@ bool is_negative_number(const char* word) {
 const std::string& tool_name() { return g_name; }
 const char* usage_file() { return g_usage; }
 
+void check_output() {
+  if (std::ferror(stdout) != 0) output_failed();
+}
+
 void init(int argc, char** argv, const char* name, const char* usage_file) {
   g_name = name;
   g_usage = usage_file;
+  static bool checking = false;
+  if (!checking) {
+    use_checked_output();
+    checking = std::atexit(close_output_at_exit) == 0;
+  }
   find_texts_beside_the_tool();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
@@ -185,13 +242,35 @@ bool parse_int32(const std::string& text, int32_t* value) {
   return true;
 }
 
-void draw_progress(std::size_t done, std::size_t total) {
+std::string counted(long long count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string bytes_text(long long bytes) {
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB"};
+  std::string text = std::to_string(bytes) + " bytes";
+  double value = static_cast<double>(bytes);
+  int unit = -1;
+  while (value >= 1024 && unit < 2) {
+    value /= 1024;
+    ++unit;
+  }
+  if (unit >= 0) {
+    char scaled[32];
+    std::snprintf(scaled, sizeof scaled, " (%.4g %s)", value, kUnits[unit]);
+    text += scaled;
+  }
+  return text;
+}
+
+void draw_progress(std::size_t done, std::size_t total, const std::string& tail) {
   constexpr int kWidth = 40;
   const int filled = total == 0 ? kWidth : static_cast<int>(kWidth * done / total);
   std::string bar(static_cast<std::size_t>(filled), '#');
   bar.append(static_cast<std::size_t>(kWidth - filled), '.');
-  std::fprintf(stderr, "\r[%s] %3d%% %zu/%zu", bar.c_str(),
-               total == 0 ? 100 : static_cast<int>(100 * done / total), done, total);
+  // "\033[K" clears what a longer earlier line left.
+  std::fprintf(stderr, "\r[%s] %3d%% %zu/%zu%s\033[K", bar.c_str(),
+               total == 0 ? 100 : static_cast<int>(100 * done / total), done, total, tail.c_str());
   std::fflush(stderr);
 }
 
@@ -211,6 +290,11 @@ std::string native_path(const std::string& stored) {
   char out[256] = {};
   vyr_win_convert_path(expanded.c_str(), out);
   return out;
+}
+
+std::string shown_path(const std::string& stored) {
+  const std::string native = native_path(stored);
+  return native == stored ? native : native + " (stored as \"" + stored + "\")";
 }
 
 std::string key_file_path(const FileSetRecord& file_set) {

@@ -29,6 +29,14 @@ std::string instance_name();
 // installed tree works from any prefix.
 void init(int argc, char** argv, const char* name, const char* usage_file);
 
+// Standard output is checked: init() arranges that at exit its rest is
+// flushed and it is closed, and a tool whose output did not all reach its
+// file (a full disk, /dev/full, an I/O error, a closed descriptor) ends with
+// "<tool>: cannot write standard output: <reason>" and exit code 1, whatever
+// main returned.  Tools that write much call check_output() as they go, so
+// that they stop at the first failure.
+void check_output();
+
 // The usage file given to init().
 const char* usage_file();
 
@@ -106,13 +114,26 @@ bool parse_int32(const std::string& text, int32_t* value);
 void catch_interrupts();
 bool interrupted();
 
-// A progress bar on standard error, "[####....]  42% 420/1000", redrawn in
-// place; callers draw it only when standard error is a terminal.
-void draw_progress(std::size_t done, std::size_t total);
+// A count with its noun: "1 repository", "2 repositories".
+std::string counted(long long count, const char* one, const char* many);
+
+// A number of bytes with its binary unit, the one convention of every tool:
+// "104857600 bytes (100 MiB)"; "512 bytes" below 1 KiB.
+std::string bytes_text(long long bytes);
+
+// A progress bar on standard error, "[####....]  42% 420/1000", then
+// `tail`, redrawn in place; callers draw it only when standard error is a
+// terminal.
+void draw_progress(std::size_t done, std::size_t total, const std::string& tail = "");
 
 // The native path of a stored path text (logical name expanded, separators
 // converted).
 std::string native_path(const std::string& stored);
+
+// A stored path as the file system sees it, with the stored text beside it
+// when that differs: "/var/lib/xolsys/arcs/arc1/ (stored as
+// "$TALX_REPOSITORY_PATH/arc1\")".
+std::string shown_path(const std::string& stored);
 
 // The key file of a file set: "<file-set folder>keys.dat".
 std::string key_file_path(const FileSetRecord& file_set);

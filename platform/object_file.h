@@ -1,0 +1,31 @@
+// What an account finds at the file of a named object, so that a refusal can
+// say what is there and which group or setting would let it in.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace xol::platform {
+
+struct ObjectFile {
+  std::string path;  // "/dev/shm/xol.default.XOLSharedMemory"
+  bool exists = false;
+  bool usable = false;     // this process may read and write it
+  unsigned owner = 0;      // uid
+  unsigned group = 0;      // gid
+  unsigned mode = 0;       // permission bits
+  std::string group_name;  // "" when the group has no name on this system
+};
+
+// The file of the named object `name` ("Global\XOLSharedMemory") of the
+// current instance, or of the instance's lock file when `name` is nullptr.
+ObjectFile inspect_object(const char* name);
+
+// The name of a group, "" when it has none on this system.
+std::string group_name(gid_t group);
+
+// Whether this process has `group` as its effective or a supplementary group.
+bool in_group(gid_t group);
+
+}  // namespace xol::platform
