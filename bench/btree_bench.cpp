@@ -581,6 +581,10 @@ void register_size(long size) {
               World& w = world();
               const long total = phase.load ? w.size : w.ops / phase.share;
               const long from = total * round / n_rounds, to = total * (round + 1) / n_rounds;
+              // The load's dirty pages go to the disk before the first
+              // phase after it, whose times would otherwise include their
+              // writeback.
+              if (&phase == &kPhases[1] && round == 0 && e == 0) ::sync();
               for (auto _ : state) {
                 auto start = std::chrono::steady_clock::now();
                 phase.slice(*w.engines[e], from, to);
