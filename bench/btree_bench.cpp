@@ -6,8 +6,10 @@
 // For each size (XOL_BTREE_BENCH_SIZES, default 10000,100000,1000000) every
 // engine gets the same records: one point per 100 records, 100 consecutive
 // one-minute records each.  The phases, in order: insert in random order (the
-// load), time search in random and in key order, last search, update, delete,
-// and four processes searching one file at once.  Every phase runs in
+// load), time search in random and in key order, last search, update, four
+// processes searching one file at once, a time search by a fresh process (to
+// set against the search by the process that grew the file), inserts of new
+// records alone and beside three processes searching the file, and delete.  Every phase runs in
 // XOL_BTREE_BENCH_ROUNDS rounds (default 5); a round runs one slice of the
 // phase on each engine in turn, so the engines see the same machine.  Each
 // key-file operation is the plain locking form; each SQLite operation one
@@ -19,10 +21,12 @@
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +38,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vyr.h"
@@ -130,6 +135,8 @@ class SqliteEngine : public Engine {
  public:
   SqliteEngine(const std::string& path, bool wal, bool create) : path_(path), wal_(wal) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) die("sqlite open " + path);
+    // Processes beside a writer wait for its locks instead of failing.
+    sqlite3_busy_timeout(db_, 600000);
     exec(wal ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
              : "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
     if (create) {
@@ -428,10 +435,80 @@ void searchers(Engine& e, long from, long to) {
   }
 }
 
+// A time search by a process that opened the files anew (not the one that
+// loaded them).
+void fresh_searcher(Engine& e, long from, long to) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::unique_ptr<Engine> mine = e.another();
+    for (long i = from; i < to; ++i) {
+      const KeyRecord& r = world().records[static_cast<std::size_t>(
+          world().order[static_cast<std::size_t>(i % world().size)])];
+      if (!mine->search(r)) ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the fresh searching process failed");
+}
+
+// New records for the writer phases: points past the loaded ones, one
+// record each in turn, so the inserts spread over the new points.  `set`
+// keeps the two phases apart.
+KeyRecord fresh_record(long i, int set) {
+  const long points = std::max(1L, world().size / 100);
+  return record(static_cast<int>(world().size / 100 * (1 + set) + 1 + i % points),
+                static_cast<int>(i / points));
+}
+
+void write_alone(Engine& e, long from, long to) {
+  for (long i = from; i < to; ++i) e.insert(fresh_record(i, 1));
+}
+
+// Three processes search the file without pause while this one inserts; the
+// time is the writer's, per insert.
+void write_beside_searchers(Engine& e, long from, long to) {
+  World& w = world();
+  auto* shared = static_cast<std::atomic<int>*>(::mmap(nullptr, 2 * sizeof(std::atomic<int>),
+                                                       PROT_READ | PROT_WRITE,
+                                                       MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (shared == MAP_FAILED) die("no shared memory");
+  std::atomic<int>& ready = shared[0];
+  std::atomic<int>& stop = shared[1];
+  ready = 0;
+  stop = 0;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kSearchers - 1; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::unique_ptr<Engine> mine = e.another();
+      ++ready;
+      for (long i = p * 7919; stop.load(std::memory_order_relaxed) == 0; ++i) {
+        const KeyRecord& r =
+            w.records[static_cast<std::size_t>(w.order[static_cast<std::size_t>(i % w.size)])];
+        if (!mine->search(r)) ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  while (ready.load() < kSearchers - 1) std::this_thread::yield();
+  for (long i = from; i < to; ++i) e.insert(fresh_record(i, 2));
+  stop = 1;
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a searching process failed");
+  }
+  ::munmap(shared, 2 * sizeof(std::atomic<int>));
+}
+
 struct Phase {
   const char* name;
   bool load;  // works through all records (insert) rather than w.ops of them
   Slice slice;
+  int share = 1;  // works on w.ops / share operations
 };
 
 const KeyRecord& nth(long i) {
@@ -470,6 +547,9 @@ const Phase kPhases[] = {
        for (long i = from; i < to; ++i) e.update(nth(i), static_cast<int>(i));
      }},
     {"4-process-search", false, searchers},
+    {"search-fresh-proc", false, fresh_searcher},
+    {"write-alone", false, write_alone, 4},
+    {"write-3-searchers", false, write_beside_searchers, 4},
     {"delete", false,
      [](Engine& e, long from, long to) {
        for (long i = from; i < to; ++i) e.remove(nth(i));
@@ -499,8 +579,12 @@ void register_size(long size) {
             (name + "/round:" + std::to_string(round)).c_str(),
             [&phase, round, n_rounds, e, name](benchmark::State& state) {
               World& w = world();
-              const long total = phase.load ? w.size : w.ops;
+              const long total = phase.load ? w.size : w.ops / phase.share;
               const long from = total * round / n_rounds, to = total * (round + 1) / n_rounds;
+              // The load's dirty pages go to the disk before the first
+              // phase after it, whose times would otherwise include their
+              // writeback.
+              if (&phase == &kPhases[1] && round == 0 && e == 0) ::sync();
               for (auto _ : state) {
                 auto start = std::chrono::steady_clock::now();
                 phase.slice(*w.engines[e], from, to);
@@ -525,22 +609,34 @@ double median(std::vector<double> v) {
   return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The goals: a peer's time over the key file's for a phase, at least (or,
-// when `at_most`, at most) `ratio`, at 10^5 records and more.
+// The goals: a peer's time over the key file's for a phase at least (or,
+// when `at_most`, at most) `ratio`, at 10^5 records and more; with `against`
+// the key file's own time in that phase over its time in `phase`.
 struct Goal {
   const char* phase;
   int peer;
   double ratio;
   bool at_most;
+  const char* against;
 };
 const Goal kGoals[] = {
-    {"search", 1, 3.5, false},      {"search", 2, 2.0, false},
-    {"search", 3, 0.25, false},     {"last-search", 1, 3.5, false},
-    {"last-search", 2, 2.0, false}, {"last-search", 3, 0.25, false},
-    {"4-process-search", 2, 1.8, false},
-    {"insert", 1, 4.0, false},      {"insert", 2, 2.5, false},
-    {"update", 1, 4.0, false},      {"update", 2, 2.5, false},
-    {"delete", 1, 2.0, false},      {"delete", 2, 1.5, false},
+    {"search", 1, 5.0, false, nullptr},
+    {"search", 2, 3.0, false, nullptr},
+    {"search", 3, 1 / 1.25, false, nullptr},  // within 1.25x of LMDB's time
+    {"last-search", 1, 3.5, false, nullptr},
+    {"last-search", 2, 2.0, false, nullptr},
+    {"last-search", 3, 0.25, false, nullptr},
+    {"4-process-search", 2, 4.0, false, nullptr},
+    {"insert", 1, 4.0, false, nullptr},
+    {"insert", 2, 3.0, false, nullptr},
+    {"update", 1, 4.0, false, nullptr},
+    {"update", 2, 3.0, false, nullptr},
+    {"delete", 1, 3.0, false, nullptr},
+    {"delete", 2, 1.5, false, nullptr},
+    // The writer beside three searching processes keeps half its solo rate.
+    {"write-3-searchers", 0, 0.5, false, "write-alone"},
+    // The process that grew the file searches within 1.3x of a fresh one.
+    {"search", 0, 1 / 1.3, false, "search-fresh-proc"},
 };
 
 int summarise() {
@@ -574,13 +670,16 @@ int summarise() {
     if (size < 100000) continue;
     for (const Goal& g : kGoals) {
       const double ours = median(timings[label(size, g.phase, kEngines[0])]);
-      const double theirs = median(timings[label(size, g.phase, kEngines[g.peer])]);
-      if (ours <= 0) continue;
+      const double theirs =
+          median(timings[label(size, g.against ? g.against : g.phase, kEngines[g.peer])]);
+      if (ours <= 0 || theirs <= 0) continue;
       const double ratio = theirs / ours;
       const bool met = g.at_most ? ratio <= g.ratio : ratio >= g.ratio;
       missed += met ? 0 : 1;
-      std::printf("goal %-17s %-10s time / key file %5.2fx, goal %s%.2fx: %s\n", g.phase,
-                  kEngines[g.peer], ratio, g.at_most ? "at most " : "at least ", g.ratio,
+      const std::string whose = g.against ? std::string("key file ") + g.against
+                                          : std::string(kEngines[g.peer]);
+      std::printf("goal %-17s %-28s time / key file %5.2fx, goal %s%.2fx: %s\n", g.phase,
+                  whose.c_str(), ratio, g.at_most ? "at most " : "at least ", g.ratio,
                   met ? "met" : "MISSED");
     }
   }

@@ -41,29 +41,46 @@ bool split_child(int fd, KeyNode* x, int i, KeyNode* y, bool new_root) {
 }
 
 bool insert_nonfull(int fd, const Path& start, KeyNode* node, const KeyRecord& r) {
-  KeyNode buffers[2];
-  int next = 0;
-  KeyNode* x = node;
+  // The way down reads nodes in place (x, then its child c); a node is
+  // copied into a buffer only when it is to change: the leaf, and the
+  // parent and child of a split.  `wx`/`wc` are x/c when they may change.
+  KeyNode buffers[3];
+  auto spare = [&](const KeyNode* a, const KeyNode* b) {
+    KeyNode* k = buffers;
+    while (k == a || k == b) ++k;
+    return k;
+  };
+  const KeyNode* x = node;
+  KeyNode* wx = node;
   Path path = start;
   for (;;) {
     if (x->key_count >= kMaxKeys) return false;  // only a damaged file gets here
     // The first key greater than r: r goes after every key equal to it.
     const int i = first_above(*x, r);
     if (x->is_leaf) {
-      std::memmove(&x->keys[i + 1], &x->keys[i], sizeof(KeyRecord) * (x->key_count - i));
-      x->keys[i] = r;
-      x->key_count++;
-      return write_node(fd, x);
+      if (wx == nullptr) *(wx = spare(x, nullptr)) = *x;
+      std::memmove(&wx->keys[i + 1], &wx->keys[i], sizeof(KeyRecord) * (wx->key_count - i));
+      wx->keys[i] = r;
+      wx->key_count++;
+      return write_node(fd, wx);
     }
-    KeyNode* c = &buffers[next];
-    next ^= 1;
-    if (!enter_child(fd, path, *x, i, c)) return false;
+    KeyNode* cbuf = spare(x, nullptr);
+    const KeyNode* c = view_entered(fd, path, *x, i, cbuf);
+    if (c == nullptr) return false;
+    KeyNode* wc = c == cbuf ? cbuf : nullptr;
     if (c->key_count == kMaxKeys) {
-      if (!split_child(fd, x, i, c, false)) return false;
-      if (key_greater(r, x->keys[i]) && !read_child(fd, path, x->children[i + 1], c)) return false;
+      if (wx == nullptr) *(wx = spare(x, cbuf)) = *x;
+      if (wc == nullptr) *(wc = cbuf) = *c;
+      if (!split_child(fd, wx, i, wc, false)) return false;
+      c = wc;
+      if (key_greater(r, wx->keys[i])) {
+        if ((c = view_child(fd, path, wx->children[i + 1], cbuf)) == nullptr) return false;
+        wc = c == cbuf ? cbuf : nullptr;
+      }
     }
     path.push(c->self_ref);
     x = c;
+    wx = wc;
   }
 }
 

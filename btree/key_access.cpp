@@ -126,11 +126,12 @@ bool KeyAccess::read(std::int64_t offset, void* out, int length) {
 }
 
 const KeyNode* KeyAccess::view(std::int64_t offset, KeyNode* buffer) {
-  if (guarded_ && staged_ == 0 && offset % alignof(KeyNode) == 0) {
-    if (const unsigned char* mapped = file_.mapped(offset, kNodeSize)) {
-      if (!overlay_ || find(offset, kNodeSize) == nullptr)
-        return reinterpret_cast<const KeyNode*>(mapped);
-    }
+  if (guarded_ && offset % alignof(KeyNode) == 0) {
+    // A staged (or committed) image in the journal, else the node in place.
+    if (const JournalEntry* e = staged_ > 0 || overlay_ ? find(offset, kNodeSize) : nullptr)
+      return reinterpret_cast<const KeyNode*>(file_.data(e->slot));
+    if (const unsigned char* mapped = file_.mapped(offset, kNodeSize))
+      return reinterpret_cast<const KeyNode*>(mapped);
   }
   return read(offset, buffer, kNodeSize) ? buffer : nullptr;
 }

@@ -57,9 +57,11 @@ class KeyAccess {
   std::int64_t size() const { return end_; }
 
   bool read(std::int64_t offset, void* out, int length);
-  // The node at `offset`, for reading only: in place in the key file's
-  // mapping while a guarded read runs (run_read), else copied into `buffer`.
-  // nullptr when it cannot be read.
+  // The node at `offset`, for reading only: while guarded steps run
+  // (run_read, run_change), the image staged in the journal or else the node
+  // in place in the key file's mapping; otherwise copied into `buffer`.
+  // nullptr when it cannot be read.  A view of a node in place shows the
+  // file, not what the change stages for that node later.
   const KeyNode* view(std::int64_t offset, KeyNode* buffer);
   // Runs `steps` with faults on the key file's mapping turned into a return
   // of false (the file was shrunk under it), so nodes can be read in place.
@@ -115,12 +117,19 @@ void report_failure(int key_fd, Result why);
 void note_outcome(Result outcome, const std::string& why = {});
 
 // Runs `steps` (returning bool) as one change of the key file open as key_fd
-// and returns 0 when it was committed, 1 otherwise.
+// and returns 0 when it was committed, 1 otherwise.  The steps run guarded,
+// so they may read nodes in place, and must hold nothing that needs
+// destroying or releasing.
 template <typename Steps>
 int run_change(int key_fd, Steps steps) {
   KeyAccess access(key_fd, KeyAccess::Mode::kChange);
   Result outcome = access.begin();
-  if (outcome == Result::kOk) outcome = access.finish(steps());
+  if (outcome == Result::kOk) {
+    bool ok = false;
+    auto body = [&] { ok = steps(); };
+    if (!access.run_guarded(body)) access.fail(Result::kIoError);  // the file was cut short
+    outcome = access.finish(ok);
+  }
   if (outcome != Result::kOk) note_outcome(outcome, access.why());
   return outcome == Result::kOk ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include "btree/key_file_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +11,12 @@
 #include <string>
 
 #include "btree/node_io.h"
+#include "platform/clock.h"
 #include "platform/file_io.h"
+#include "platform/file_mapping.h"
 #include "platform/fork_safe_mutex.h"
+#include "platform/mapped_read.h"
+#include "platform/process.h"
 #include "platform/side_file.h"
 
 namespace xol::btree {
@@ -23,6 +28,7 @@ struct KeyFileSlot {
   std::string key_path;  // the key file's name when the entry was made
   int pin = -1;   // keeps the key file's inode from being reused; -1: slot free
   int side = -1;  // the journal, -1 while there is none
+  std::int64_t journal_checked = INT64_MIN / 2;  // last found in place (platform counter)
   void* map = nullptr;
   bool writable = false;
   int uses = 0;
@@ -31,11 +37,17 @@ struct KeyFileSlot {
   bool mappable = true;
   const unsigned char* key_map = nullptr;
   std::int64_t key_mapped = 0;
+  // Process odd_pid made the change counter odd under a hold of the write
+  // lock of `odd_fd`; the hold's end makes it even.  A forked child inherits
+  // the note but not the hold: it only forgets it.
+  bool odd_held = false;
+  int odd_fd = -1;
+  std::int32_t odd_pid = 0;
   int retired_count = 0;
   struct {
     const void* map;
     std::int64_t length;
-  } retired[8];
+  } retired[16];
   // Journals let go of (removed or replaced at the key file's name) while
   // other threads may still have been reading them.
   int retired_journal_count = 0;
@@ -52,6 +64,25 @@ constexpr int kTableSize = 64;
 platform::ForkSafeMutex table_mutex;
 KeyFileSlot table[kTableSize];
 std::uint64_t use_clock = 0;
+std::atomic<int> odd_slots{0};  // slots with odd_held, read without the mutex
+
+std::uint64_t* counter_of(JournalHeader* h) { return &h->change_count; }
+
+// Ends a writer's hold: the counter goes from the odd value to the next even
+// one, unless someone made it even already.  Called with the table locked.
+void release_counter(KeyFileSlot* s) {
+  if (!s->odd_held) return;
+  if (s->map != nullptr && s->odd_pid == platform::current_process_id()) {
+    std::uint64_t* c = counter_of(static_cast<JournalHeader*>(s->map));
+    std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
+    if (v % 2 == 1)
+      __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+  }
+  s->odd_held = false;
+  s->odd_fd = -1;
+  odd_slots.fetch_sub(1, std::memory_order_relaxed);
+}
+
 bool observing_closes = false;
 
 // What a new journal is stamped with: the key file it belongs to.
@@ -106,6 +137,7 @@ void close_journal(void* map, int side) {
 // Lets go of the slot's journal; kept mapped until the slot goes when other
 // threads are using the slot.  False when it cannot be let go of yet.
 bool release_journal(KeyFileSlot* s) {
+  release_counter(s);
   constexpr int kRoom = sizeof s->retired_journals / sizeof s->retired_journals[0];
   if (s->uses == 0 || s->map == nullptr) {
     close_journal(s->map, s->side);
@@ -121,6 +153,7 @@ bool release_journal(KeyFileSlot* s) {
 }
 
 void release_slot(KeyFileSlot* s) {
+  release_counter(s);
   close_journal(s->map, s->side);
   for (int i = 0; i < s->retired_journal_count; ++i)
     close_journal(s->retired_journals[i].map, s->retired_journals[i].side);
@@ -180,6 +213,20 @@ Result open_slot(int key_fd, const platform::FileIdentity& id, const std::string
 bool journal_in_place(const KeyFileSlot& s) {
   platform::FileIdentity own;
   return platform::file_identity(s.side, &own) && own.links == 1;
+}
+
+// journal_in_place for every change; a search asks again only after a
+// while, as the stat costs a quarter of a search that takes no lock.  A
+// journal removed under running processes (which its refusals tell
+// operators not to do) is thus let go of by searches within that while.
+constexpr std::int64_t kJournalRecheck = platform::kCounterFrequency / 20;  // 50 ms
+
+bool journal_checked_in_place(KeyFileSlot* s, bool for_change) {
+  const std::int64_t now = platform::counter_now();
+  if (!for_change && now - s->journal_checked < kJournalRecheck) return true;
+  if (!journal_in_place(*s)) return false;
+  s->journal_checked = now;
+  return true;
 }
 
 // Opens the key file's journal into the slot, making it when `create` is set
@@ -263,16 +310,61 @@ bool write_fully(int fd, const unsigned char* data, std::int64_t length, std::in
   return true;
 }
 
-constexpr std::int64_t kMapStep = 1 << 20;
+// The bytes [from, to) of `staged` that differ from `now` (from == to: none).
+struct ChangedRange {
+  const unsigned char* now;
+  const unsigned char* staged;
+  int length;
+  int from;
+  int to;
+};
 
-// Maps the key file far enough for `size` bytes, with room to grow.  Called
-// with the table locked.
+void find_changed(void* context) {
+  ChangedRange& r = *static_cast<ChangedRange*>(context);
+  int from = 0, to = r.length;
+  // Whole blocks first (memcmp is vectorised), then words, then bytes.
+  while (from + 64 <= to && std::memcmp(r.now + from, r.staged + from, 64) == 0) from += 64;
+  while (to - 64 >= from && std::memcmp(r.now + to - 64, r.staged + to - 64, 64) == 0) to -= 64;
+  std::uint64_t a, b;
+  for (; from + 8 <= to; from += 8) {
+    std::memcpy(&a, r.now + from, 8);
+    std::memcpy(&b, r.staged + from, 8);
+    if (a != b) break;
+  }
+  while (from < to && r.now[from] == r.staged[from]) ++from;
+  for (; to - 8 >= from; to -= 8) {
+    std::memcpy(&a, r.now + to - 8, 8);
+    std::memcpy(&b, r.staged + to - 8, 8);
+    if (a != b) break;
+  }
+  while (to > from && r.now[to - 1] == r.staged[to - 1]) --to;
+  r.from = from;
+  r.to = to;
+}
+
+constexpr std::int64_t kMapStep = 1 << 20;
+constexpr std::int64_t kMapAhead = std::int64_t{1} << 30;
+
+// Maps the key file far enough for `size` bytes: twice that, at least
+// 1 GiB.  The pages past the file's end are address space only; they become
+// the file's as it grows, so a growing file is read through one mapping.
+// When the file outgrows it, the mapping is extended in place where the
+// address space behind it is free, else a longer one replaces it (the
+// shorter stays until the entry goes: other threads may be reading it).
+// Called with the table locked.
 void map_key_file(KeyFileSlot* s, int key_fd, std::int64_t size) {
-  if (s->retired_count == static_cast<int>(sizeof s->retired / sizeof s->retired[0])) {
-    s->mappable = false;  // grown too often: stay on positioned reads
+  const std::int64_t length =
+      (std::max(2 * size, kMapAhead) + kMapStep - 1) / kMapStep * kMapStep;
+  if (s->key_map != nullptr &&
+      platform::extend_mapping(s->key_map, static_cast<std::size_t>(s->key_mapped), key_fd,
+                               static_cast<std::size_t>(length))) {
+    s->key_mapped = length;
     return;
   }
-  const std::int64_t length = (size + size / 2 + kMapStep) / kMapStep * kMapStep;
+  if (s->retired_count == static_cast<int>(sizeof s->retired / sizeof s->retired[0])) {
+    s->mappable = false;  // out of room for retired mappings: positioned reads
+    return;
+  }
   void* map = platform::map_shared(key_fd, static_cast<std::size_t>(length), false);
   if (map == nullptr) {
     s->mappable = false;  // a descriptor without read access, or no room
@@ -284,7 +376,8 @@ void map_key_file(KeyFileSlot* s, int key_fd, std::int64_t size) {
 }
 
 // The runtime closes a descriptor of a key file: an entry nobody is using
-// lets go of its mappings and of the file itself (a later use makes it anew).
+// lets go of its mappings and of the file itself (a later use makes it anew),
+// and ends a hold of the change counter it had.
 void on_close(std::uint64_t device, std::uint64_t inode) {
   std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
   for (KeyFileSlot& s : table) {
@@ -318,6 +411,7 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, boo
   std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
   if (!observing_closes) {
     platform::set_close_observer(on_close);
+    platform::set_unlock_observer(on_unlock);
     observing_closes = true;
   }
   KeyFileSlot* found = nullptr;
@@ -341,7 +435,7 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, boo
   if (found == nullptr) {
     Result r = open_slot(key_fd, id, key_path, &found, &why_);
     if (r != Result::kOk) return r;
-  } else if (found->side >= 0 && !journal_in_place(*found)) {
+  } else if (found->side >= 0 && !journal_checked_in_place(found, for_change)) {
     // The journal was removed or replaced: the one now beside the key file
     // counts.
     if (!release_journal(found)) {
@@ -418,14 +512,26 @@ bool KeyFileUse::holds_change() const {
   return checksum() == h.checksum;
 }
 
+bool KeyFileUse::write_changes(int key_fd, const JournalEntry& e) const {
+  const unsigned char* staged = data(e.slot);
+  ChangedRange r{mapped(e.offset, e.length), staged, e.length, 0, e.length};
+  if (r.now != nullptr &&
+      !platform::guarded_run(r.now, static_cast<std::size_t>(e.length), find_changed, &r)) {
+    r.from = 0;  // the file was cut short under the mapping: write it all
+    r.to = e.length;
+  }
+  return r.from >= r.to || write_fully(key_fd, staged + r.from, r.to - r.from, e.offset + r.from);
+}
+
 Result KeyFileUse::apply(int key_fd, bool sync, std::int64_t* key_size) const {
   const JournalHeader& h = *header_;
+  begin_writes_in_place(key_fd);
   bool written = false;
   for (int attempt = 0; attempt < 2 && !written; ++attempt) {
     written = true;
     for (std::uint32_t i = 0; i < h.entry_count && written; ++i) {
       const JournalEntry& e = h.entries[i];
-      written = write_fully(key_fd, data(e.slot), e.length, e.offset);
+      written = write_changes(key_fd, e);
     }
   }
   if (!written || (sync && platform::file_sync_data(key_fd) != 0)) return Result::kIoError;
@@ -440,6 +546,58 @@ Result KeyFileUse::apply(int key_fd, bool sync, std::int64_t* key_size) const {
 }
 
 void KeyFileUse::clear() const { store_state(header_, kJournalIdle); }
+
+const std::uint64_t* KeyFileUse::change_count() const {
+  return shared_ ? counter_of(header_) : nullptr;
+}
+
+bool KeyFileUse::committed() const { return load_state(header_) == kJournalCommitted; }
+
+void KeyFileUse::begin_writes_in_place(int key_fd) const {
+  if (!shared_ || slot_ == nullptr) return;
+  {
+    std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
+    if (slot_->odd_held && slot_->odd_pid != platform::current_process_id())
+      release_counter(slot_);  // the parent's, before a fork: not this hold
+    if (!slot_->odd_held) {
+      // The write lock is held: no other writer touches the counter.  An
+      // odd value is a killed writer's; this hold takes it over and its end
+      // makes it even.
+      std::uint64_t* c = counter_of(header_);
+      const std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
+      if (v % 2 == 0) __atomic_store_n(c, v + 1, __ATOMIC_RELAXED);
+      slot_->odd_held = true;
+      slot_->odd_fd = key_fd;
+      slot_->odd_pid = platform::current_process_id();
+      odd_slots.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // Searches in other processes must see the odd value before any node
+  // bytes change; the system call that writes them is no barrier.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+void KeyFileUse::settle_change_count() const {
+  if (!shared_ || slot_ == nullptr || !slot_->writable || committed()) return;
+  std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
+  if (slot_->odd_held) return;  // this process's (or its parent's) hold, not a dead writer's
+  std::uint64_t* c = counter_of(header_);
+  std::uint64_t v = __atomic_load_n(c, __ATOMIC_ACQUIRE);
+  if (v % 2 == 1)
+    __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+}
+
+// The hold is known by the descriptor that began it.  Were that descriptor
+// closed behind the runtime and its number reused, the unlock of the other
+// file would end the hold early: its changes so far are whole (each is
+// written before it returns), and the next one makes the counter odd again.
+void on_unlock(int fd) {
+  if (odd_slots.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
+  for (KeyFileSlot& s : table) {
+    if (s.odd_held && s.odd_fd == fd) release_counter(&s);
+  }
+}
 
 void KeyFileUse::stamp_identity() const {
   stamp(header_, KeyIdentity{key_device_, key_inode_, key_birth_});

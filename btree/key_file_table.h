@@ -9,10 +9,12 @@
 // its entry lives.  The table is bounded; entries nobody uses are evicted
 // oldest first, and those of removed key files when another file comes in.
 //
-// The key file's mapping grows (a longer one is made, the shorter ones stay
-// until the entry goes, as other threads may be reading them) when the file
-// has grown past it.  Key files on file systems whose mappings do not see
-// other hosts' writes (network, FUSE) are read with positioned reads.
+// The key file's mapping reaches well past the file's end (twice its size,
+// at least 1 GiB), so the file grows into it; a file that outgrows it has it
+// extended in place, or a longer one made (the shorter ones stay until the
+// entry goes, as other threads may be reading them).  Key files on file
+// systems not known to be local (platform::mapping_is_coherent) are read
+// with positioned reads.
 //
 // The journal is trusted exactly as far as the key file (platform/side_file.h);
 // one that is not, or cannot be read, refuses every operation with its reason
@@ -37,7 +39,16 @@
 //
 // Thread safety: the table is guarded by a mutex, which a fork never leaves
 // held.  A journal itself is used only under the key file's whole-file lock:
-// exclusive to stage and apply a change, shared to read a committed one.
+// exclusive to stage and apply a change, shared to read a committed one.  Its
+// change counter is the exception: searches that take no lock read it
+// (atomically) at any time.
+//
+// The change counter is odd from a writer's first write in place under one
+// hold of the write lock until that hold ends (the runtime's unlock or close
+// of the descriptor tells the table), so a run of changes under one hold is
+// seen whole or not at all.  A counter left odd by a killed writer is made
+// even by the next writer once it has redone the committed change, or by a
+// search holding the read lock when no change is committed.
 #pragma once
 
 #include <cstdint>
@@ -104,15 +115,33 @@ class KeyFileUse {
   // Whether the journal holds a committed change of this key file that
   // passes every check (checksum, entries in bounds).
   bool holds_change() const;
-  // Writes the committed change's bytes to their places in the key file,
-  // mirrors them, and marks the journal idle.  A failing write is tried once
-  // more; kIoError leaves the journal committed for the next lock holder.
+  // Writes the committed change's bytes to their places in the key file
+  // (those that differ from what is there), mirrors them whole, and marks
+  // the journal idle.  A failing write is tried once more; kIoError leaves
+  // the journal committed for the next lock holder.
   // *key_size grows to cover what was written.
   Result apply(int key_fd, bool sync, std::int64_t* key_size) const;
   // Marks the journal idle without applying it.
   void clear() const;
 
+  // The journal's change counter; nullptr when there is no journal.
+  const std::uint64_t* change_count() const;
+  // Whether the journal is marked committed (without its checks).
+  bool committed() const;
+  // Whether a search may walk the key file's mapping without a lock.
+  bool readable_in_place() const { return shared_ && key_map_ != nullptr; }
+  // Under the read lock: evens a counter a killed writer left odd, when no
+  // change is committed.
+  void settle_change_count() const;
+  // Makes the change counter odd before the first write in place under this
+  // hold of key_fd's write lock (a full fence follows), unless it already is.
+  void begin_writes_in_place(int key_fd) const;
+
  private:
+  // Writes the bytes of a journal entry that differ from those in place in
+  // the key file (all of them where it is not mapped).
+  bool write_changes(int key_fd, const JournalEntry& e) const;
+
   KeyFileSlot* slot_ = nullptr;
   JournalHeader* header_ = nullptr;
   bool shared_ = false;
@@ -123,6 +152,10 @@ class KeyFileUse {
   const unsigned char* key_map_ = nullptr;
   std::int64_t key_mapped_ = 0;
 };
+
+// Called before the runtime releases a lock of fd: a hold of the write lock
+// under which nodes were written in place ends, and its counter turns even.
+void on_unlock(int fd);
 
 // Makes a fresh, idle journal for the key file open as key_fd (a new key
 // file: the history server makes one with each) and puts it in place of any

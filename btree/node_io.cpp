@@ -61,15 +61,18 @@ bool read_node(int fd, NodeRef ref, KeyNode* node) {
 }
 
 const KeyNode* view_node(int fd, NodeRef ref, KeyNode* buffer) {
+  KeyAccess* access = KeyAccess::current(fd);
   const KeyNode* node = nullptr;
   if (plausible_ref(ref)) {
-    if (KeyAccess* access = KeyAccess::current(fd)) {
+    if (access != nullptr) {
       node = access->view(node_offset(ref), buffer);
     } else if (read_at(fd, node_offset(ref), buffer, kNodeSize)) {
       node = buffer;
     }
   }
-  if (node == nullptr || node->self_ref != ref || !image_is_sane(node)) {
+  // As read_node: a change refuses a node whose keys are out of order.
+  if (node == nullptr || node->self_ref != ref || !image_is_sane(node) ||
+      (access != nullptr && access->is_change() && !keys_ascend(*node))) {
     report_failure(fd, Result::kDamaged);
     return nullptr;
   }
@@ -90,6 +93,15 @@ bool read_child(int fd, const Path& path, NodeRef ref, KeyNode* node) {
     return false;
   }
   return read_node(fd, ref, node);
+}
+
+const KeyNode* view_entered(int fd, const Path& path, const KeyNode& parent, int slot,
+                           KeyNode* buffer) {
+  if (slot < 0 || slot > parent.key_count) {
+    report_failure(fd, Result::kDamaged);
+    return nullptr;
+  }
+  return view_child(fd, path, parent.children[slot], buffer);
 }
 
 bool enter_child(int fd, const Path& path, const KeyNode& parent, int slot, KeyNode* child) {

@@ -111,12 +111,15 @@ bool read_node(int fd, NodeRef ref, KeyNode* node);
 // reference that is implausible, already on the path, or too deep.
 bool read_child(int fd, const Path& path, NodeRef ref, KeyNode* node);
 // read_node and read_child for reading only: the image may be the node in
-// place in the key file's mapping (while a guarded read runs) or a copy in
-// `buffer`.  nullptr when the node cannot be read or fails the checks.
+// place in the key file's mapping or the journal (while guarded steps run)
+// or a copy in `buffer`.  nullptr when the node cannot be read or fails the
+// checks (for a change, also keys out of order).
 const KeyNode* view_node(int fd, NodeRef ref, KeyNode* buffer);
 const KeyNode* view_child(int fd, const Path& path, NodeRef ref, KeyNode* buffer);
-// read_child of parent.children[slot], slot in 0..key_count.
+// read_child (view_child) of parent.children[slot], slot in 0..key_count.
 bool enter_child(int fd, const Path& path, const KeyNode& parent, int slot, KeyNode* child);
+const KeyNode* view_entered(int fd, const Path& path, const KeyNode& parent, int slot,
+                           KeyNode* buffer);
 // Writes the node at its self_ref.
 bool write_node(int fd, const KeyNode* node);
 // Writes bytes 0-3.

@@ -3,104 +3,47 @@
 //
 // The descent follows the search position of (id, time) in key order, so both
 // neighbours of that position are met on the way down.  The walk is a loop
-// over one node buffer; each level reads its child into that buffer.
+// over one node buffer; each level reads its child into that buffer.  The
+// locking forms first try the search that takes no lock
+// (btree/optimistic_search.h) and take the read lock only when it cannot
+// answer.
 #include <cstring>
 
 #include "btree/key_access.h"
 #include "btree/node_io.h"
+#include "btree/optimistic_search.h"
+#include "btree/search_step.h"
 #include "btree/steps.h"
 #include "vyr.h"
 
 namespace xol::btree {
 namespace {
 
-void set_empty_result(KeyRecord* r, std::int32_t id) {
-  r->id = id;
-  r->start = {-1, -1};
-  r->end = {-1, -1};
-  r->aux1 = -1;
-  r->aux2 = 0;
-  r->aux3 = -1;
-  r->aux4 = -1;
-}
-
-bool is_empty(const KeyRecord& r) { return r.start.seconds == -1; }
-
-// The first slot from `from` on whose key lies after the search position of
-// (id, t): a greater id, or the same id starting after t.
-int first_after(const KeyNode& x, std::int32_t id, const Timestamp* t, int from) {
-  int low = from, high = x.key_count;
-  while (low < high) {
-    const int mid = (low + high) / 2;
-    const KeyRecord& k = x.keys[mid];
-    if (k.id > id || (k.id == id && time_before(*t, k.start))) {
-      high = mid;
-    } else {
-      low = mid + 1;
-    }
-  }
-  return low;
-}
-
-// The time search from `node` down.  With a flag it also tells a time after
-// the point's last record (5) from a time in a gap (4).
+// The time search from `node` down.
 int find_time(int fd, const KeyNode* node, Path path, std::int32_t id, const Timestamp* t,
               KeyRecord* r, int* flag) {
   KeyNode buffer;
   const KeyNode* x = node;
   for (;;) {
-    // Keys of smaller points are stepped over without effect.  The point's
-    // keys that start at or before t, [i, stop), are met in slot order: the
-    // first that covers t answers at once; otherwise each replaces the
-    // result in turn, so the last of them stays.  The key at stop, when it
-    // is the point's, starts after t and ends the scan.
-    int i = first_of_point(*x, id);
-    const int stop = first_after(*x, id, t, i);
-    for (int j = i; j < stop; ++j) {
-      const KeyRecord& k = x->keys[j];
-      if (k.end.seconds == -1 || !time_before(k.end, *t)) {
-        *r = k;
-        return SEARCH_FOUND;
-      }
-    }
-    if (stop > i) {
-      if (flag != nullptr && is_empty(*r)) *flag = 1;
-      *r = x->keys[stop - 1];
-    }
-    i = stop;
-    if (i < x->key_count && x->keys[i].id == id) {
-      const KeyRecord& k = x->keys[i];
-      if (flag != nullptr) *flag = 0;
-      if (is_empty(*r) || time_before(k.start, r->start)) *r = k;
-    }
-    if (x->is_leaf) {
-      if (is_empty(*r)) return SEARCH_NO_RECORD;
-      if (time_before(*t, r->start)) return SEARCH_BEFORE;
-      return (flag != nullptr && *flag != 0) ? SEARCH_AFTER_LAST : SEARCH_AFTER;
-    }
-    const NodeRef child = x->children[i];
+    int slot = 0;
+    const int outcome = time_step(NodeImage(*x), id, *t, r, flag, &slot);
+    if (outcome != kDescend) return outcome;
+    const NodeRef child = x->children[slot];
     x = view_child(fd, path, child, &buffer);
     if (x == nullptr) return SEARCH_READ_FAILED;
     path.push(child);
   }
 }
 
-// The last search from `node` down: the first open record of the point met,
-// or else its record with the latest start.
+// The last search from `node` down.
 int find_last(int fd, const KeyNode* node, Path path, std::int32_t id, KeyRecord* r) {
   KeyNode buffer;
   const KeyNode* x = node;
   for (;;) {
-    int i = first_of_point(*x, id);
-    const int n = x->key_count;
-    for (; i < n; ++i) {
-      const KeyRecord& k = x->keys[i];
-      if (k.id > id) break;
-      *r = k;
-      if (k.end.seconds == -1) return SEARCH_FOUND;
-    }
-    if (x->is_leaf) return is_empty(*r) ? SEARCH_NO_RECORD : SEARCH_FOUND;
-    const NodeRef child = x->children[i];
+    int slot = 0;
+    const int outcome = last_step(NodeImage(*x), id, r, &slot);
+    if (outcome != kDescend) return outcome;
+    const NodeRef child = x->children[slot];
     x = view_child(fd, path, child, &buffer);
     if (x == nullptr) return SEARCH_READ_FAILED;
     path.push(child);
@@ -125,6 +68,7 @@ int time_search(int fd, std::int32_t id, const Timestamp* t, KeyRecord* r, bool 
 }  // namespace xol::btree
 
 using xol::btree::Path;
+using xol::btree::Unlocked;
 
 extern "C" {
 
@@ -137,8 +81,13 @@ int xol_btree_search_end(int fd, int32_t id, const Timestamp* time, KeyRecord* r
 }
 
 int xol_btree_search(int fd, int32_t id, const Timestamp* time, KeyRecord* result) {
+  if (time == nullptr || result == nullptr) return SEARCH_READ_FAILED;
+  int outcome = SEARCH_READ_FAILED;
+  const Unlocked how = xol::btree::time_search_unlocked(fd, id, *time, result, &outcome);
+  if (how == Unlocked::kAnswered) return outcome;
   if (vyr_lockf_read(fd) != 0) return SEARCH_READ_FAILED;
-  int outcome = xol_btree_search_lock(fd, id, time, result);
+  if (how == Unlocked::kBusy) xol::btree::settle_after_busy(fd);
+  outcome = xol_btree_search_lock(fd, id, time, result);
   vyr_unlockf(fd);
   return outcome;
 }
@@ -177,8 +126,13 @@ int xol_btree_last_search_lock(int fd, int32_t id, KeyRecord* result) {
 }
 
 int xol_btree_last_search(int fd, int32_t id, KeyRecord* result) {
+  if (result == nullptr) return SEARCH_READ_FAILED;
+  int outcome = SEARCH_READ_FAILED;
+  const Unlocked how = xol::btree::last_search_unlocked(fd, id, result, &outcome);
+  if (how == Unlocked::kAnswered) return outcome;
   if (vyr_lockf_read(fd) != 0) return SEARCH_READ_FAILED;
-  int outcome = xol_btree_last_search_lock(fd, id, result);
+  if (how == Unlocked::kBusy) xol::btree::settle_after_busy(fd);
+  outcome = xol_btree_last_search_lock(fd, id, result);
   vyr_unlockf(fd);
   return outcome;
 }

@@ -9,30 +9,31 @@
 namespace xol::btree {
 
 bool update_key(int fd, const Path& start, KeyNode* node, const KeyRecord& k, const KeyRecord& v) {
-  KeyNode buffers[2];
-  int next = 0;
+  // The way down reads nodes in place; only the node holding the key is
+  // copied (the handed one is changed where it is).
+  KeyNode buffer;
   Path path = start;
-  KeyNode* x = node;
+  const KeyNode* x = node;
   for (;;) {
     const int n = x->key_count;
     const int i = first_not_below(*x, k);
     if (i < n && key_equal(x->keys[i], k)) {
-      KeyRecord& stored = x->keys[i];
+      KeyNode* changed = x == node ? node : &buffer;
+      if (changed != x) *changed = *x;
+      KeyRecord& stored = changed->keys[i];
       stored.start = v.start;
       stored.end = v.end;
       stored.aux3 = v.aux3;
       stored.aux4 = v.aux4;
-      return write_node(fd, x);
+      return write_node(fd, changed);
     }
     if (x->is_leaf) {
       report_failure(fd, Result::kNotFound);
       return false;
     }
-    KeyNode* c = &buffers[next];
-    next ^= 1;
-    if (!enter_child(fd, path, *x, i, c)) return false;
-    path.push(c->self_ref);
-    x = c;
+    x = view_entered(fd, path, *x, i, &buffer);
+    if (x == nullptr) return false;
+    path.push(x->self_ref);
   }
 }
 

@@ -77,9 +77,11 @@ std::int64_t file_seek(int fd, std::int64_t offset, int whence) {
 
 namespace {
 std::atomic<CloseObserver> close_observer{nullptr};
+std::atomic<UnlockObserver> unlock_observer{nullptr};
 }  // namespace
 
 void set_close_observer(CloseObserver observer) { close_observer.store(observer); }
+void set_unlock_observer(UnlockObserver observer) { unlock_observer.store(observer); }
 
 int file_close(int fd) {
   if (CloseObserver observer = close_observer.load(std::memory_order_relaxed)) {
@@ -157,6 +159,7 @@ int range_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length, 
 
 int range_unlock(int fd, std::int64_t start, std::int64_t length) {
   if (int error = own_description(fd); error != 0) return error;
+  if (UnlockObserver observer = unlock_observer.load(std::memory_order_relaxed)) observer(fd);
   struct flock fl {};
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;

@@ -31,6 +31,12 @@ int file_close(int fd);
 using CloseObserver = void (*)(std::uint64_t device, std::uint64_t inode);
 void set_close_observer(CloseObserver observer);
 
+// Sees every descriptor whose byte-range lock range_unlock is about to
+// release, so that what a lock hold began (a key file's change counter) can
+// end with it.  One observer; nullptr removes it.
+using UnlockObserver = void (*)(int fd);
+void set_unlock_observer(UnlockObserver observer);
+
 // Positioned and plain transfers; return bytes moved or -1 (errno set).
 long file_pread(int fd, void* buffer, std::size_t count, std::int64_t offset);
 long file_pwrite(int fd, const void* buffer, std::size_t count, std::int64_t offset);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -168,14 +169,20 @@ std::uint64_t file_birth(int fd) {
 }
 
 bool mapping_is_coherent(int fd) {
-  // NFS, SMB/CIFS (two), FUSE, 9p, Ceph, AFS.
-  static constexpr long kIncoherent[] = {0x6969,     0xFF534D42, 0xFE534D42, 0x65735546,
-                                         0x01021997, 0x00C36400, 0x5346414F};
+  // Local file systems only, whose page cache every writer goes through:
+  // ext2/3/4, XFS, Btrfs, tmpfs, ramfs, F2FS, ZFS, bcachefs, JFS, ReiserFS,
+  // NILFS and overlayfs (whose mappings are of the file underneath).  Any
+  // other (network, cluster, FUSE) may hold writes of other hosts that a
+  // mapping does not see.
+  static constexpr unsigned long kLocal[] = {
+      EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC,     TMPFS_MAGIC, RAMFS_MAGIC,
+      F2FS_SUPER_MAGIC, 0x2FC12FC1,      0xCA451A4E,            0x3153464A,  REISERFS_SUPER_MAGIC,
+      NILFS_SUPER_MAGIC, OVERLAYFS_SUPER_MAGIC};
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return false;
-  for (long type : kIncoherent)
-    if (static_cast<long>(fs.f_type) == type) return false;
-  return true;
+  for (unsigned long type : kLocal)
+    if (static_cast<unsigned long>(fs.f_type) == type) return true;
+  return false;
 }
 
 int pin_file(int fd) {

@@ -38,7 +38,8 @@ bool file_identity(int fd, FileIdentity* identity);
 std::uint64_t file_birth(int fd);
 
 // Whether a shared mapping of fd sees every write to the file at once, also
-// those of other hosts: false on network and user-space (FUSE) file systems.
+// those of other hosts: true only on the local file systems known to share
+// one page cache among all writers (ext4, XFS, Btrfs, tmpfs and a few more).
 bool mapping_is_coherent(int fd);
 
 // The path fd was opened by, from /proc/self/fd; empty when the file no

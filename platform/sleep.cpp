@@ -1,5 +1,7 @@
 #include "platform/sleep.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -20,6 +22,8 @@ void sleep_microseconds(std::int64_t microseconds) {
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
+
+void yield_thread() { ::sched_yield(); }
 
 void set_sleep_hook(SleepHook hook) { sleep_hook.store(hook); }
 

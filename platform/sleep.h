@@ -8,6 +8,9 @@ namespace xol::platform {
 
 void sleep_microseconds(std::int64_t microseconds);
 
+// Gives the processor to another runnable thread (sched_yield).
+void yield_thread();
+
 // A hook receives every pause instead of the real sleep; nullptr restores it.
 using SleepHook = void (*)(std::int64_t microseconds);
 void set_sleep_hook(SleepHook hook);

@@ -10,8 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <map>
+#include <utility>
+#include <vector>
 
+#include "btree/journal_format.h"
 #include "platform/file_io.h"
 #include "tests/btree/key_file_fixture.h"
 
@@ -280,6 +284,45 @@ TEST_F(BtreeFaultTest, AKilledWriterLeavesTheChangeWholeOrAbsent) {
       ASSERT_FALSE(btree::check_key_file(fd_).pending);
     }
   }
+}
+
+
+// What reaches the key file is the bytes a change alters; the journal keeps
+// the whole node images, so a redo after a crash rewrites them whole.
+std::vector<std::pair<std::int64_t, std::size_t>> writes_made;
+long note_write(int, std::size_t count, std::int64_t offset) {
+  writes_made.emplace_back(offset, count);
+  return static_cast<long>(count);
+}
+
+TEST_F(BtreeFaultTest, AChangeWritesOnlyTheBytesItAlters) {
+  for (int i = 0; i < 300; ++i) {
+    KeyRecord r = record(i);
+    ASSERT_EQ(xol_btree_insert(fd_, &r), 0);
+  }
+  KeyRecord key = record(123), values = key;
+  values.aux3 = 77;
+  values.aux4 = 78;
+  platform::set_write_fault_hook(note_write);
+  ASSERT_EQ(xol_btree_update(fd_, &key, &values), 0);
+  // Unchanged values: nothing to write at all.
+  ASSERT_EQ(xol_btree_update(fd_, &key, &values), 0);
+  platform::set_write_fault_hook(nullptr);
+  ASSERT_EQ(writes_made.size(), 1u);
+  EXPECT_LE(writes_made[0].second, 8u);  // aux3 and aux4
+  const std::string journal = read_file(path_ + btree::kJournalSuffix);
+  btree::JournalHeader h;
+  std::memcpy(&h, journal.data(), sizeof h);
+  ASSERT_EQ(h.entry_count, 1u);
+  EXPECT_EQ(h.entries[0].length, static_cast<std::int32_t>(sizeof(KeyNode)));
+  EXPECT_GE(writes_made[0].first, h.entries[0].offset);  // inside that node
+  EXPECT_LE(writes_made[0].first + static_cast<std::int64_t>(writes_made[0].second),
+            h.entries[0].offset + h.entries[0].length);
+  KeyRecord got;
+  const Timestamp t{key.start.seconds + 1, 0};
+  ASSERT_EQ(xol_btree_search(fd_, key.id, &t, &got), SEARCH_FOUND);
+  EXPECT_TRUE(same_bytes(got, values));
+  EXPECT_EQ(checked_records().size(), 300u);
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ TEST_F(KeyFileForkTest, AChildsSearchOnAnInheritedDescriptorKeepsTheParentsLock)
     SCOPED_TRACE(parent_locks ? "parent holds the write lock" : "parent holds no lock");
     if (parent_locks) {
       ASSERT_EQ(vyr_lockf_write(fd_), 0);
+      // A change under the lock holds the change counter odd until the
+      // unlock: the child's search cannot answer without the lock.
+      ASSERT_EQ(xol_btree_update_lock(fd_, &r, &r), 0);
     }
     const int child = start_child([&] {
       KeyRecord found{};
@@ -90,6 +93,9 @@ TEST_F(KeyFileForkTest, AChildThatMayNotReopenTheFileLocksNothing) {
   KeyRecord r = make_record(9, 10, 20, 1);
   ASSERT_EQ(xol_btree_insert(fd_, &r), 0);
   ASSERT_EQ(vyr_lockf_write(fd_), 0);
+  // A change under the lock holds the change counter odd: the child's search
+  // cannot answer without the lock.
+  ASSERT_EQ(xol_btree_update_lock(fd_, &r, &r), 0);
   const int outcome = run_in_child([&] {
     const uid_t other = 46101;
     if (::setresuid(other, other, other) != 0) return 90;

@@ -2,8 +2,12 @@
 // writes is seen at once, also after the file outgrew the mapping, and a
 // file shrunk under it gives a failed read, never a crash.
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "platform/file_io.h"
 #include "tests/btree/key_file_fixture.h"
 
 namespace xol::test {
@@ -71,6 +75,38 @@ TEST_F(BtreeMapping, AFileShrunkUnderTheMappingFailsTheRead) {
   EXPECT_EQ(xol_btree_last_search(fd_, r.id, &got), SEARCH_READ_FAILED);
   EXPECT_NE(xol_btree_insert(fd_, &r), 0);
   EXPECT_FALSE(btree::check_key_file(fd_).ok);
+}
+
+std::atomic<long> node_preads{0};
+long count_node_preads(int, std::size_t count, std::int64_t) {
+  if (count >= sizeof(KeyNode)) ++node_preads;
+  return static_cast<long>(count);
+}
+
+// The process that grows the file reads every node through its mapping,
+// however far and however often the file grows: here in jumps to about
+// 2.2 times its size, from 1 GiB to past 2 TiB (sparse: no blocks).
+TEST_F(BtreeMapping, AFileGrownFarAndOftenIsReadThroughTheMapping) {
+  platform::set_read_fault_hook(count_node_preads);
+  int inserted = 0;
+  std::int64_t size = std::int64_t{1} << 30;
+  for (int jump = 0; jump < 11; ++jump, size = size * 22 / 10) {
+    const std::int64_t end = (size + sizeof(KeyNode) - 1) / sizeof(KeyNode) * sizeof(KeyNode);
+    ASSERT_EQ(::ftruncate(fd_, static_cast<off_t>(end)), 0);  // new nodes land past it
+    for (int i = 0; i < 300; ++i, ++inserted) {
+      KeyRecord r = numbered(inserted);
+      ASSERT_EQ(xol_btree_insert(fd_, &r), 0) << inserted;
+    }
+    for (int j = 0; j < inserted; j += 7) {
+      KeyRecord r = numbered(j), got;
+      Timestamp at{r.start.seconds + 1, 0};
+      ASSERT_EQ(xol_btree_search(fd_, r.id, &at, &got), SEARCH_FOUND) << j;
+      ASSERT_TRUE(same_bytes(got, r)) << j;
+      ASSERT_EQ(xol_btree_search_lock(fd_, r.id, &at, &got), SEARCH_FOUND) << j;
+    }
+  }
+  platform::set_read_fault_hook(nullptr);
+  EXPECT_EQ(node_preads.load(), 0);
 }
 
 // Whether this process maps the file at `path`.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -484,15 +485,22 @@ TEST_F(ToolsTest, AChangeCutShortIsCompletedAndReported) {
   start_server();
   ASSERT_EQ(run({"xolkey", "-a", "1", "load"}, csv_records(100, 400)).code, 0);
   const std::string path = arcs("arc1/keys.dat");
+  // Inserts that returned before the writer died.
+  auto* done = static_cast<int*>(
+      ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(done, MAP_FAILED);
+  *done = 0;
   int pid = xol::test::start_child([&] {
     int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
-    // Dies inside its first write, as SIGKILL tears a write at a page
-    // boundary: the leaf on disk is half new, half old.
+    // Dies inside its first write that crosses a page boundary, as SIGKILL
+    // tears such a write: the leaf on disk is half new, half old.
     static bool torn = false;
     xol::platform::set_write_fault_hook([](int, std::size_t count, std::int64_t offset) -> long {
       if (torn) ::raise(SIGKILL);
+      const std::int64_t room = 4096 - offset % 4096;
+      if (static_cast<std::int64_t>(count) <= room) return static_cast<long>(count);
       torn = true;
-      return static_cast<long>(std::min<std::int64_t>(count, 4096 - offset % 4096));
+      return static_cast<long>(room);
     });
     for (int i = 0; i < 200; ++i) {
       KeyRecord r{};
@@ -500,15 +508,18 @@ TEST_F(ToolsTest, AChangeCutShortIsCompletedAndReported) {
       r.start = {5000 + i, 0};
       r.end = {-1, -1};
       if (xol_btree_insert(fd, &r) != 0) return 2;
+      ++*done;
     }
     return 0;
   });
   ASSERT_EQ(xol::test::wait_child(pid), 128 + SIGKILL);
+  const std::string records = "ok: " + std::to_string(400 + *done + 1) + " records";
+  ::munmap(done, sizeof(int));
   Outcome found = run({"xolkey", "-a", "1", "search", "100", "5000"});
   EXPECT_EQ(found.out, "found 100,5000.000000,open,0,0,0,0\n") << found.err;
   Outcome verify = run({"xolkey", "-a", "1", "verify"});
   EXPECT_EQ(verify.code, 0) << verify.err;
-  EXPECT_NE(verify.out.find("ok: 401 records"), std::string::npos) << verify.out;
+  EXPECT_NE(verify.out.find(records), std::string::npos) << verify.out;
   EXPECT_NE(verify.out.find("an unfinished change completed"), std::string::npos) << verify.out;
   verify = run({"xolkey", "-a", "1", "verify"});
   EXPECT_EQ(verify.out.find("unfinished"), std::string::npos) << verify.out;

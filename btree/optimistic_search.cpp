@@ -1,0 +1,204 @@
+// Searches that take no lock, validated by the journal's change counter.
+#include "btree/optimistic_search.h"
+
+#include <atomic>
+#include <cstddef>
+
+#include "btree/key_file_table.h"
+#include "btree/node_io.h"
+#include "btree/search_step.h"
+#include "platform/mapped_read.h"
+#include "platform/sleep.h"
+
+namespace xol::btree {
+namespace {
+
+constexpr int kTries = 8;     // walks before the caller takes the lock
+constexpr int kSpins = 512;   // pauses, then yields, while a writer works
+constexpr int kYields = 64;
+
+std::atomic<WalkHook> walk_hook{nullptr};
+
+// A counter value under which a committed change waits for a writer: later
+// searches go to the lock at once instead of waiting for it again.
+std::atomic<const void*> stuck_journal{nullptr};
+std::atomic<std::uint64_t> stuck_count{0};
+
+template <typename T>
+T load(const unsigned char* p) {
+  return __atomic_load_n(reinterpret_cast<const T*>(p), __ATOMIC_RELAXED);
+}
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// A node in place in the mapping, whose key_count was checked.  Every field
+// is loaded anew at each use: a writer may be changing the bytes.
+class MappedNode {
+ public:
+  MappedNode(const unsigned char* p, int count) : p_(p), count_(count) {}
+  int key_count() const { return count_; }
+  std::int32_t id(int i) const { return load<std::int32_t>(key(i) + offsetof(KeyRecord, id)); }
+  Timestamp start(int i) const { return time_at(key(i) + offsetof(KeyRecord, start)); }
+  Timestamp end(int i) const { return time_at(key(i) + offsetof(KeyRecord, end)); }
+  KeyRecord record(int i) const {
+    const unsigned char* k = key(i);
+    KeyRecord r;
+    r.id = load<std::int32_t>(k + offsetof(KeyRecord, id));
+    r.start = time_at(k + offsetof(KeyRecord, start));
+    r.end = time_at(k + offsetof(KeyRecord, end));
+    r.aux1 = load<std::int32_t>(k + offsetof(KeyRecord, aux1));
+    r.aux2 = load<std::int32_t>(k + offsetof(KeyRecord, aux2));
+    r.aux3 = load<std::int32_t>(k + offsetof(KeyRecord, aux3));
+    r.aux4 = load<std::int32_t>(k + offsetof(KeyRecord, aux4));
+    return r;
+  }
+  bool is_leaf() const { return load<std::int32_t>(p_ + offsetof(KeyNode, is_leaf)) != 0; }
+  NodeRef child(int i) const {
+    return load<NodeRef>(p_ + offsetof(KeyNode, children) + sizeof(NodeRef) * i);
+  }
+
+ private:
+  const unsigned char* key(int i) const {
+    return p_ + offsetof(KeyNode, keys) + sizeof(KeyRecord) * static_cast<std::size_t>(i);
+  }
+  static Timestamp time_at(const unsigned char* p) {
+    return {load<std::int32_t>(p), load<std::int32_t>(p + sizeof(std::int32_t))};
+  }
+
+  const unsigned char* p_;
+  int count_;
+};
+
+// Walks from the root to the step's answer.  False at anything that cannot
+// be part of a sound tree: a torn read, a file grown past the mapping, or
+// damage (which the locked search then reports).
+template <typename Step>
+bool walk(const KeyFileUse& file, const Step& step, int* outcome) {
+  const unsigned char* word = file.mapped(0, sizeof(NodeRef));
+  if (word == nullptr) return false;
+  NodeRef ref = load<NodeRef>(word);
+  Path path;
+  for (;;) {
+    if (!plausible_ref(ref) || !path.can_descend() || path.contains(ref)) return false;
+    const std::int64_t offset = node_offset(ref);
+    const unsigned char* p =
+        offset % alignof(KeyNode) == 0 ? file.mapped(offset, kNodeSize) : nullptr;
+    if (p == nullptr || load<NodeRef>(p + offsetof(KeyNode, self_ref)) != ref) return false;
+    const int count = load<std::int32_t>(p + offsetof(KeyNode, key_count));
+    if (count < 0 || count > kMaxKeys) return false;
+    if (WalkHook hook = walk_hook.load(std::memory_order_relaxed)) hook(offset);
+    path.push(ref);
+    const MappedNode x(p, count);
+    int slot = 0;
+    const int o = step(x, &slot);
+    if (o != kDescend) {
+      *outcome = o;
+      return true;
+    }
+    ref = x.child(slot);
+  }
+}
+
+// Waits until no writer holds the counter odd and no change is committed,
+// and returns the counter's value then; false when that takes too long.
+bool wait_for_writer(const KeyFileUse& file, std::uint64_t* value) {
+  const std::uint64_t* counter = file.change_count();
+  for (int round = 0; round < kSpins + kYields; ++round) {
+    const std::uint64_t v = __atomic_load_n(counter, __ATOMIC_ACQUIRE);
+    if (v % 2 == 0 && !file.committed()) {
+      *value = v;
+      return true;
+    }
+    if (round == 0 && stuck_journal.load(std::memory_order_relaxed) == file.header() &&
+        stuck_count.load(std::memory_order_relaxed) == v)
+      return false;
+    if (round < kSpins) {
+      pause();
+    } else {
+      platform::yield_thread();
+    }
+  }
+  return false;
+}
+
+template <typename Step, typename Reset>
+Unlocked search_unlocked(int fd, const Step& step, const Reset& reset, int* outcome) {
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    KeyFileUse file;
+    std::int64_t size = 0;
+    if (file.open(fd, false, &size) != Result::kOk || !file.readable_in_place())
+      return Unlocked::kUnavailable;
+    std::uint64_t before = 0;
+    if (!wait_for_writer(file, &before)) return Unlocked::kBusy;
+    struct Walk {
+      const KeyFileUse& file;
+      const Step& step;
+      const Reset& reset;
+      int outcome;
+      bool sound;
+    } w{file, step, reset, 0, false};
+    const bool ran = platform::guarded_run(
+        file.mapped(0, 0), static_cast<std::size_t>(file.mapped_length()),
+        [](void* c) {
+          Walk& w = *static_cast<Walk*>(c);
+          w.reset();
+          w.sound = walk(w.file, w.step, &w.outcome);
+        },
+        &w);
+    if (WalkHook hook = walk_hook.load(std::memory_order_relaxed)) hook(-1);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    const std::uint64_t after = __atomic_load_n(file.change_count(), __ATOMIC_RELAXED);
+    if (ran && w.sound && after == before) {
+      *outcome = w.outcome;
+      return Unlocked::kAnswered;
+    }
+  }
+  return Unlocked::kUnsettled;
+}
+
+}  // namespace
+
+// The walks fill a record of their own: the caller's is written only with
+// an answer that stands.
+Unlocked time_search_unlocked(int fd, std::int32_t id, const Timestamp& t, KeyRecord* r,
+                              int* outcome) {
+  KeyRecord mine;
+  const Unlocked how = search_unlocked(
+      fd,
+      [&](const MappedNode& x, int* slot) { return time_step(x, id, t, &mine, nullptr, slot); },
+      [&] { set_empty_result(&mine, id); }, outcome);
+  if (how == Unlocked::kAnswered) *r = mine;
+  return how;
+}
+
+Unlocked last_search_unlocked(int fd, std::int32_t id, KeyRecord* r, int* outcome) {
+  KeyRecord mine;
+  const Unlocked how = search_unlocked(
+      fd, [&](const MappedNode& x, int* slot) { return last_step(x, id, &mine, slot); },
+      [&] { set_empty_result(&mine, id); }, outcome);
+  if (how == Unlocked::kAnswered) *r = mine;
+  return how;
+}
+
+void settle_after_busy(int fd) {
+  KeyFileUse file;
+  std::int64_t size = 0;
+  if (file.open(fd, false, &size) != Result::kOk || file.change_count() == nullptr) return;
+  file.settle_change_count();
+  const std::uint64_t v = __atomic_load_n(file.change_count(), __ATOMIC_ACQUIRE);
+  if (v % 2 == 1 || file.committed()) {
+    // Waiting for the next writer: meanwhile go to the lock at once.
+    stuck_journal.store(file.header(), std::memory_order_relaxed);
+    stuck_count.store(v, std::memory_order_relaxed);
+  }
+}
+
+void set_walk_hook(WalkHook hook) { walk_hook.store(hook); }
+
+}  // namespace xol::btree

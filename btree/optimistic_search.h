@@ -1,0 +1,43 @@
+// Searches that take no lock: the time search and the last search walk the
+// key file's nodes in place in its mapping while writers may be changing
+// them, and keep the answer only when the journal's change counter
+// (btree/key_file_table.h) was even and unchanged across the walk.
+//
+// A torn read can show any bytes, so every reference, count, index and
+// depth met is checked before it is used; anything inconsistent means the
+// walk is tried again, never a crash or an answer.  Node fields are read
+// with relaxed atomic loads.  While the counter is odd or the journal holds
+// a committed change the search waits briefly (a change takes
+// microseconds); after a few failed tries it reports that the caller should
+// take the lock.  A key file with no shared journal, or read with
+// positioned reads, always takes the lock.
+#pragma once
+
+#include <cstdint>
+
+#include "xolsys.h"
+
+namespace xol::btree {
+
+enum class Unlocked {
+  kAnswered,     // *outcome holds the answer
+  kUnavailable,  // no journal or no mapping: searched under the lock only
+  kBusy,         // a writer held the counter odd (or left it so) too long
+  kUnsettled,    // the nodes kept changing under the walk
+};
+
+Unlocked time_search_unlocked(int fd, std::int32_t id, const Timestamp& t, KeyRecord* r,
+                              int* outcome);
+Unlocked last_search_unlocked(int fd, std::int32_t id, KeyRecord* r, int* outcome);
+
+// Under the read lock, after a search found the counter held odd: evens it
+// when no change is committed (the writer that held it is gone).
+void settle_after_busy(int fd);
+
+// Tests: called at every node a walk enters, after its reference and count
+// were checked and before its keys are read, and with -1 when a walk ends
+// (before the counter is read again).  nullptr removes it.
+using WalkHook = void (*)(std::int64_t node_offset);
+void set_walk_hook(WalkHook hook);
+
+}  // namespace xol::btree
