@@ -28,11 +28,9 @@ long allowed(std::atomic<IoFaultHook>& hook, int fd, std::size_t count, std::int
   return n;
 }
 
-// The new file of a FileRewrite of `target` is named "<target>.<pid>.XXXXXX"
-// after the process that makes it, so that one a killed process left can be
-// told from one a live process is writing.  Removes those whose process is
-// gone.
-void remove_stale_rewrites(const std::string& target) {
+}  // namespace
+
+void remove_dead_temporaries(const std::string& target) {
   const std::size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
@@ -61,8 +59,6 @@ void remove_stale_rewrites(const std::string& target) {
   }
   ::closedir(dir);
 }
-
-}  // namespace
 
 void set_write_fault_hook(IoFaultHook hook) { write_hook.store(hook); }
 void set_read_fault_hook(IoFaultHook hook) { read_hook.store(hook); }
@@ -190,7 +186,7 @@ int take_access_of(int from, int to) {
 }
 
 FileRewrite::FileRewrite(const char* native_path) : target_(native_path) {
-  remove_stale_rewrites(target_);
+  remove_dead_temporaries(target_);
   std::string pattern = target_ + "." + std::to_string(current_process_id()) + ".XXXXXX";
   fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);  // O_EXCL: never through a link
   if (fd_ < 0) return;

@@ -72,6 +72,12 @@ int make_owner_writable(int fd);
 // others), so a file that replaces another keeps its access.  0 or errno.
 int take_access_of(int from, int to);
 
+// A temporary that stands in for `target` until it is complete is named
+// "<target>.<pid>.XXXXXX" after the process that makes it, so that one a
+// killed process left can be told from one a live process is writing.
+// Removes those whose process is gone.
+void remove_dead_temporaries(const std::string& target);
+
 // A file the library writes whole (tune.dat, config.dat, XOLPOINTSHARE.dat).
 // The bytes go to a new file in the same folder, created exclusively and
 // owner-writable, which then replaces the file by rename.  Neither step

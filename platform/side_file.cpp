@@ -15,6 +15,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/file_io.h"
+#include "platform/process.h"
+
 namespace xol::platform {
 namespace {
 
@@ -105,15 +108,13 @@ mode_t side_file_mode(const FileIdentity& like, bool has_group) {
 // side file that is only half made.
 int create_whole(const std::string& path, const FileIdentity& like, std::size_t size,
                  SideFileInit initialise, const void* context, bool replace) {
-  char temp[4096];
-  if (std::snprintf(temp, sizeof temp, "%s.%d.new", path.c_str(), static_cast<int>(::getpid())) >=
-      static_cast<int>(sizeof temp)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  ::unlink(temp);  // a leftover of this pid's earlier, killed attempt
-  int fd = ::open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Named as every temporary of the library is (platform/file_io.h), so a
+  // killed maker's leftover goes with the next side file made here.
+  remove_dead_temporaries(path);
+  std::string name = path + "." + std::to_string(current_process_id()) + ".XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // 0600, made exclusively
   if (fd < 0) return -1;
+  const char* temp = name.c_str();
   const bool has_group =
       ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group)) == 0;
   bool ok = ::fchmod(fd, side_file_mode(like, has_group)) == 0;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,6 +299,23 @@ TEST(KeyFileNames, AStaleJournalIsNotAppliedToANewKeyFileWithTheSameInode) {
   vyr_closef(fd);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(same_bytes(records[0], fresh));
+}
+
+TEST(KeyFileNames, AJournalHalfMadeByAKilledProcessGoesWithTheNextOne) {
+  TempDir dir;
+  const std::string path = dir.file("keys.dat");
+  ::close(create_empty_key_file(path));
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string journal = path + btree::kJournalSuffix;
+  const std::string dead = journal + "." + std::to_string(gone) + ".Ab12Cd";
+  const std::string live = journal + ".1.Ab12Cd";  // init's: a live process
+  for (const std::string& name : {dead, live}) ::close(::open(name.c_str(), O_CREAT | O_WRONLY, 0600));
+  ASSERT_EQ(run_in_child([&] { return insert_through(path, make_record(7, 1, 2, 1)); }), 0);
+  EXPECT_NE(::access(journal.c_str(), F_OK), -1);
+  EXPECT_EQ(::access(dead.c_str(), F_OK), -1);
+  EXPECT_EQ(::access(live.c_str(), F_OK), 0);
 }
 
 TEST(KeyFileNames, AJournalRemovedUnderAProcessIsLetGoOf) {
