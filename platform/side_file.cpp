@@ -115,8 +115,7 @@ int create_whole(const std::string& path, const FileIdentity& like, std::size_t 
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // 0600, made exclusively
   if (fd < 0) return -1;
   const char* temp = name.c_str();
-  const bool has_group =
-      ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group)) == 0;
+  const bool has_group = ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group)) == 0;
   bool ok = ::fchmod(fd, side_file_mode(like, has_group)) == 0;
   // Reserved blocks: a store into the mapping can then never meet a full disk.
   if (ok) ok = (errno = ::posix_fallocate(fd, 0, static_cast<off_t>(size))) == 0;
@@ -128,8 +127,10 @@ int create_whole(const std::string& path, const FileIdentity& like, std::size_t 
       ::munmap(map, size);
     }
   }
-  if (ok && replace) ok = ::fsync(fd) == 0 && ::rename(temp, path.c_str()) == 0;
-  else if (ok) ok = ::link(temp, path.c_str()) == 0 || errno == EEXIST;
+  if (ok && replace)
+    ok = ::fsync(fd) == 0 && ::rename(temp, path.c_str()) == 0;
+  else if (ok)
+    ok = ::link(temp, path.c_str()) == 0 || errno == EEXIST;
   const int saved = errno;
   if (!ok || !replace) ::unlink(temp);
   ::close(fd);
@@ -144,10 +145,10 @@ bool file_identity(int fd, FileIdentity* identity) {
   // file's next write a fine-grained time stamp, and so an inode update on
   // every write.
   struct statx st {};
-  if (::statx(fd, "", AT_EMPTY_PATH,
-              STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO |
-                  STATX_SIZE,
-              &st) != 0)
+  if (::statx(
+          fd, "", AT_EMPTY_PATH,
+          STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE,
+          &st) != 0)
     return false;
   identity->device = makedev(st.stx_dev_major, st.stx_dev_minor);
   identity->inode = st.stx_ino;
@@ -176,9 +177,9 @@ bool mapping_is_coherent(int fd) {
   // other (network, cluster, FUSE) may hold writes of other hosts that a
   // mapping does not see.
   static constexpr unsigned long kLocal[] = {
-      EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC,     TMPFS_MAGIC, RAMFS_MAGIC,
-      F2FS_SUPER_MAGIC, 0x2FC12FC1,      0xCA451A4E,            0x3153464A,  REISERFS_SUPER_MAGIC,
-      NILFS_SUPER_MAGIC, OVERLAYFS_SUPER_MAGIC};
+      EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,      BTRFS_SUPER_MAGIC, TMPFS_MAGIC,
+      RAMFS_MAGIC,      F2FS_SUPER_MAGIC,     0x2FC12FC1,        0xCA451A4E,
+      0x3153464A,       REISERFS_SUPER_MAGIC, NILFS_SUPER_MAGIC, OVERLAYFS_SUPER_MAGIC};
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return false;
   for (unsigned long type : kLocal)
@@ -204,7 +205,8 @@ std::string descriptor_path(int fd) {
   const std::size_t tail = sizeof kRemoved - 1;
   if (path.size() > tail && path.compare(path.size() - tail, tail, kRemoved) == 0) {
     // Removed, or a name that really ends so: only a stat can tell.
-    struct stat by_path {}, by_fd {};
+    struct stat by_path {
+    }, by_fd{};
     if (::stat(path.c_str(), &by_path) != 0 || ::fstat(fd, &by_fd) != 0 ||
         by_path.st_ino != by_fd.st_ino || by_path.st_dev != by_fd.st_dev)
       return {};
@@ -234,7 +236,8 @@ int replace_side_file(const std::string& path, const FileIdentity& like, std::si
 }
 
 void* map_shared(int fd, std::size_t size, bool writable) {
-  void* map = ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  void* map =
+      ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   return map == MAP_FAILED ? nullptr : map;
 }
 

@@ -311,7 +311,8 @@ TEST(KeyFileNames, AJournalHalfMadeByAKilledProcessGoesWithTheNextOne) {
   const std::string journal = path + btree::kJournalSuffix;
   const std::string dead = journal + "." + std::to_string(gone) + ".Ab12Cd";
   const std::string live = journal + ".1.Ab12Cd";  // init's: a live process
-  for (const std::string& name : {dead, live}) ::close(::open(name.c_str(), O_CREAT | O_WRONLY, 0600));
+  for (const std::string& name : {dead, live})
+    ::close(::open(name.c_str(), O_CREAT | O_WRONLY, 0600));
   ASSERT_EQ(run_in_child([&] { return insert_through(path, make_record(7, 1, 2, 1)); }), 0);
   EXPECT_NE(::access(journal.c_str(), F_OK), -1);
   EXPECT_EQ(::access(dead.c_str(), F_OK), -1);
