@@ -66,123 +66,216 @@ bool partners(const KeyNode& a, const KeyNode& b) {
   return a.self_ref != b.self_ref && (a.is_leaf != 0) == (b.is_leaf != 0);
 }
 
-// Gives child i of x (image in *c, holding fewer than 64 keys) a 64th key by
-// a borrow or a merge, written out.  Preference: borrow from the left, from
-// the right, merge with the left, with the right.  *c then holds the node to descend into.
-// Both siblings live in this frame only, so the recursion keeps one image per
-// level.
-__attribute__((noinline)) bool thicken_child(int fd, const Path& path, KeyNode* x, int i,
-                                             KeyNode* c) {
-  KeyNode l, r;
-  const bool has_l = i > 0, has_r = i < x->key_count;
-  if (has_l && (!enter_child(fd, path, *x, i - 1, &l) || !partners(l, *c))) return false;
-  if (has_l && l.key_count >= kLendable) {
-    const int n = c->key_count;
-    std::memmove(&c->keys[1], &c->keys[0], sizeof(KeyRecord) * n);
-    std::memmove(&c->children[1], &c->children[0], sizeof(NodeRef) * (n + 1));
-    c->keys[0] = x->keys[i - 1];
-    c->children[0] = l.children[l.key_count];
-    x->keys[i - 1] = l.keys[l.key_count - 1];
-    std::memset(&l.keys[l.key_count - 1], 0, sizeof(KeyRecord));
-    l.children[l.key_count] = 0;
-    l.key_count--;
-    c->key_count = n + 1;
+// A node met on the way down.  `view` shows it, read in place where it can
+// be; `own` is its buffer, which holds the node once it is to change, so
+// only the nodes a deletion changes are copied.
+struct Held {
+  const KeyNode* view = nullptr;
+  KeyNode* own = nullptr;
+
+  KeyNode* changed() {
+    if (view != own) {
+      *own = *view;
+      view = own;
+    }
+    return own;
+  }
+};
+
+// The buffers of one deletion: the node worked on, its child and the
+// child's two siblings each have one.
+struct Buffers {
+  KeyNode nodes[4];
+
+  // A buffer none of a, b, c holds.
+  KeyNode* spare(const KeyNode* a, const KeyNode* b = nullptr, const KeyNode* c = nullptr) {
+    KeyNode* k = nodes;
+    while (k == a || k == b || k == c) ++k;
+    return k;
+  }
+};
+
+// Gives child i of x (c, holding fewer than 64 keys) a 64th key by a borrow
+// or a merge, written out.  Preference: borrow from the left, from the
+// right, merge with the left, with the right.  c then holds the node to
+// descend into.
+bool thicken_child(int fd, const Path& path, Held& x, int i, Held& c, Buffers& buffers) {
+  Held l, r;
+  const bool has_l = i > 0, has_r = i < x.view->key_count;
+  if (has_l) {
+    l.own = buffers.spare(x.own, c.own);
+    l.view = view_entered(fd, path, *x.view, i - 1, l.own);
+    if (l.view == nullptr || !partners(*l.view, *c.view)) return false;
+  }
+  if (has_l && l.view->key_count >= kLendable) {
+    KeyNode *wc = c.changed(), *wx = x.changed(), *wl = l.changed();
+    const int n = wc->key_count;
+    std::memmove(&wc->keys[1], &wc->keys[0], sizeof(KeyRecord) * n);
+    std::memmove(&wc->children[1], &wc->children[0], sizeof(NodeRef) * (n + 1));
+    wc->keys[0] = wx->keys[i - 1];
+    wc->children[0] = wl->children[wl->key_count];
+    wx->keys[i - 1] = wl->keys[wl->key_count - 1];
+    std::memset(&wl->keys[wl->key_count - 1], 0, sizeof(KeyRecord));
+    wl->children[wl->key_count] = 0;
+    wl->key_count--;
+    wc->key_count = n + 1;
     count_reshape(Reshape::kBorrowLeft);
-    return write_node(fd, c) && write_node(fd, x) && write_node(fd, &l);
+    return write_node(fd, wc) && write_node(fd, wx) && write_node(fd, wl);
   }
   // The right sibling matters only when the left one cannot lend.
-  if (has_r &&
-      (!enter_child(fd, path, *x, i + 1, &r) || !partners(r, *c) || (has_l && !partners(r, l))))
-    return false;
-  if (has_r && r.key_count >= kLendable) {
-    const int n = c->key_count;
-    c->keys[n] = x->keys[i];
-    c->children[n + 1] = r.children[0];
-    x->keys[i] = r.keys[0];
-    const int m = r.key_count;
-    std::memmove(&r.keys[0], &r.keys[1], sizeof(KeyRecord) * (m - 1));
-    std::memmove(&r.children[0], &r.children[1], sizeof(NodeRef) * m);
-    std::memset(&r.keys[m - 1], 0, sizeof(KeyRecord));
-    r.children[m] = 0;
-    r.key_count = m - 1;
-    c->key_count = n + 1;
-    count_reshape(Reshape::kBorrowRight);
-    return write_node(fd, c) && write_node(fd, x) && write_node(fd, &r);
+  if (has_r) {
+    r.own = buffers.spare(x.own, c.own, l.own);
+    r.view = view_entered(fd, path, *x.view, i + 1, r.own);
+    if (r.view == nullptr || !partners(*r.view, *c.view) || (has_l && !partners(*r.view, *l.view)))
+      return false;
   }
-  if (!merge_allowed(fd, path, *x)) return false;
+  if (has_r && r.view->key_count >= kLendable) {
+    KeyNode *wc = c.changed(), *wx = x.changed(), *wr = r.changed();
+    const int n = wc->key_count;
+    wc->keys[n] = wx->keys[i];
+    wc->children[n + 1] = wr->children[0];
+    wx->keys[i] = wr->keys[0];
+    const int m = wr->key_count;
+    std::memmove(&wr->keys[0], &wr->keys[1], sizeof(KeyRecord) * (m - 1));
+    std::memmove(&wr->children[0], &wr->children[1], sizeof(NodeRef) * m);
+    std::memset(&wr->keys[m - 1], 0, sizeof(KeyRecord));
+    wr->children[m] = 0;
+    wr->key_count = m - 1;
+    wc->key_count = n + 1;
+    count_reshape(Reshape::kBorrowRight);
+    return write_node(fd, wc) && write_node(fd, wx) && write_node(fd, wr);
+  }
+  if (!merge_allowed(fd, path, *x.view)) return false;
   if (has_l) {
-    append_merge(&l, x->keys[i - 1], *c);
-    remove_slots(x, i - 1, i);
-    if (!write_merge(fd, x, &l)) return false;
-    std::memcpy(c, &l, sizeof l);
+    KeyNode *wl = l.changed(), *wx = x.changed();
+    append_merge(wl, wx->keys[i - 1], *c.view);
+    remove_slots(wx, i - 1, i);
+    if (!write_merge(fd, wx, wl)) return false;
+    c = l;
     return true;
   }
   if (has_r) {
-    append_merge(c, x->keys[i], r);
-    remove_slots(x, i, i + 1);
-    return write_merge(fd, x, c);
+    KeyNode *wc = c.changed(), *wx = x.changed();
+    append_merge(wc, wx->keys[i], *r.view);
+    remove_slots(wx, i, i + 1);
+    return write_merge(fd, wx, wc);
   }
   return false;  // x has no keys at all
+}
+
+// Where a deletion step starts in a node: the search for the key, the key
+// found in slot i, or the descent into child i.
+enum class Step { kSearch, kFound, kSubtree };
+
+// The deletion from node x down: every step ends in a node below, so the
+// walk is one loop that keeps one held node per role.
+bool delete_walk(int fd, const Path& start, Held x, Buffers& buffers, Step step, int i,
+                 KeyRecord k) {
+  Path path = start;
+  for (;;) {
+    if (step == Step::kSearch) {
+      i = first_not_below(*x.view, k);
+      if (i < x.view->key_count && key_equal(x.view->keys[i], k)) {
+        step = Step::kFound;
+      } else if (x.view->is_leaf) {
+        report_failure(fd, Result::kNotFound);
+        return false;
+      } else {
+        step = Step::kSubtree;
+      }
+    }
+    if (step == Step::kFound) {
+      if (i < 0 || i >= x.view->key_count) return false;
+      if (x.view->is_leaf) {
+        KeyNode* w = x.changed();
+        remove_slots(w, i, w->key_count);
+        return write_node(fd, w);
+      }
+      Held y{nullptr, buffers.spare(x.own)};
+      Held z{nullptr, buffers.spare(x.own, y.own)};
+      if ((y.view = view_entered(fd, path, *x.view, i, y.own)) == nullptr ||
+          (z.view = view_entered(fd, path, *x.view, i + 1, z.own)) == nullptr ||
+          !partners(*y.view, *z.view))
+        return false;
+      // A child that can lend gives its last (first) key in place of k,
+      // which the walk then deletes below.
+      Held* lender = nullptr;
+      KeyRecord k2;
+      if (y.view->key_count >= kLendable) {
+        if (!find_last_key(fd, path.below(y.view->self_ref), y.view, &k2)) return false;
+        lender = &y;
+      } else if (z.view->key_count >= kLendable) {
+        if (!find_first_key(fd, path.below(z.view->self_ref), z.view, &k2)) return false;
+        lender = &z;
+      }
+      if (lender != nullptr) {
+        x.changed()->keys[i] = k2;
+        if (!write_node(fd, x.own)) return false;
+        path.push(lender->view->self_ref);
+        x = *lender;
+        k = k2;
+        step = Step::kSearch;
+        continue;
+      }
+      if (!merge_allowed(fd, path, *x.view)) return false;
+      KeyNode *wx = x.changed(), *wy = y.changed();
+      append_merge(wy, wx->keys[i], *z.view);
+      remove_slots(wx, i, i + 1);
+      if (!write_merge(fd, wx, wy)) return false;
+      path.push(wy->self_ref);
+      x = y;
+      step = Step::kSearch;
+      continue;
+    }
+    if (x.view->is_leaf || i < 0 || i > x.view->key_count) return false;
+    Held c{nullptr, buffers.spare(x.own)};
+    if ((c.view = view_entered(fd, path, *x.view, i, c.own)) == nullptr) return false;
+    if (c.view->key_count < kLendable && !thicken_child(fd, path, x, i, c, buffers)) return false;
+    path.push(c.view->self_ref);
+    x = c;
+    step = Step::kSearch;
+  }
+}
+
+// The walk from a node an exported step was handed, which changes in place.
+bool delete_from(int fd, const Path& path, KeyNode* node, Step step, int i, const KeyRecord& k) {
+  Buffers buffers;
+  return delete_walk(fd, path, Held{node, node}, buffers, step, i, k);
+}
+
+// The walk from the file's root, read in place.
+bool delete_from_root(int fd, const KeyRecord& k) {
+  NodeRef ref;
+  if (!read_root(fd, &ref)) return false;
+  Buffers buffers;
+  Held root{nullptr, &buffers.nodes[0]};
+  if ((root.view = view_node(fd, ref, root.own)) == nullptr) return false;
+  return delete_walk(fd, Path::from_root(ref), root, buffers, Step::kSearch, 0, k);
 }
 
 }  // namespace
 
 bool delete_key(int fd, const Path& path, KeyNode* x, const KeyRecord& k) {
-  const int n = x->key_count;
-  const int i = first_not_below(*x, k);
-  if (i < n && key_equal(x->keys[i], k)) return delete_found(fd, path, x, i, k);
-  if (x->is_leaf) {
-    report_failure(fd, Result::kNotFound);
-    return false;
-  }
-  return delete_subtree(fd, path, x, i, k);
+  return delete_from(fd, path, x, Step::kSearch, 0, k);
 }
 
 bool delete_found(int fd, const Path& path, KeyNode* x, int i, const KeyRecord& k) {
-  if (i < 0 || i >= x->key_count) return false;
-  if (x->is_leaf) {
-    remove_slots(x, i, x->key_count);
-    return write_node(fd, x);
-  }
-  KeyNode y, z;
-  if (!enter_child(fd, path, *x, i, &y) || !enter_child(fd, path, *x, i + 1, &z) || !partners(y, z))
-    return false;
-  KeyRecord k2;
-  if (y.key_count >= kLendable) {
-    const Path below = path.below(y.self_ref);
-    if (!find_last_key(fd, below, &y, &k2)) return false;
-    x->keys[i] = k2;
-    return write_node(fd, x) && delete_key(fd, below, &y, k2);
-  }
-  if (z.key_count >= kLendable) {
-    const Path below = path.below(z.self_ref);
-    if (!find_first_key(fd, below, &z, &k2)) return false;
-    x->keys[i] = k2;
-    return write_node(fd, x) && delete_key(fd, below, &z, k2);
-  }
-  if (!merge_allowed(fd, path, *x)) return false;
-  append_merge(&y, x->keys[i], z);
-  remove_slots(x, i, i + 1);
-  return write_merge(fd, x, &y) && delete_key(fd, path.below(y.self_ref), &y, k);
+  return delete_from(fd, path, x, Step::kFound, i, k);
 }
 
 bool delete_subtree(int fd, const Path& path, KeyNode* x, int i, const KeyRecord& k) {
-  if (x->is_leaf || i < 0 || i > x->key_count) return false;
-  KeyNode c;
-  if (!enter_child(fd, path, *x, i, &c)) return false;
-  if (c.key_count < kLendable && !thicken_child(fd, path, x, i, &c)) return false;
-  return delete_key(fd, path.below(c.self_ref), &c, k);
+  return delete_from(fd, path, x, Step::kSubtree, i, k);
 }
 
+// The first (last) key below a node: the way down reads nodes in place.
 bool find_first_key(int fd, const Path& start, const KeyNode* node, KeyRecord* first) {
   KeyNode buffer;
   Path path = start;
   const KeyNode* x = node;
   while (!x->is_leaf) {
     const NodeRef child = x->children[0];
-    if (!read_child(fd, path, child, &buffer)) return false;
+    if ((x = view_child(fd, path, child, &buffer)) == nullptr) return false;
     path.push(child);
-    x = &buffer;
   }
   if (x->key_count == 0) return false;
   *first = x->keys[0];
@@ -195,9 +288,8 @@ bool find_last_key(int fd, const Path& start, const KeyNode* node, KeyRecord* la
   const KeyNode* x = node;
   while (!x->is_leaf) {
     const NodeRef child = x->children[x->key_count];
-    if (!read_child(fd, path, child, &buffer)) return false;
+    if ((x = view_child(fd, path, child, &buffer)) == nullptr) return false;
     path.push(child);
-    x = &buffer;
   }
   if (x->key_count == 0) return false;
   *last = x->keys[x->key_count - 1];
@@ -214,12 +306,7 @@ extern "C" {
 
 int xol_btree_delete_lock(int fd, const KeyRecord* key) {
   if (key == nullptr) return 1;
-  return run_change(fd, [&] {
-    KeyNode root;
-    Path path;
-    return xol::btree::read_root_node(fd, &root, &path) &&
-           xol::btree::delete_key(fd, path, &root, *key);
-  });
+  return run_change(fd, [&] { return xol::btree::delete_from_root(fd, *key); });
 }
 
 int xol_btree_delete(int fd, const KeyRecord* key) {
