@@ -1,7 +1,10 @@
 #include "platform/process.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <csignal>
@@ -10,7 +13,26 @@
 
 namespace xol::platform {
 
-std::int32_t current_process_id() { return static_cast<std::int32_t>(::getpid()); }
+namespace {
+
+// The process id, kept so that every change of a key file does not ask the
+// system for it (twice); a fork makes the child ask again.  0: not asked yet.
+std::atomic<std::int32_t> cached_id{0};
+
+void forget_id() { cached_id.store(0, std::memory_order_relaxed); }
+
+[[maybe_unused]] const bool registered = ::pthread_atfork(nullptr, nullptr, forget_id) == 0;
+
+}  // namespace
+
+std::int32_t current_process_id() {
+  std::int32_t id = cached_id.load(std::memory_order_relaxed);
+  if (id == 0) {
+    id = static_cast<std::int32_t>(::getpid());
+    cached_id.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
 
 ProcessQuery query_process(std::int32_t pid) {
   if (pid <= 0) return ProcessQuery::no_such_process;
