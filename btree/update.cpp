@@ -8,17 +8,21 @@
 
 namespace xol::btree {
 
-bool update_key(int fd, const Path& start, KeyNode* node, const KeyRecord& k, const KeyRecord& v) {
-  // The way down reads nodes in place; only the node holding the key is
-  // copied (the handed one is changed where it is).
+namespace {
+
+// The walk from `first` (the node the update starts at, in `first_own` once
+// it is to change) down to the node holding the key.  The way down reads
+// nodes in place; only the node holding the key is copied.
+bool update_walk(int fd, const Path& start, const KeyNode* first, KeyNode* first_own,
+                 const KeyRecord& k, const KeyRecord& v) {
   KeyNode buffer;
   Path path = start;
-  const KeyNode* x = node;
+  const KeyNode* x = first;
   for (;;) {
     const int n = x->key_count;
     const int i = first_not_below(*x, k);
     if (i < n && key_equal(x->keys[i], k)) {
-      KeyNode* changed = x == node ? node : &buffer;
+      KeyNode* changed = x == first ? first_own : &buffer;
       if (changed != x) *changed = *x;
       KeyRecord& stored = changed->keys[i];
       stored.start = v.start;
@@ -37,18 +41,30 @@ bool update_key(int fd, const Path& start, KeyNode* node, const KeyRecord& k, co
   }
 }
 
+// The update from the file's root, which is read in place too.
+bool update_from_root(int fd, const KeyRecord& k, const KeyRecord& v) {
+  NodeRef ref;
+  if (!read_root(fd, &ref)) return false;
+  KeyNode root_buffer;
+  const KeyNode* root = view_node(fd, ref, &root_buffer);
+  return root != nullptr && update_walk(fd, Path::from_root(ref), root, &root_buffer, k, v);
+}
+
+}  // namespace
+
+// The handed node is changed where it is when it holds the key.
+bool update_key(int fd, const Path& start, KeyNode* node, const KeyRecord& k, const KeyRecord& v) {
+  return update_walk(fd, start, node, node, k, v);
+}
+
 }  // namespace xol::btree
 
 extern "C" {
 
 int xol_btree_update_lock(int fd, const KeyRecord* key, const KeyRecord* values) {
   if (key == nullptr || values == nullptr) return 1;
-  return xol::btree::run_change(fd, [&] {
-    KeyNode root;
-    xol::btree::Path path;
-    return xol::btree::read_root_node(fd, &root, &path) &&
-           xol::btree::update_key(fd, path, &root, *key, *values);
-  });
+  return xol::btree::run_change(
+      fd, [&] { return xol::btree::update_from_root(fd, *key, *values); });
 }
 
 int xol_btree_update(int fd, const KeyRecord* key, const KeyRecord* values) {
