@@ -8,6 +8,9 @@
 // key.  The whole deletion reaches the file at once when it commits
 // (btree/key_access.h); a deletion of a key that is not there still commits
 // the borrows and merges made on the way down, and returns 1.
+//
+// The way down reads nodes in place (the key file's mapping or the journal);
+// a node is copied into a buffer only when the deletion is to change it.
 #include <cstring>
 
 #include "btree/key_access.h"
