@@ -17,6 +17,12 @@ bool split_child(int fd, KeyNode* x, int i, KeyNode* y, bool new_root) {
   if (x->is_leaf || x->key_count >= kMaxKeys || i < 0 || i > x->key_count ||
       y->key_count != kMaxKeys || x->children[i] != y->self_ref)
     return false;
+  // The halves and the median are checked as a whole here: keys out of
+  // order across the middle would pass the checks of the halves' writes.
+  if (!keys_ascend(*y)) {
+    report_failure(fd, Result::kDamaged);
+    return false;
+  }
   NodeRef z_ref;
   if (!allocate_node(fd, &z_ref)) return false;
   KeyNode z{};

@@ -423,9 +423,10 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, boo
   }
   // The key file's name when its entry was made: key files are renamed only
   // with their journal and while no process has them open.
-  const std::string key_path =
-      id.links == 0 ? std::string() : found == nullptr ? platform::descriptor_path(key_fd)
-                                                       : found->key_path;
+  // (A reference to the entry's copy: no string is made on every search.)
+  std::string new_path;
+  if (found == nullptr && id.links != 0) new_path = platform::descriptor_path(key_fd);
+  const std::string& key_path = id.links == 0 || found == nullptr ? new_path : found->key_path;
   if (key_path.empty()) {
     if (!for_change) return Result::kOk;  // removed: read without a journal
     why_ = "the key file was removed or replaced while open (a change would be lost with it): "

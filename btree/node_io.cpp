@@ -42,7 +42,6 @@ bool read_root(int fd, NodeRef* root) {
   return true;
 }
 
-// Whether the keys in use ascend (equal keys allowed).
 bool keys_ascend(const KeyNode& node) {
   for (int i = 1; i < node.key_count; ++i)
     if (key_less(node.keys[i], node.keys[i - 1])) return false;
@@ -50,12 +49,8 @@ bool keys_ascend(const KeyNode& node) {
 }
 
 bool read_node(int fd, NodeRef ref, KeyNode* node) {
-  KeyAccess* access = KeyAccess::current(fd);
   const bool ok = plausible_ref(ref) && read_at(fd, node_offset(ref), node, kNodeSize) &&
-                  node->self_ref == ref && image_is_sane(node) &&
-                  // A change builds on what it reads: keys out of order would
-                  // be spread further, so a change refuses such a node.
-                  (access == nullptr || !access->is_change() || keys_ascend(*node));
+                  node->self_ref == ref && image_is_sane(node);
   if (!ok) report_failure(fd, Result::kDamaged);
   return ok;
 }
@@ -70,9 +65,7 @@ const KeyNode* view_node(int fd, NodeRef ref, KeyNode* buffer) {
       node = buffer;
     }
   }
-  // As read_node: a change refuses a node whose keys are out of order.
-  if (node == nullptr || node->self_ref != ref || !image_is_sane(node) ||
-      (access != nullptr && access->is_change() && !keys_ascend(*node))) {
+  if (node == nullptr || node->self_ref != ref || !image_is_sane(node)) {
     report_failure(fd, Result::kDamaged);
     return nullptr;
   }
@@ -112,8 +105,17 @@ bool enter_child(int fd, const Path& path, const KeyNode& parent, int slot, KeyN
   return read_child(fd, path, parent.children[slot], child);
 }
 
+// A change builds on the nodes it writes: keys out of order in one would be
+// spread further (a split hands half of them on), so such an image is never
+// written and the change fails as on damage.  Nodes a change only passes
+// through are not read whole for this: that read, of nodes mostly not in
+// the cache, was a sixth of a change's time.
 bool write_node(int fd, const KeyNode* node) {
   if (!image_is_sane(node)) return false;
+  if (!keys_ascend(*node)) {
+    report_failure(fd, Result::kDamaged);
+    return false;
+  }
   return write_at(fd, node_offset(node->self_ref), node, kNodeSize);
 }
 

@@ -113,14 +113,15 @@ bool read_child(int fd, const Path& path, NodeRef ref, KeyNode* node);
 // read_node and read_child for reading only: the image may be the node in
 // place in the key file's mapping or the journal (while guarded steps run)
 // or a copy in `buffer`.  nullptr when the node cannot be read or fails the
-// checks (for a change, also keys out of order).
+// checks.
 const KeyNode* view_node(int fd, NodeRef ref, KeyNode* buffer);
 const KeyNode* view_child(int fd, const Path& path, NodeRef ref, KeyNode* buffer);
 // read_child (view_child) of parent.children[slot], slot in 0..key_count.
 bool enter_child(int fd, const Path& path, const KeyNode& parent, int slot, KeyNode* child);
 const KeyNode* view_entered(int fd, const Path& path, const KeyNode& parent, int slot,
                            KeyNode* buffer);
-// Writes the node at its self_ref.
+// Writes the node at its self_ref; refuses (as damage) an image whose keys
+// do not ascend.
 bool write_node(int fd, const KeyNode* node);
 // Writes bytes 0-3.
 bool write_root(int fd, NodeRef root);
@@ -130,6 +131,8 @@ bool allocate_node(int fd, NodeRef* ref);
 
 // True when the image may be used: plausible self_ref, key_count 0..127.
 bool image_is_sane(const KeyNode* node);
+// True when the keys in use ascend (equal keys allowed).
+bool keys_ascend(const KeyNode& node);
 
 // The mirror step: copies a complete write into the key-file copy of a
 // running backup when the hook and the repository's backup state say so.

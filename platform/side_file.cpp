@@ -6,10 +6,12 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -138,6 +140,20 @@ int create_whole(const std::string& path, const FileIdentity& like, std::size_t 
   return ok ? 0 : -1;
 }
 
+// statx of the descriptor itself.  From Linux 6.11 on the path may be NULL,
+// which spares the kernel copying and looking up "" on each call (a tenth of
+// the call, which every key-file operation makes); older kernels refuse NULL
+// with EFAULT, and are then asked with "" from the first refusal on.
+int statx_of(int fd, unsigned mask, struct statx* st) {
+  static std::atomic<bool> null_path{true};
+  if (null_path.load(std::memory_order_relaxed)) {
+    if (::syscall(SYS_statx, fd, nullptr, AT_EMPTY_PATH, mask, st) == 0) return 0;
+    if (errno != EFAULT) return -1;
+    null_path.store(false, std::memory_order_relaxed);
+  }
+  return ::statx(fd, "", AT_EMPTY_PATH, mask, st);
+}
+
 }  // namespace
 
 bool file_identity(int fd, FileIdentity* identity) {
@@ -145,10 +161,10 @@ bool file_identity(int fd, FileIdentity* identity) {
   // file's next write a fine-grained time stamp, and so an inode update on
   // every write.
   struct statx st {};
-  if (::statx(
-          fd, "", AT_EMPTY_PATH,
-          STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE,
-          &st) != 0)
+  if (statx_of(fd,
+               STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO |
+                   STATX_SIZE,
+               &st) != 0)
     return false;
   identity->device = makedev(st.stx_dev_major, st.stx_dev_minor);
   identity->inode = st.stx_ino;
@@ -162,7 +178,7 @@ bool file_identity(int fd, FileIdentity* identity) {
 
 std::uint64_t file_birth(int fd) {
   struct statx st {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME) != 0)
+  if (statx_of(fd, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME) != 0)
     return static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec;
   int generation = 0;
   if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)

@@ -2,6 +2,7 @@
 // writes nothing it did not check, and the checker names the fault.
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 
 #include "tests/btree/key_file_fixture.h"
@@ -69,26 +70,53 @@ TEST_F(BtreeHardening, DamagedFilesGetFailureResults) {
   }
 }
 
-// Keys out of order inside a node on the path: searches may still answer,
-// but no change builds on such a node.
-TEST_F(BtreeHardening, ChangesRefuseNodesWithKeysOutOfOrder) {
-  for (int victim : {0, 1}) {  // the root, a leaf
-    SCOPED_TRACE(victim == 0 ? "root" : "leaf");
-    reset();
-    use_shape(node(2, {leaf(64), leaf(64), leaf(64)}));
-    const NodeRef root = root_of(fd_);
-    const NodeRef at = victim == 0 ? root : read_node_at(fd_, root).children[0];
+// Keys out of order inside a node: searches may still answer, and a change
+// may pass through such a node, but none writes one, as a split or a merge
+// would hand its keys on.  A refused change writes nothing.
+TEST_F(BtreeHardening, NoChangeWritesANodeWithKeysOutOfOrder) {
+  auto spoil = [&](NodeRef at) {
     KeyNode n = read_node_at(fd_, at);
     std::swap(n.keys[0], n.keys[n.key_count - 1]);
     put(fd_, at, &n, sizeof n);
+  };
+  KeyRecord fresh = shape_key(5);
+  fresh.start.microseconds = 1;  // a new key beside record 5
+
+  {
+    SCOPED_TRACE("a leaf");
+    reset();
+    use_shape(node(2, {leaf(64), leaf(64), leaf(64)}));
+    spoil(read_node_at(fd_, root_of(fd_)).children[0]);
     const std::string damaged = read_file(path_);
-    KeyRecord key = shape_key(3), fresh = shape_key(5);
-    fresh.start.microseconds = 1;  // a new key beside record 5
+    KeyRecord key = shape_key(3);
     EXPECT_EQ(xol_btree_insert(fd_, &fresh), 1);
     EXPECT_EQ(xol_btree_update(fd_, &key, &key), 1);
     EXPECT_EQ(xol_btree_delete(fd_, &key), 1);
-    EXPECT_TRUE(read_file(path_) == damaged);  // nothing written
+    EXPECT_TRUE(read_file(path_) == damaged);
     EXPECT_NE(btree::check_key_file(fd_).problem.find("keys out of order"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("the root");
+    reset();
+    // Keys 0-126 in a full leaf, 127 and 191 in the root, 63 keys in each of
+    // the other leaves.
+    use_shape(node(2, {leaf(127), leaf(63), leaf(63)}));
+    const NodeRef root = root_of(fd_);
+    spoil(root);
+    const std::string damaged = read_file(path_);
+    // The full leaf's split would put a separator into the root.
+    EXPECT_EQ(xol_btree_insert(fd_, &fresh), 1);
+    // The thin leaves' merge would take the root's wrong separator.
+    KeyRecord thin = shape_key(130);
+    EXPECT_EQ(xol_btree_delete(fd_, &thin), 1);
+    EXPECT_TRUE(read_file(path_) == damaged);
+    // An update of a leaf below it goes through and leaves the root as it was.
+    const KeyNode before = read_node_at(fd_, root);
+    KeyRecord key = shape_key(3), values = key;
+    values.aux4 = 77;
+    EXPECT_EQ(xol_btree_update(fd_, &key, &values), 0);
+    const KeyNode after = read_node_at(fd_, root);
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
   }
 }
 
