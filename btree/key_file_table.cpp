@@ -31,6 +31,9 @@ struct KeyFileSlot {
   std::int64_t journal_checked = INT64_MIN / 2;  // last found in place (platform counter)
   void* map = nullptr;
   bool writable = false;
+  // Operations holding the entry: raised under the table's mutex, lowered
+  // without it (atomically, releasing what the operation read), so an entry
+  // seen unused under the mutex is let go of by nobody still reading it.
   int uses = 0;
   std::uint64_t last_use = 0;
   // The key file's read-only mapping, and the shorter ones it replaced.
@@ -67,6 +70,9 @@ std::uint64_t use_clock = 0;
 std::atomic<int> odd_slots{0};  // slots with odd_held, read without the mutex
 
 std::uint64_t* counter_of(JournalHeader* h) { return &h->change_count; }
+
+// Whether no operation holds the entry.  Called with the table locked.
+bool unused(const KeyFileSlot& s) { return __atomic_load_n(&s.uses, __ATOMIC_ACQUIRE) == 0; }
 
 // Ends a writer's hold: the counter goes from the odd value to the next even
 // one, unless someone made it even already.  Called with the table locked.
@@ -139,7 +145,7 @@ void close_journal(void* map, int side) {
 bool release_journal(KeyFileSlot* s) {
   release_counter(s);
   constexpr int kRoom = sizeof s->retired_journals / sizeof s->retired_journals[0];
-  if (s->uses == 0 || s->map == nullptr) {
+  if (unused(*s) || s->map == nullptr) {
     close_journal(s->map, s->side);
   } else if (s->retired_journal_count < kRoom) {
     s->retired_journals[s->retired_journal_count++] = {s->map, s->side};
@@ -170,14 +176,14 @@ void release_slot(KeyFileSlot* s) {
 KeyFileSlot* free_slot() {
   for (KeyFileSlot& s : table) {
     platform::FileIdentity pinned;
-    if (s.pin >= 0 && s.uses == 0 &&
+    if (s.pin >= 0 && unused(s) &&
         (!platform::file_identity(s.pin, &pinned) || pinned.links == 0))
       release_slot(&s);
   }
   KeyFileSlot* best = nullptr;
   for (KeyFileSlot& s : table) {
     if (s.pin < 0) return &s;
-    if (s.uses == 0 && (best == nullptr || s.last_use < best->last_use)) best = &s;
+    if (unused(s) && (best == nullptr || s.last_use < best->last_use)) best = &s;
   }
   if (best != nullptr) release_slot(best);
   return best;
@@ -381,7 +387,7 @@ void map_key_file(KeyFileSlot* s, int key_fd, std::int64_t size) {
 void on_close(std::uint64_t device, std::uint64_t inode) {
   std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
   for (KeyFileSlot& s : table) {
-    if (s.pin >= 0 && s.device == device && s.inode == inode && s.uses == 0) release_slot(&s);
+    if (s.pin >= 0 && s.device == device && s.inode == inode && unused(s)) release_slot(&s);
   }
 }
 
@@ -389,8 +395,7 @@ void on_close(std::uint64_t device, std::uint64_t inode) {
 
 KeyFileUse::~KeyFileUse() {
   if (slot_ == nullptr) return;
-  std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
-  --slot_->uses;
+  __atomic_fetch_sub(&slot_->uses, 1, __ATOMIC_RELEASE);
 }
 
 Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, bool create) {
@@ -467,7 +472,7 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, boo
   if (found->mappable && found->key_mapped < id.size) map_key_file(found, key_fd, id.size);
   key_map_ = found->key_map;
   key_mapped_ = std::min(found->key_mapped, id.size);
-  ++found->uses;
+  __atomic_fetch_add(&found->uses, 1, __ATOMIC_RELAXED);
   found->last_use = ++use_clock;
   slot_ = found;
   header_ = journal;
