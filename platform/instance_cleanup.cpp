@@ -47,24 +47,34 @@ struct FlockEntry {
 // Every flock held in the system.  Lines read
 //   "2: FLOCK  ADVISORY  READ  5678 00:19:567 0 EOF"
 // and a waiter's line has "->" after the number: waiters hold nothing.
+// The kernel hands /proc/locks out a page per read, each page from a walk
+// of the lock list begun anew at its position: while other processes lock
+// and unlock, a held lock can slip out of one reading.  So the table is read
+// a few times and the entries of every reading kept: a lock held throughout
+// is then missed only if every reading missed it.
 bool read_flock_table(std::vector<FlockEntry>* table) {
-  std::ifstream in("/proc/locks");
-  if (!in) return false;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string ordinal, kind, mode, access, pid_text, id_text;
-    words >> ordinal >> kind;
-    if (kind != "FLOCK") continue;
-    words >> mode >> access >> pid_text >> id_text;
-    FlockEntry entry{};
-    if (std::sscanf(id_text.c_str(), "%x:%x:%llu", &entry.file.major, &entry.file.minor,
-                    &entry.file.inode) != 3) {
-      continue;
+  constexpr int kReadings = 4;
+  for (int reading = 0; reading < kReadings; ++reading) {
+    std::ifstream in("/proc/locks");
+    if (!in) return reading > 0;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string ordinal, kind, mode, access, pid_text, id_text;
+      words >> ordinal >> kind;
+      if (kind != "FLOCK") continue;
+      words >> mode >> access >> pid_text >> id_text;
+      FlockEntry entry{};
+      if (std::sscanf(id_text.c_str(), "%x:%x:%llu", &entry.file.major, &entry.file.minor,
+                      &entry.file.inode) != 3) {
+        continue;
+      }
+      long pid = std::strtol(pid_text.c_str(), nullptr, 10);
+      entry.pid = pid > 0 ? static_cast<std::int32_t>(pid) : 0;
+      bool known = false;
+      for (const FlockEntry& e : *table) known = known || (e.file == entry.file && e.pid == entry.pid);
+      if (!known) table->push_back(entry);
     }
-    long pid = std::strtol(pid_text.c_str(), nullptr, 10);
-    entry.pid = pid > 0 ? static_cast<std::int32_t>(pid) : 0;
-    table->push_back(entry);
   }
   return true;
 }
