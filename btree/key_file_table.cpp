@@ -428,7 +428,7 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, boo
   }
   // The key file's name when its entry was made: key files are renamed only
   // with their journal and while no process has them open.
-  // (A reference to the entry's copy: no string is made on every search.)
+  // (The entry's copy is referred to, not copied, on every operation.)
   std::string new_path;
   if (found == nullptr && id.links != 0) new_path = platform::descriptor_path(key_fd);
   const std::string& key_path = id.links == 0 || found == nullptr ? new_path : found->key_path;

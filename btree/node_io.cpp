@@ -109,7 +109,7 @@ bool enter_child(int fd, const Path& path, const KeyNode& parent, int slot, KeyN
 // spread further (a split hands half of them on), so such an image is never
 // written and the change fails as on damage.  Nodes a change only passes
 // through are not read whole for this: that read, of nodes mostly not in
-// the cache, was a sixth of a change's time.
+// the cache, cost about a tenth of an update's time.
 bool write_node(int fd, const KeyNode* node) {
   if (!image_is_sane(node)) return false;
   if (!keys_ascend(*node)) {
