@@ -63,27 +63,37 @@ void remove_dead_temporaries(const std::string& target) {
 void set_write_fault_hook(IoFaultHook hook) { write_hook.store(hook); }
 void set_read_fault_hook(IoFaultHook hook) { read_hook.store(hook); }
 
-int file_open(const char* native_path, int flags, unsigned mode) {
-  return ::open(native_path, flags, static_cast<mode_t>(mode));
-}
-
 std::int64_t file_seek(int fd, std::int64_t offset, int whence) {
   return ::lseek(fd, static_cast<off_t>(offset), whence);
 }
 
 namespace {
 std::atomic<CloseObserver> close_observer{nullptr};
-std::atomic<UnlockObserver> unlock_observer{nullptr};
+std::atomic<const LockObserver*> lock_observer{nullptr};
+std::atomic<DescriptorObserver> descriptor_observer{nullptr};
+
+void tell_descriptor(int fd) {
+  if (DescriptorObserver observer = descriptor_observer.load(std::memory_order_relaxed))
+    observer(fd);
+}
 }  // namespace
 
 void set_close_observer(CloseObserver observer) { close_observer.store(observer); }
-void set_unlock_observer(UnlockObserver observer) { unlock_observer.store(observer); }
+void set_lock_observer(const LockObserver* observer) { lock_observer.store(observer); }
+void set_descriptor_observer(DescriptorObserver observer) { descriptor_observer.store(observer); }
+
+int file_open(const char* native_path, int flags, unsigned mode) {
+  const int fd = ::open(native_path, flags, static_cast<mode_t>(mode));
+  if (fd >= 0) tell_descriptor(fd);
+  return fd;
+}
 
 int file_close(int fd) {
   if (CloseObserver observer = close_observer.load(std::memory_order_relaxed)) {
     FileIdentity id;
     if (file_identity(fd, &id)) observer(id.device, id.inode);
   }
+  tell_descriptor(fd);
   forget_inherited(fd);
   return ::close(fd);
 }
@@ -138,31 +148,69 @@ int file_sync_data(int fd) {
   return 0;
 }
 
-int range_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length, bool wait) {
-  if (int error = own_description(fd); error != 0) return error;
+namespace {
+
+int set_range_lock(int fd, short type, std::int64_t start, std::int64_t length, bool wait) {
   struct flock fl {};
-  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = length;
   fl.l_pid = 0;  // required for open-file-description locks
-  int cmd = wait ? F_OFD_SETLKW : F_OFD_SETLK;
+  const int cmd = wait ? F_OFD_SETLKW : F_OFD_SETLK;
   while (::fcntl(fd, cmd, &fl) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
 }
 
+}  // namespace
+
+int range_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length, bool wait) {
+  if (int error = own_description(fd); error != 0) return error;
+  const LockObserver* observer = lock_observer.load(std::memory_order_acquire);
+  const short type = exclusive ? F_WRLCK : F_RDLCK;
+  int error = 0;
+  if (observer == nullptr || !wait) {
+    error = set_range_lock(fd, type, start, length, wait);
+  } else {
+    if (observer->before_lock != nullptr) observer->before_lock(fd, exclusive);
+    // A shared lock is first asked for without waiting: the kernel's wait
+    // is not fair (a writer that lets go and locks again at once always
+    // wins it), so a reader that meets a writer queues with the observer.
+    error = set_range_lock(fd, type, start, length, exclusive || observer->wait_shared == nullptr);
+    if (error == EAGAIN || error == EACCES) {
+      error = observer->wait_shared(fd, start, length);
+      if (error == EAGAIN || error == EACCES) error = set_range_lock(fd, type, start, length, true);
+    }
+  }
+  if (error == 0 && observer != nullptr && observer->locked != nullptr)
+    observer->locked(fd, exclusive);
+  return error;
+}
+
+bool range_unlocked_by_writers(int fd) {
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  fl.l_pid = 0;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type == F_UNLCK;
+}
+
+int range_try_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length) {
+  return set_range_lock(fd, exclusive ? F_WRLCK : F_RDLCK, start, length, false);
+}
+
 int range_unlock(int fd, std::int64_t start, std::int64_t length) {
   if (int error = own_description(fd); error != 0) return error;
-  if (UnlockObserver observer = unlock_observer.load(std::memory_order_relaxed)) observer(fd);
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = length;
-  fl.l_pid = 0;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+  const LockObserver* observer = lock_observer.load(std::memory_order_acquire);
+  if (observer != nullptr && observer->unlocking != nullptr) observer->unlocking(fd);
+  const int error = set_range_lock(fd, F_UNLCK, start, length, false);
+  if (observer != nullptr && observer->unlocked != nullptr) observer->unlocked(fd);
+  return error;
 }
 
 int flock_retry(int fd, int operation) {
@@ -209,16 +257,19 @@ bool FileRewrite::commit(bool durable) {
   // rename replaces the name itself: a symlink there is not followed.
   if (!synced || !closed || ::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
   temporary_.clear();
-  if (durable) {
-    const std::size_t slash = target_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    const bool ok = ::fsync(dir) == 0;
-    ::close(dir);
-    return ok;
-  }
-  return true;
+  return !durable || sync_folder_of(target_) == 0;
+}
+
+int sync_folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return rc;
 }
 
 }  // namespace xol::platform

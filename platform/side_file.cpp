@@ -129,13 +129,23 @@ int create_whole(const std::string& path, const FileIdentity& like, std::size_t 
       ::munmap(map, size);
     }
   }
-  if (ok && replace)
-    ok = ::fsync(fd) == 0 && ::rename(temp, path.c_str()) == 0;
-  else if (ok)
-    ok = ::link(temp, path.c_str()) == 0 || errno == EEXIST;
-  const int saved = errno;
+  // A journal is born rarely: its bytes go to the storage before its name,
+  // and the folder's entry after, in every mode.
+  if (ok) ok = ::fsync(fd) == 0;
+  bool linked = false;
+  if (ok && replace) {
+    ok = linked = ::rename(temp, path.c_str()) == 0;
+  } else if (ok) {
+    linked = ::link(temp, path.c_str()) == 0;
+    ok = linked || errno == EEXIST;
+  }
+  int saved = errno;
   if (!ok || !replace) ::unlink(temp);
   ::close(fd);
+  if (linked && sync_folder_of(path) != 0) {
+    saved = errno;
+    ok = false;
+  }
   errno = saved;
   return ok ? 0 : -1;
 }
@@ -173,6 +183,8 @@ bool file_identity(int fd, FileIdentity* identity) {
   identity->group = st.stx_gid;
   identity->mode = st.stx_mode & 07777;
   identity->links = st.stx_nlink;
+  identity->mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                         (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   return true;
 }
 
