@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "platform/inherited_descriptors.h"
+#include "platform/io_record.h"
 #include "platform/process.h"
 #include "platform/side_file.h"
 
@@ -55,7 +56,8 @@ void remove_dead_temporaries(const std::string& target) {
     if (query_process(pid) != ProcessQuery::no_such_process) continue;
     const std::string path = folder + name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      recorded_unlink(path.c_str(), ::unlink(path.c_str()));
   }
   ::closedir(dir);
 }
@@ -64,7 +66,7 @@ void set_write_fault_hook(IoFaultHook hook) { write_hook.store(hook); }
 void set_read_fault_hook(IoFaultHook hook) { read_hook.store(hook); }
 
 int file_open(const char* native_path, int flags, unsigned mode) {
-  return ::open(native_path, flags, static_cast<mode_t>(mode));
+  return recorded_open(::open(native_path, flags, static_cast<mode_t>(mode)), native_path, flags);
 }
 
 std::int64_t file_seek(int fd, std::int64_t offset, int whence) {
@@ -103,7 +105,8 @@ long file_pwrite(int fd, const void* buffer, std::size_t count, std::int64_t off
     errno = EIO;
     return -1;
   }
-  return ::pwrite(fd, buffer, static_cast<std::size_t>(n), offset);
+  return recorded_write(fd, buffer, offset,
+                        ::pwrite(fd, buffer, static_cast<std::size_t>(n), offset));
 }
 
 long file_read(int fd, void* buffer, std::size_t count) {
@@ -121,7 +124,7 @@ long file_write(int fd, const void* buffer, std::size_t count) {
     errno = EIO;
     return -1;
   }
-  return ::write(fd, buffer, static_cast<std::size_t>(n));
+  return recorded_write(fd, buffer, -1, ::write(fd, buffer, static_cast<std::size_t>(n)));
 }
 
 int file_reserve(int fd, std::int64_t offset, std::int64_t length) {
@@ -135,6 +138,7 @@ int file_sync_data(int fd) {
   while (::fdatasync(fd) != 0) {
     if (errno != EINTR) return errno;
   }
+  record_sync(fd);
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/file_io.h"
+#include "platform/io_record.h"
 #include "platform/process.h"
 
 namespace xol::platform {
@@ -116,25 +117,30 @@ int create_whole(const std::string& path, const FileIdentity& like, std::size_t 
   std::string name = path + "." + std::to_string(current_process_id()) + ".XXXXXX";
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // 0600, made exclusively
   if (fd < 0) return -1;
+  record_create(fd, name.c_str());
   const char* temp = name.c_str();
   const bool has_group = ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group)) == 0;
   bool ok = ::fchmod(fd, side_file_mode(like, has_group)) == 0;
   // Reserved blocks: a store into the mapping can then never meet a full disk.
   if (ok) ok = (errno = ::posix_fallocate(fd, 0, static_cast<off_t>(size))) == 0;
+  if (ok) record_resize(fd, static_cast<std::int64_t>(size));
   if (ok) {
     void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ok = map != MAP_FAILED;
     if (ok) {
+      record_map(fd, map, size);
       initialise(map, size, context);
+      record_unmap(map, size);
       ::munmap(map, size);
     }
   }
   if (ok && replace)
-    ok = ::fsync(fd) == 0 && ::rename(temp, path.c_str()) == 0;
+    ok = recorded_sync(fd, ::fsync(fd)) == 0 &&
+         recorded_rename(temp, path.c_str(), ::rename(temp, path.c_str())) == 0;
   else if (ok)
-    ok = ::link(temp, path.c_str()) == 0 || errno == EEXIST;
+    ok = recorded_link(temp, path.c_str(), ::link(temp, path.c_str())) == 0 || errno == EEXIST;
   const int saved = errno;
-  if (!ok || !replace) ::unlink(temp);
+  if (!ok || !replace) recorded_unlink(temp, ::unlink(temp));
   ::close(fd);
   errno = saved;
   return ok ? 0 : -1;
@@ -254,10 +260,12 @@ int replace_side_file(const std::string& path, const FileIdentity& like, std::si
 void* map_shared(int fd, std::size_t size, bool writable) {
   void* map =
       ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  if (writable && map != MAP_FAILED) record_map(fd, map, size);
   return map == MAP_FAILED ? nullptr : map;
 }
 
 void unmap(void* address, std::size_t size) {
+  if (address != nullptr) record_unmap(address, size);
   if (address != nullptr) ::munmap(address, size);
 }
 
@@ -266,7 +274,8 @@ int sync_mapping(void* address, std::size_t size) {
   const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   std::uintptr_t start = reinterpret_cast<std::uintptr_t>(address) & ~(page - 1);
   std::size_t length = size + (reinterpret_cast<std::uintptr_t>(address) - start);
-  return ::msync(reinterpret_cast<void*>(start), length, MS_SYNC) == 0 ? 0 : errno;
+  return recorded_sync_mapping(
+      address, size, ::msync(reinterpret_cast<void*>(start), length, MS_SYNC) == 0 ? 0 : errno);
 }
 
 int close_descriptor(int fd) { return ::close(fd); }
