@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "platform/inherited_descriptors.h"
+#include "platform/io_record.h"
 #include "platform/process.h"
 #include "platform/side_file.h"
 
@@ -55,7 +56,8 @@ void remove_dead_temporaries(const std::string& target) {
     if (query_process(pid) != ProcessQuery::no_such_process) continue;
     const std::string path = folder + name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      recorded_unlink(path.c_str(), ::unlink(path.c_str()));
   }
   ::closedir(dir);
 }
@@ -83,7 +85,8 @@ void set_lock_observer(const LockObserver* observer) { lock_observer.store(obser
 void set_descriptor_observer(DescriptorObserver observer) { descriptor_observer.store(observer); }
 
 int file_open(const char* native_path, int flags, unsigned mode) {
-  const int fd = ::open(native_path, flags, static_cast<mode_t>(mode));
+  const int fd =
+      recorded_open(::open(native_path, flags, static_cast<mode_t>(mode)), native_path, flags);
   if (fd >= 0) tell_descriptor(fd);
   return fd;
 }
@@ -113,7 +116,8 @@ long file_pwrite(int fd, const void* buffer, std::size_t count, std::int64_t off
     errno = EIO;
     return -1;
   }
-  return ::pwrite(fd, buffer, static_cast<std::size_t>(n), offset);
+  return recorded_write(fd, buffer, offset,
+                        ::pwrite(fd, buffer, static_cast<std::size_t>(n), offset));
 }
 
 long file_read(int fd, void* buffer, std::size_t count) {
@@ -131,7 +135,7 @@ long file_write(int fd, const void* buffer, std::size_t count) {
     errno = EIO;
     return -1;
   }
-  return ::write(fd, buffer, static_cast<std::size_t>(n));
+  return recorded_write(fd, buffer, -1, ::write(fd, buffer, static_cast<std::size_t>(n)));
 }
 
 int file_reserve(int fd, std::int64_t offset, std::int64_t length) {
@@ -145,6 +149,7 @@ int file_sync_data(int fd) {
   while (::fdatasync(fd) != 0) {
     if (errno != EINTR) return errno;
   }
+  record_sync(fd);
   return 0;
 }
 
@@ -267,6 +272,7 @@ int sync_folder_of(const std::string& path) {
   if (fd < 0) return -1;
   const int rc = ::fsync(fd);
   const int saved = errno;
+  if (rc == 0) record_folder_sync(fd);
   ::close(fd);
   errno = saved;
   return rc;

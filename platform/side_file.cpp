@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/file_io.h"
+#include "platform/io_record.h"
 #include "platform/process.h"
 
 namespace xol::platform {
@@ -116,31 +117,44 @@ int create_whole(const std::string& path, const FileIdentity& like, std::size_t 
   std::string name = path + "." + std::to_string(current_process_id()) + ".XXXXXX";
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // 0600, made exclusively
   if (fd < 0) return -1;
+  record_create(fd, name.c_str());
   const char* temp = name.c_str();
   const bool has_group = ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group)) == 0;
   bool ok = ::fchmod(fd, side_file_mode(like, has_group)) == 0;
   // Reserved blocks: a store into the mapping can then never meet a full disk.
   if (ok) ok = (errno = ::posix_fallocate(fd, 0, static_cast<off_t>(size))) == 0;
+  if (ok) record_resize(fd, static_cast<std::int64_t>(size));
   if (ok) {
     void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ok = map != MAP_FAILED;
     if (ok) {
+      record_map(fd, map, size);
       initialise(map, size, context);
+      record_unmap(map, size);
       ::munmap(map, size);
     }
   }
   // A journal is born rarely: its bytes go to the storage before its name,
-  // and the folder's entry after, in every mode.
-  if (ok) ok = ::fsync(fd) == 0;
-  bool linked = false;
+  // and the folder's entry after, in every mode.  It takes its name by a
+  // rename that replaces nothing (where the file system has one), so no
+  // crash leaves it with the temporary's name as a second one.
+  if (ok) ok = recorded_sync(fd, ::fsync(fd)) == 0;
+  bool linked = false, renamed = false;
   if (ok && replace) {
-    ok = linked = ::rename(temp, path.c_str()) == 0;
+    ok = linked = renamed = recorded_rename(temp, path.c_str(), ::rename(temp, path.c_str())) == 0;
   } else if (ok) {
-    linked = ::link(temp, path.c_str()) == 0;
+    int rc = ::renameat2(AT_FDCWD, temp, AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (rc == 0) {
+      recorded_rename(temp, path.c_str(), rc);
+      renamed = true;
+    } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      rc = recorded_link(temp, path.c_str(), ::link(temp, path.c_str()));
+    }
+    linked = rc == 0;
     ok = linked || errno == EEXIST;
   }
   int saved = errno;
-  if (!ok || !replace) ::unlink(temp);
+  if (!renamed) recorded_unlink(temp, ::unlink(temp));
   ::close(fd);
   if (linked && sync_folder_of(path) != 0) {
     saved = errno;
@@ -266,10 +280,12 @@ int replace_side_file(const std::string& path, const FileIdentity& like, std::si
 void* map_shared(int fd, std::size_t size, bool writable) {
   void* map =
       ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  if (writable && map != MAP_FAILED) record_map(fd, map, size);
   return map == MAP_FAILED ? nullptr : map;
 }
 
 void unmap(void* address, std::size_t size) {
+  if (address != nullptr) record_unmap(address, size);
   if (address != nullptr) ::munmap(address, size);
 }
 
@@ -278,7 +294,8 @@ int sync_mapping(void* address, std::size_t size) {
   const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   std::uintptr_t start = reinterpret_cast<std::uintptr_t>(address) & ~(page - 1);
   std::size_t length = size + (reinterpret_cast<std::uintptr_t>(address) - start);
-  return ::msync(reinterpret_cast<void*>(start), length, MS_SYNC) == 0 ? 0 : errno;
+  return recorded_sync_mapping(
+      address, size, ::msync(reinterpret_cast<void*>(start), length, MS_SYNC) == 0 ? 0 : errno);
 }
 
 int close_descriptor(int fd) { return ::close(fd); }
