@@ -18,6 +18,13 @@
 
 namespace xol::btree {
 
+// A count of waiting readers taken as left by killed readers, and the whole
+// waits in a row in which the count did not move.
+struct StaleCount {
+  std::uint32_t count = 0;
+  int streak = 0;
+};
+
 struct KeyFileSlot {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -47,10 +54,11 @@ struct KeyFileSlot {
   bool odd_held = false;
   int odd_fd = -1;
   std::int32_t odd_pid = 0;
-  // Waiter counts that stayed put through a whole wait of this process's
-  // writer: left by readers killed while waiting, not waited for again.
-  std::uint32_t stale_search_waiters = 0;
-  std::uint32_t stale_lock_waiters = 0;
+  // Waiter counts that stayed put through many whole waits of this
+  // process's writer: left by readers killed while waiting, not waited for
+  // again (btree/writer_queue.h).
+  StaleCount stale_search_waiters;
+  StaleCount stale_lock_waiters;
   int retired_count = 0;
   struct {
     const void* map;

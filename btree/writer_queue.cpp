@@ -40,20 +40,25 @@ bool committed(const JournalHeader* h) {
   return __atomic_load_n(&h->state, __ATOMIC_ACQUIRE) == kJournalCommitted;
 }
 
-// Waits while readers are counted, at most kLetThrough.  A count that stays
-// put through the whole wait is noted in *stale and not waited for again
+// Waits while readers are counted, at most kLetThrough.  A count that
+// stays put through kStaleWaits whole waits in a row is taken as left by
+// readers killed while counted: noted in *stale, it is not waited for again
 // while it is not exceeded.
-void let_through(std::uint32_t* count, std::uint32_t* stale) {
+constexpr int kStaleWaits = 16;
+
+void let_through(std::uint32_t* count, StaleCount* stale) {
   std::uint32_t c = __atomic_load_n(count, __ATOMIC_SEQ_CST);
-  std::uint32_t noted = __atomic_load_n(stale, __ATOMIC_RELAXED);
-  if (c < noted) __atomic_store_n(stale, noted = c, __ATOMIC_RELAXED);
+  std::uint32_t noted = __atomic_load_n(&stale->count, __ATOMIC_RELAXED);
+  if (c < noted) __atomic_store_n(&stale->count, noted = c, __ATOMIC_RELAXED);
   if (c == 0 || c <= noted) return;
   const std::uint32_t first = c;
   bool moved = false;
   const std::int64_t deadline = platform::counter_now() + kLetThrough;
   for (int round = 0; c > noted; ++round) {
     if (platform::counter_now() >= deadline) {
-      if (!moved) __atomic_store_n(stale, c, __ATOMIC_RELAXED);
+      const int streak = moved ? 0 : __atomic_load_n(&stale->streak, __ATOMIC_RELAXED) + 1;
+      __atomic_store_n(&stale->streak, streak, __ATOMIC_RELAXED);
+      if (streak >= kStaleWaits) __atomic_store_n(&stale->count, c, __ATOMIC_RELAXED);
       return;
     }
     if (round < kSpins) {
@@ -65,6 +70,7 @@ void let_through(std::uint32_t* count, std::uint32_t* stale) {
     moved = moved || now != first;
     c = now;
   }
+  __atomic_store_n(&stale->streak, 0, __ATOMIC_RELAXED);
 }
 
 JournalHeader* header_of(const KeyFileSlot* s) {
