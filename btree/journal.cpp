@@ -75,7 +75,9 @@ void for_each_piece(const JournalEntry& e, Visit visit) {
 // 2 GiB.
 constexpr std::int64_t kMostGrowth = (kKeyFileSlots + 1) * std::int64_t{kNodeSize};
 
-bool write_fully(int fd, const unsigned char* data, std::int64_t length, std::int64_t offset) {
+// Writes all of it, or stops at the first failure with *offset where the
+// bytes stopped.
+bool write_fully(int fd, const unsigned char* data, std::int64_t length, std::int64_t& offset) {
   while (length > 0) {
     long n = platform::file_pwrite(fd, data, static_cast<std::size_t>(length), offset);
     if (n <= 0) return false;
@@ -239,11 +241,16 @@ JournalVerdict KeyFileUse::judge(int key_fd) {
       return JournalVerdict::kRefused;
     }
     const unsigned char* after = data(e.slot);
+    const std::int64_t cut = h.apply_cut - 1;  // where a failed redo stopped, if one did
     bool fits = true;
     for_each_piece(e, [&](int piece, int at, int length) {
       const std::size_t n = static_cast<std::size_t>(length);
-      fits = fits && (std::memcmp(now + at, after + at, n) == 0 ||
-                      piece_sum(now + at, n) == e.before[piece]);
+      if (!fits || std::memcmp(now + at, after + at, n) == 0 ||
+          piece_sum(now + at, n) == e.before[piece])
+        return;
+      const std::int64_t start = e.offset + at;
+      fits = cut > start && cut < start + length &&
+             std::memcmp(now + at, after + at, static_cast<std::size_t>(cut - start)) == 0;
     });
     if (!fits) {
       why_ = "the journal " + path + " holds a committed change that is not of the key file's "
@@ -257,7 +264,7 @@ JournalVerdict KeyFileUse::judge(int key_fd) {
   return JournalVerdict::kApplicable;
 }
 
-bool KeyFileUse::write_changes(int key_fd, const JournalEntry& e) const {
+bool KeyFileUse::write_changes(int key_fd, const JournalEntry& e, std::int64_t* reached) const {
   const unsigned char* staged = data(e.slot);
   ChangedRange r{mapped(e.offset, e.length), staged, e.length, 0, e.length};
   if (r.now != nullptr &&
@@ -265,17 +272,21 @@ bool KeyFileUse::write_changes(int key_fd, const JournalEntry& e) const {
     r.from = 0;  // the file was cut short under the mapping: write it all
     r.to = e.length;
   }
-  return r.from >= r.to || write_fully(key_fd, staged + r.from, r.to - r.from, e.offset + r.from);
+  *reached = e.offset + r.from;
+  return r.from >= r.to || write_fully(key_fd, staged + r.from, r.to - r.from, *reached);
 }
 
 Result KeyFileUse::apply(int key_fd, bool sync, std::int64_t* key_size) {
   const JournalHeader& h = *header_;
   begin_writes_in_place(key_fd);
   bool written = false;
+  std::int64_t reached = 0;
   for (int attempt = 0; attempt < 2 && !written; ++attempt) {
     written = true;
-    for (std::uint32_t i = 0; i < h.entry_count && written; ++i) written = write_changes(key_fd, h.entries[i]);
+    for (std::uint32_t i = 0; i < h.entry_count && written; ++i)
+      written = write_changes(key_fd, h.entries[i], &reached);
   }
+  if (!written && writable_) header_->apply_cut = reached + 1;
   if (!written || (sync && platform::file_sync_data(key_fd) != 0)) {
     note_system_failure(key_fd, "written");
     return Result::kIoError;
@@ -287,6 +298,7 @@ Result KeyFileUse::apply(int key_fd, bool sync, std::int64_t* key_size) {
   }
   key_size_ = *key_size;
   if (writable_) __atomic_store_n(&header_->key_size, static_cast<std::uint64_t>(*key_size), __ATOMIC_RELEASE);
+  header_->apply_cut = 0;
   store_state(header_, kJournalIdle);
   ++header_->commits;
   return Result::kOk;

@@ -37,7 +37,12 @@
 //    84     4  lock_waiters  readers queued for the read lock
 //    88     4  release_seq   turned by each end of a hold that readers wait
 //                            for: the word queued readers sleep on
-//    92    36  reserved      zero
+//    92     4  reserved      zero
+//    96     8  apply_cut     1 + the key-file offset where a redo that failed
+//                            midway stopped writing (0: none): the sector
+//                            piece holding it may be part before-image, part
+//                            after-image
+//   104    24  reserved      zero
 //   128  4096  entries[64]   offset (8) in the key file, length (4), slot (4),
 //                            before[12] (4 each): a checksum of each piece of
 //                            the bytes there before the change, one piece per
@@ -51,7 +56,8 @@
 // system keeps one, else its inode generation, else 0 (platform::file_birth).
 // An entry is applied only over the bytes it was made from: each sector
 // piece holds its before-image (the checksum matches) or already its
-// after-image (a redo cut short, a torn write of whole sectors).  A journal
+// after-image (a redo cut short at a page, a torn write of whole sectors),
+// or, in the one piece a failed redo stopped in, the after-image up to there.  A journal
 // that does not fit the file in that way (a stale copy put back) is kept and
 // refused, never applied; so is one whose entries lie past the file's end
 // by more than one change can add.  A journal whose first 4096 bytes are all
@@ -99,7 +105,9 @@ struct JournalHeader {
   std::uint32_t search_waiters;  // accessed atomically only
   std::uint32_t lock_waiters;    // accessed atomically only
   std::uint32_t release_seq;     // accessed atomically only
-  unsigned char reserved[36];
+  std::uint32_t reserved0;
+  std::int64_t apply_cut;
+  unsigned char reserved[24];
   JournalEntry entries[kKeyFileSlots];
 };
 
@@ -123,6 +131,7 @@ static_assert(offsetof(JournalHeader, key_size) == 72);
 static_assert(offsetof(JournalHeader, search_waiters) == 80);
 static_assert(offsetof(JournalHeader, lock_waiters) == 84);
 static_assert(offsetof(JournalHeader, release_seq) == 88);
+static_assert(offsetof(JournalHeader, apply_cut) == 96);
 static_assert(offsetof(JournalHeader, entries) == 128);
 static_assert(sizeof(JournalHeader) == 128 + 64 * kKeyFileSlots);
 // The sleeping word is the change counter's low half.

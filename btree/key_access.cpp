@@ -225,6 +225,7 @@ Result KeyAccess::finish(bool steps_ok) {
     r = Result::kIoError;
   }
   if (r == Result::kOk) {
+    h.apply_cut = 0;
     __atomic_store_n(&h.state, kJournalCommitted, __ATOMIC_RELEASE);
     if (sync && !file_.sync()) {
       file_.note_system_failure(fd_, "journalled");

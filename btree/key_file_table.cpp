@@ -150,12 +150,12 @@ Result open_slot(int key_fd, const platform::FileIdentity& id, const std::string
 }
 
 // Whether the journal the slot holds is still the one at the key file's name:
-// one removed or replaced since (by a rename over it) has no name any more.
-// A journal is trusted only with one name, so that is the name beside the key
-// file.
+// not removed, replaced (by a rename over it) or moved away since.
 bool journal_in_place(const KeyFileSlot& s) {
-  platform::FileIdentity own;
-  return platform::file_identity(s.side, &own) && own.links == 1;
+  platform::FileIdentity own, named;
+  return platform::file_identity(s.side, &own) && own.links == 1 &&
+         platform::path_identity(s.key_path + kJournalSuffix, &named) &&
+         named.device == own.device && named.inode == own.inode;
 }
 
 // A search asks again only after a while, as the stat costs a quarter of a
@@ -250,14 +250,7 @@ Result open_journal(KeyFileSlot* s, const platform::FileIdentity& like, bool cre
       continue;
     }
     if (kind == JournalKind::kBlank && !create) return Result::kOk;  // as if there were none
-    if (kind == JournalKind::kOurs) {
-      *why = "the journal " + path +
-             " holds a committed change and may not be written by this account: a change by "
-             "its owner or root completes it; or give it the key file's owner, group and mode "
-             "less write for others";
-    } else {
-      *why = no_journal_version(path);
-    }
+    *why = no_journal_version(path);
     return Result::kNoJournal;
   }
 }
@@ -456,9 +449,14 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, boo
     return Result::kManyNames;
   }
   if (for_change && found->side >= 0 && !found->writable) {
+    // (An idle one was made anew above, when the change may make journals.)
     why_ = "the journal " + key_path + kJournalSuffix +
-           " may not be written by this account: changes to the key file need write access to "
-           "both";
+           (journal->state == kJournalCommitted
+                ? " holds a committed change and may not be written by this account: a change "
+                  "by its owner or root completes it; or give the journal the key file's owner, "
+                  "group and mode less write for others"
+                : " may not be written by this account: changes to the key file need write "
+                  "access to both");
     return Result::kNoJournal;
   }
   if (found->mappable && found->key_mapped < id.size) map_key_file(found, key_fd, id.size);

@@ -175,7 +175,8 @@ class KeyFileUse {
   bool read_in_place(int key_fd, const JournalEntry& e, unsigned char* out) const;
   // Writes the bytes of a journal entry that differ from those in place in
   // the key file (all of them where it is not mapped).
-  bool write_changes(int key_fd, const JournalEntry& e) const;
+  // *reached: where the bytes stopped when the write failed.
+  bool write_changes(int key_fd, const JournalEntry& e, std::int64_t* reached) const;
 
   KeyFileSlot* slot_ = nullptr;
   JournalHeader* header_ = nullptr;

@@ -178,18 +178,13 @@ int statx_of(int fd, unsigned mask, struct statx* st) {
   return ::statx(fd, "", AT_EMPTY_PATH, mask, st);
 }
 
-}  // namespace
+// statx without the time stamps: asking for them makes the kernel give the
+// file's next write a fine-grained time stamp, and so an inode update on
+// every write.
+constexpr unsigned kIdentityMask =
+    STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
 
-bool file_identity(int fd, FileIdentity* identity) {
-  // statx without the time stamps: asking for them makes the kernel give the
-  // file's next write a fine-grained time stamp, and so an inode update on
-  // every write.
-  struct statx st {};
-  if (statx_of(fd,
-               STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO |
-                   STATX_SIZE,
-               &st) != 0)
-    return false;
+void fill_identity(const struct statx& st, FileIdentity* identity) {
   identity->device = makedev(st.stx_dev_major, st.stx_dev_minor);
   identity->inode = st.stx_ino;
   identity->size = static_cast<std::int64_t>(st.stx_size);
@@ -199,6 +194,21 @@ bool file_identity(int fd, FileIdentity* identity) {
   identity->links = st.stx_nlink;
   identity->mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                          (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+}  // namespace
+
+bool path_identity(const std::string& path, FileIdentity* identity) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kIdentityMask, &st) != 0) return false;
+  fill_identity(st, identity);
+  return true;
+}
+
+bool file_identity(int fd, FileIdentity* identity) {
+  struct statx st {};
+  if (statx_of(fd, kIdentityMask, &st) != 0) return false;
+  fill_identity(st, identity);
   return true;
 }
 

@@ -31,6 +31,9 @@ struct FileIdentity {
 
 // fstat of fd.  False (errno set) when fd is not open.
 bool file_identity(int fd, FileIdentity* identity);
+// The same of the file at `path`, itself when it is a symbolic link.  False
+// (errno set) when there is none.
+bool path_identity(const std::string& path, FileIdentity* identity);
 
 // What the file system does not reuse with an inode number: the file's birth
 // time in nanoseconds since 1970 where the file system keeps one (statx), else
