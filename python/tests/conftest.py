@@ -3,7 +3,8 @@ history server of a test's own instance.
 
 XOL_TOOLS_DIR names the folder of the tools (xolserver, xolkey, ...) and
 XOL_LIBRARY the C library (libxolsys.so) for the tests that use them; the
-module is the one Python imports (the build tree's or the installed one).
+module is the one Python imports (the build tree's or the installed one,
+XOL_PACKAGE_DIR when set).
 """
 
 import itertools
@@ -20,6 +21,18 @@ import pytest
 import xolsys
 
 _instances = itertools.count()
+
+
+def pytest_report_header():
+    return f"xolsys from {os.path.dirname(xolsys.__file__)}"
+
+
+def pytest_sessionstart(session):
+    # The suite runs against the package it was given (XOL_PACKAGE_DIR: an
+    # installed one), never one found elsewhere on the path.
+    expected = os.environ.get("XOL_PACKAGE_DIR")
+    if expected and os.path.dirname(os.path.realpath(xolsys.__file__)) != os.path.realpath(expected):
+        pytest.exit(f"xolsys was imported from {xolsys.__file__}, not {expected}", returncode=1)
 
 
 def _setting(name):
