@@ -28,6 +28,18 @@ std::string library_reason(const char* fallback) {
   return reason.empty() ? fallback : reason;
 }
 
+KeyRecord key_of(std::int32_t id, Timestamp start) {
+  KeyRecord key{};
+  key.id = id;
+  key.start = start;
+  return key;
+}
+
+// "5 100.000000", as xolkey names a key.
+std::string key_text(const KeyRecord& key) {
+  return std::to_string(key.id) + " " + xoltool::format_time(key.start);
+}
+
 bool before(const Timestamp& a, const Timestamp& b) {
   return a.seconds != b.seconds ? a.seconds < b.seconds : a.microseconds < b.microseconds;
 }
@@ -104,17 +116,9 @@ void KeyFileHandle::close() {
   lock_depth_ = 0;
   vyr_closef(fd_);
   fd_ = -1;
+  closed_ = true;
 }
 
-bool KeyFileHandle::closed() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return fd_ < 0;
-}
-
-bool KeyFileHandle::locked() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return lock_depth_ > 0;
-}
 
 void KeyFileHandle::fail(Kind kind, int error, const std::string& reason) const {
   Failure failure;
@@ -185,8 +189,7 @@ void KeyFileHandle::insert(const KeyRecord& record, bool allow_duplicates) {
   Hold hold(*this, true);
   if (!allow_duplicates && stored(record, nullptr))
     fail(Kind::kKeyExists, 0,
-         "a record with key " + std::to_string(record.id) + " " +
-             xoltool::format_time(record.start) + " exists (allow_duplicates=True inserts it anyway)");
+         "a record with key " + key_text(record) + " exists (allow_duplicates=True inserts it anyway)");
   if (xol_btree_insert_lock(fd_, &record) != 0)
     fail(Kind::kError, 0,
          "insert failed: " + library_reason("the key file could not be read or written"));
@@ -196,13 +199,10 @@ void KeyFileHandle::update(std::int32_t id, Timestamp start, Timestamp end,
                            std::optional<std::int32_t> aux3, std::optional<std::int32_t> aux4) {
   std::lock_guard<std::mutex> guard(mutex_);
   check_writable();
-  KeyRecord key{};
-  key.id = id;
-  key.start = start;
-  const std::string key_text = std::to_string(id) + " " + xoltool::format_time(start);
+  const KeyRecord key = key_of(id, start);
   Hold hold(*this, true);
   KeyRecord values{};
-  if (!stored(key, &values)) fail(Kind::kNoRecord, 0, "no record with key " + key_text);
+  if (!stored(key, &values)) fail(Kind::kNoRecord, 0, "no record with key " + key_text(key));
   values.end = end;
   if (aux3) values.aux3 = *aux3;
   if (aux4) values.aux4 = *aux4;
@@ -210,21 +210,18 @@ void KeyFileHandle::update(std::int32_t id, Timestamp start, Timestamp end,
     fail(Kind::kValue, 0, "the end " + xoltool::format_time(end) + " lies before the start " +
                               xoltool::format_time(start));
   if (xol_btree_update_lock(fd_, &key, &values) != 0)
-    fail(Kind::kError, 0, "update of " + key_text + " failed: " +
+    fail(Kind::kError, 0, "update of " + key_text(key) + " failed: " +
                               library_reason("the key file could not be read or written"));
 }
 
 void KeyFileHandle::remove(std::int32_t id, Timestamp start) {
   std::lock_guard<std::mutex> guard(mutex_);
   check_writable();
-  KeyRecord key{};
-  key.id = id;
-  key.start = start;
-  const std::string key_text = std::to_string(id) + " " + xoltool::format_time(start);
+  const KeyRecord key = key_of(id, start);
   Hold hold(*this, true);
-  if (!stored(key, nullptr)) fail(Kind::kNoRecord, 0, "no record with key " + key_text);
+  if (!stored(key, nullptr)) fail(Kind::kNoRecord, 0, "no record with key " + key_text(key));
   if (xol_btree_delete_lock(fd_, &key) != 0)
-    fail(Kind::kError, 0, "delete of " + key_text + " failed: " +
+    fail(Kind::kError, 0, "delete of " + key_text(key) + " failed: " +
                               library_reason("the key file could not be read or written"));
 }
 

@@ -18,6 +18,7 @@
 // Failures throw xolpy::Failure with the library's reason.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -40,10 +41,10 @@ class KeyFileHandle {
   KeyFileHandle& operator=(const KeyFileHandle&) = delete;
 
   void close();
-  bool closed();
+  // Asks no lock, so it answers while another thread waits in a call.
+  bool closed() const { return closed_; }
   const std::string& path() const { return path_; }
   bool writable() const { return writable_; }
-  bool locked();
 
   struct Answer {
     int outcome = SEARCH_NO_RECORD;
@@ -93,6 +94,7 @@ class KeyFileHandle {
   bool writable_;
   int fd_ = -1;
   int lock_depth_ = 0;
+  std::atomic<bool> closed_ = false;
   std::mutex mutex_;  // one operation at a time
 };
 

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -178,7 +179,6 @@ PYBIND11_MODULE(_xolsys, m) {
            py::arg("create"), release())
       .def("close", &KeyFileHandle::close, release())
       .def_property_readonly("closed", &KeyFileHandle::closed)
-      .def_property_readonly("locked", &KeyFileHandle::locked)
       .def_property_readonly("path", &KeyFileHandle::path)
       .def_property_readonly("writable", &KeyFileHandle::writable)
       .def("search",
