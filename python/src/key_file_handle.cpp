@@ -1,6 +1,7 @@
 #include "python/src/key_file_handle.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,8 +82,7 @@ class KeyFileHandle::Hold {
  public:
   Hold(KeyFileHandle& file, bool write) : file_(file) {
     if (file.lock_depth_ > 0) return;
-    if ((write ? vyr_lockf_write(file.fd_) : vyr_lockf_read(file.fd_)) != 0)
-      file.fail(Kind::kError, errno, "cannot lock the key file");
+    file.lock_named(write);
     taken_ = true;
   }
   ~Hold() {
@@ -97,8 +97,8 @@ class KeyFileHandle::Hold {
 };
 
 KeyFileHandle::KeyFileHandle(const std::string& path, bool writable, bool create)
-    : path_(path), writable_(writable || create) {
-  if (create && !make_empty_key_file(xoltool::native_path(path)))
+    : path_(path), native_(xoltool::native_path(path)), writable_(writable || create) {
+  if (create && !make_empty_key_file(native_))
     fail(Kind::kError, errno, "cannot create the key file");
   fd_ = vyr_openf(path.c_str(), writable_ ? VYR_O_RDWR : 0, 0);
   if (fd_ < 0) {
@@ -125,7 +125,7 @@ void KeyFileHandle::fail(Kind kind, int error, const std::string& reason) const 
   failure.kind = kind;
   failure.error = error;
   failure.reason = error != 0 ? reason + ": " + std::strerror(error) : reason;
-  failure.path = xoltool::native_path(path_);
+  failure.path = native_;
   throw failure;
 }
 
@@ -140,6 +140,36 @@ void KeyFileHandle::check_writable() const {
   if (!writable_) fail(Kind::kError, EBADF, "the key file was opened without writable=True");
 }
 
+bool KeyFileHandle::names_held_file() const {
+  struct stat held {}, named {};
+  return ::fstat(fd_, &held) == 0 && held.st_nlink > 0 && ::stat(native_.c_str(), &named) == 0 &&
+         named.st_ino == held.st_ino && named.st_dev == held.st_dev;
+}
+
+void KeyFileHandle::reopen() {
+  vyr_closef(fd_);
+  fd_ = vyr_openf(path_.c_str(), writable_ ? VYR_O_RDWR : 0, 0);
+  if (fd_ >= 0) return;
+  const int error = errno;
+  closed_ = true;
+  fail(error == ENOENT ? Kind::kNotFound : Kind::kError, error,
+       "the key file was removed or replaced while open and cannot be opened again");
+}
+
+void KeyFileHandle::follow_name() {
+  if (!names_held_file()) reopen();
+}
+
+void KeyFileHandle::lock_named(bool write) {
+  for (;;) {
+    if ((write ? vyr_lockf_write(fd_) : vyr_lockf_read(fd_)) != 0)
+      fail(Kind::kError, errno, "cannot lock the key file");
+    if (names_held_file()) return;
+    vyr_unlockf(fd_);
+    reopen();
+  }
+}
+
 KeyFileHandle::Answer KeyFileHandle::search(std::int32_t id, Timestamp time) {
   std::lock_guard<std::mutex> guard(mutex_);
   check_open();
@@ -147,6 +177,7 @@ KeyFileHandle::Answer KeyFileHandle::search(std::int32_t id, Timestamp time) {
   if (lock_depth_ > 0) {
     answer.outcome = xol_btree_search_end(fd_, id, &time, &answer.record);
   } else {
+    follow_name();
     answer.outcome = xol_btree_search(fd_, id, &time, &answer.record);
     // Only the search under the lock tells a time after the point's last
     // record from a time in a gap between two: asked again for those alone,
@@ -165,6 +196,7 @@ KeyFileHandle::Answer KeyFileHandle::last(std::int32_t id) {
   std::lock_guard<std::mutex> guard(mutex_);
   check_open();
   Answer answer;
+  if (lock_depth_ == 0) follow_name();
   answer.outcome = lock_depth_ > 0 ? xol_btree_last_search_lock(fd_, id, &answer.record)
                                    : xol_btree_last_search(fd_, id, &answer.record);
   if (answer.outcome == SEARCH_READ_FAILED)
@@ -266,8 +298,7 @@ xol::btree::KeyFileReport KeyFileHandle::verify() {
 void KeyFileHandle::lock() {
   std::lock_guard<std::mutex> guard(mutex_);
   check_open();
-  if (lock_depth_ == 0 && (writable_ ? vyr_lockf_write(fd_) : vyr_lockf_read(fd_)) != 0)
-    fail(Kind::kError, errno, "cannot lock the key file");
+  if (lock_depth_ == 0) lock_named(writable_);
   ++lock_depth_;
 }
 

@@ -11,7 +11,9 @@
 // for itself, a read of all records the read lock; lock() holds the write
 // lock of a writable file (the read lock of a read-only one) for a run of
 // operations, nested calls counting.  The lock belongs to the descriptor, so
-// it covers every thread using this object.
+// it covers every thread using this object.  Whenever it takes the lock,
+// and before a search without it, it follows the path to the file it names
+// now, as xolkey does before each run of changes or searches.
 //
 // Threads: callers release the Python interpreter's lock around every call;
 // an object used by several threads runs their operations one at a time.
@@ -89,8 +91,17 @@ class KeyFileHandle {
   // cannot be read.
   bool stored(const KeyRecord& key, KeyRecord* found);
   xol::btree::KeyFileReport walk(std::vector<KeyRecord>* records);
+  // A compaction or restore renames a new key file over the old one, and a
+  // removal leaves the old one without a name: what this object holds is
+  // then opened again by its path, so that a change never lands in a file
+  // nobody will read and a search reads the file the name has now.
+  bool names_held_file() const;
+  void reopen();        // throws, closed, when the path names no file
+  void follow_name();   // before a search that takes no lock
+  void lock_named(bool write);  // the lock of the file the path names
 
   std::string path_;
+  std::string native_;  // the path as the file system takes it
   bool writable_;
   int fd_ = -1;
   int lock_depth_ = 0;

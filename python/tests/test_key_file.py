@@ -6,6 +6,9 @@ import errno
 import math
 import os
 import stat
+import subprocess
+import threading
+import time
 
 import numpy
 import pytest
@@ -196,7 +199,7 @@ def test_locked_holds_the_write_lock_against_other_processes(filled):
                 writer = child(script, filled)
                 wait_line(writer, "open")
                 kf.insert(8, 1, 2)
-            with pytest.raises(Exception):
+            with pytest.raises(subprocess.TimeoutExpired):
                 writer.wait(timeout=0.3)  # the other process waits for the lock
             assert kf.search(9, 1)[0] is Outcome.NO_RECORD
         assert writer.wait(timeout=30) == 0
@@ -205,9 +208,6 @@ def test_locked_holds_the_write_lock_against_other_processes(filled):
 
 
 def test_a_blocked_call_lets_other_threads_run(filled):
-    import threading
-    import time
-
     holder = child(
         """
         import sys, xolsys
@@ -216,7 +216,7 @@ def test_a_blocked_call_lets_other_threads_run(filled):
             sys.stdin.readline()
         """,
         filled,
-        stdin=__import__("subprocess").PIPE,
+        stdin=subprocess.PIPE,
     )
     wait_line(holder, "held")
     with xolsys.KeyFile(filled, writable=True) as kf:
@@ -323,3 +323,25 @@ def test_a_journal_that_is_not_trusted_is_named(filled, tmp_path):
         assert "journal" in raised.value.strerror
         findings = kf.verify()
         assert findings["ok"] and "journal" in findings["journal"]
+
+
+def test_a_file_replaced_or_removed_under_it_is_followed_by_its_name(filled, tmp_path):
+    with xolsys.KeyFile(filled, writable=True) as kf:
+        assert kf.search(5, 150)[0] is Outcome.FOUND
+        # A new file renamed over the name, as a restore or compaction does.
+        other = str(tmp_path / "other.dat")
+        with xolsys.KeyFile(other, create=True) as new:
+            new.insert(1, 10, 20)
+        os.replace(other, filled)
+        assert kf.search(5, 150)[0] is Outcome.NO_RECORD
+        assert kf.search(1, 15)[0] is Outcome.FOUND
+        kf.insert(2, 10)
+        with kf.locked():
+            kf.insert(3, 10)
+        with xolsys.KeyFile(filled) as reader:
+            assert list(reader.records()["id"]) == [1, 2, 3]
+        os.unlink(filled)
+        with pytest.raises(xolsys.NotFoundError) as raised:
+            kf.insert(4, 10)
+        assert "removed or replaced while open" in str(raised.value)
+        assert kf.closed
