@@ -13,12 +13,12 @@
 namespace xolpy {
 
 struct FileSetInfo {
-  int32_t number = 0;     // from 1, as -a takes it
-  std::string path;       // as stored, logical names and all
-  std::string key_file;   // the native path of its keys.dat
+  int32_t number = 0;    // from 1, as -a takes it
+  std::string path;      // as stored, logical names and all
+  std::string key_file;  // the native path of its keys.dat
   int32_t status = 0;
   Timestamp t1{}, t2{};
-  int32_t size = 0;       // -1 for a new file set
+  int32_t size = 0;  // -1 for a new file set
 };
 
 struct RepositoryInfo {

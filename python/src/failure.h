@@ -10,12 +10,12 @@ namespace xolpy {
 
 struct Failure {
   enum class Kind {
-    kError,       // xolsys.Error
-    kNotFound,    // xolsys.NotFoundError, also a FileNotFoundError
-    kKeyExists,   // xolsys.KeyExistsError: the key is stored already
-    kNoRecord,    // xolsys.NoRecordError, also a KeyError: no record with the key
-    kClosed,      // ValueError: the key file was closed
-    kValue,       // ValueError: an argument the library refuses
+    kError,      // xolsys.Error
+    kNotFound,   // xolsys.NotFoundError, also a FileNotFoundError
+    kKeyExists,  // xolsys.KeyExistsError: the key is stored already
+    kNoRecord,   // xolsys.NoRecordError, also a KeyError: no record with the key
+    kClosed,     // ValueError: the key file was closed
+    kValue,      // ValueError: an argument the library refuses
   };
   Kind kind = Kind::kError;
   int error = 0;  // errno, 0 when the system gave none

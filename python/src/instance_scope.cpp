@@ -46,8 +46,8 @@ Attached::Attached(const std::optional<std::string>& instance) {
   if (instance && !xol::platform::instance_name_valid(instance->c_str())) {
     Failure failure;
     failure.kind = Failure::Kind::kValue;
-    failure.reason = "'" + *instance +
-                     "' is not an instance name (1 to 64 letters, digits, '_' and '-')";
+    failure.reason =
+        "'" + *instance + "' is not an instance name (1 to 64 letters, digits, '_' and '-')";
     throw failure;
   }
   // Also a call for the process's own instance waits while another call has

@@ -119,7 +119,6 @@ void KeyFileHandle::close() {
   closed_ = true;
 }
 
-
 void KeyFileHandle::fail(Kind kind, int error, const std::string& reason) const {
   Failure failure;
   failure.kind = kind;
@@ -141,7 +140,8 @@ void KeyFileHandle::check_writable() const {
 }
 
 bool KeyFileHandle::names_held_file() const {
-  struct stat held {}, named {};
+  struct stat held {};
+  struct stat named {};
   return ::fstat(fd_, &held) == 0 && held.st_nlink > 0 && ::stat(native_.c_str(), &named) == 0 &&
          named.st_ino == held.st_ino && named.st_dev == held.st_dev;
 }
@@ -204,24 +204,30 @@ KeyFileHandle::Answer KeyFileHandle::last(std::int32_t id) {
   return answer;
 }
 
+void KeyFileHandle::check_end(const KeyRecord& record) const {
+  if (!xoltool::end_follows_start(record))
+    fail(Kind::kValue, 0,
+         "the end " + xoltool::format_time(record.end) + " lies before the start " +
+             xoltool::format_time(record.start));
+}
+
 bool KeyFileHandle::stored(const KeyRecord& key, KeyRecord* found) {
   const int held = xol::btree::find_stored_key(fd_, key, found);
   if (held < 0)
-    fail(Kind::kError, 0, "cannot look for the key: " +
-                              library_reason("the key file could not be read"));
+    fail(Kind::kError, 0,
+         "cannot look for the key: " + library_reason("the key file could not be read"));
   return held == 1;
 }
 
 void KeyFileHandle::insert(const KeyRecord& record, bool allow_duplicates) {
   std::lock_guard<std::mutex> guard(mutex_);
   check_writable();
-  if (!xoltool::end_follows_start(record))
-    fail(Kind::kValue, 0, "the end " + xoltool::format_time(record.end) + " lies before the start " +
-                              xoltool::format_time(record.start));
+  check_end(record);
   Hold hold(*this, true);
   if (!allow_duplicates && stored(record, nullptr))
     fail(Kind::kKeyExists, 0,
-         "a record with key " + key_text(record) + " exists (allow_duplicates=True inserts it anyway)");
+         "a record with key " + key_text(record) +
+             " exists (allow_duplicates=True inserts it anyway)");
   if (xol_btree_insert_lock(fd_, &record) != 0)
     fail(Kind::kError, 0,
          "insert failed: " + library_reason("the key file could not be read or written"));
@@ -238,12 +244,11 @@ void KeyFileHandle::update(std::int32_t id, Timestamp start, Timestamp end,
   values.end = end;
   if (aux3) values.aux3 = *aux3;
   if (aux4) values.aux4 = *aux4;
-  if (!xoltool::end_follows_start(values))
-    fail(Kind::kValue, 0, "the end " + xoltool::format_time(end) + " lies before the start " +
-                              xoltool::format_time(start));
+  check_end(values);
   if (xol_btree_update_lock(fd_, &key, &values) != 0)
-    fail(Kind::kError, 0, "update of " + key_text(key) + " failed: " +
-                              library_reason("the key file could not be read or written"));
+    fail(Kind::kError, 0,
+         "update of " + key_text(key) +
+             " failed: " + library_reason("the key file could not be read or written"));
 }
 
 void KeyFileHandle::remove(std::int32_t id, Timestamp start) {
@@ -253,8 +258,9 @@ void KeyFileHandle::remove(std::int32_t id, Timestamp start) {
   Hold hold(*this, true);
   if (!stored(key, nullptr)) fail(Kind::kNoRecord, 0, "no record with key " + key_text(key));
   if (xol_btree_delete_lock(fd_, &key) != 0)
-    fail(Kind::kError, 0, "delete of " + key_text(key) + " failed: " +
-                              library_reason("the key file could not be read or written"));
+    fail(Kind::kError, 0,
+         "delete of " + key_text(key) +
+             " failed: " + library_reason("the key file could not be read or written"));
 }
 
 // The checker's walk under the read lock (or the lock held); a file it

@@ -87,6 +87,8 @@ class KeyFileHandle {
   [[noreturn]] void fail(Failure::Kind kind, int error, const std::string& reason) const;
   void check_open() const;
   void check_writable() const;
+  // An open end, or an end at or after the start, else ValueError.
+  void check_end(const KeyRecord& record) const;
   // Whether a stored key (id and start) is in the file; throws when the file
   // cannot be read.
   bool stored(const KeyRecord& key, KeyRecord* found);
@@ -96,8 +98,8 @@ class KeyFileHandle {
   // then opened again by its path, so that a change never lands in a file
   // nobody will read and a search reads the file the name has now.
   bool names_held_file() const;
-  void reopen();        // throws, closed, when the path names no file
-  void follow_name();   // before a search that takes no lock
+  void reopen();                // throws, closed, when the path names no file
+  void follow_name();           // before a search that takes no lock
   void lock_named(bool write);  // the lock of the file the path names
 
   std::string path_;

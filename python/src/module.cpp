@@ -63,8 +63,8 @@ py::array_t<RecordRow> record_array(const std::vector<KeyRecord>& records) {
   py::gil_scoped_release unlocked;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const KeyRecord& r = records[i];
-    rows[i] = RecordRow{r.id,      seconds(r.start), is_open(r.end) ? NAN : seconds(r.end),
-                        r.aux1,    r.aux2,           r.aux3,
+    rows[i] = RecordRow{r.id,   seconds(r.start), is_open(r.end) ? NAN : seconds(r.end),
+                        r.aux1, r.aux2,           r.aux3,
                         r.aux4};
   }
   return array;

@@ -9,9 +9,9 @@ std::string served_totals_json(const AttachContext& context, const std::string& 
                                bool per_process) {
   // The process table's size as the server made it, as xolmetrics reads it.
   const xoltool::ServerWords server = xoltool::read_server_words(context.image);
-  const int32_t capacity =
-      server.magic == xoltool::kServerMagic && server.lock_processes > 0 ? server.lock_processes
-                                                                          : 4096;
+  const int32_t capacity = server.magic == xoltool::kServerMagic && server.lock_processes > 0
+                               ? server.lock_processes
+                               : 4096;
   xoltool::MetricsSnapshot snapshot;
   const StatusCode status = xoltool::read_snapshot(context, capacity, -1, &snapshot);
   const int32_t mode = GetXOLLockMetricsOperationMode();
