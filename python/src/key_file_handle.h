@@ -45,7 +45,6 @@ class KeyFileHandle {
   void close();
   // Asks no lock, so it answers while another thread waits in a call.
   bool closed() const { return closed_; }
-  const std::string& path() const { return path_; }
   bool writable() const { return writable_; }
 
   struct Answer {

@@ -37,6 +37,13 @@ struct RecordRow {
 
 using TimePair = std::pair<int32_t, int32_t>;  // seconds, microseconds
 
+// Text of the file system and the stored records, which need not be UTF-8,
+// as Python's os module decodes names: undecodable bytes as surrogates.
+py::str text(const std::string& bytes) {
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<py::ssize_t>(bytes.size())));
+}
+
 Timestamp timestamp(const TimePair& time) { return Timestamp{time.first, time.second}; }
 
 // An open end (seconds -1) has no time.
@@ -63,9 +70,8 @@ py::array_t<RecordRow> record_array(const std::vector<KeyRecord>& records) {
   py::gil_scoped_release unlocked;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const KeyRecord& r = records[i];
-    rows[i] = RecordRow{r.id,   seconds(r.start), is_open(r.end) ? NAN : seconds(r.end),
-                        r.aux1, r.aux2,           r.aux3,
-                        r.aux4};
+    const double end = is_open(r.end) ? NAN : seconds(r.end);
+    rows[i] = RecordRow{r.id, seconds(r.start), end, r.aux1, r.aux2, r.aux3, r.aux4};
   }
   return array;
 }
@@ -100,8 +106,8 @@ py::dict configuration_dict(const xolpy::Configuration& config) {
     for (const auto& file_set : repository.file_sets) {
       py::dict set;
       set["number"] = file_set.number;
-      set["path"] = file_set.path;
-      set["key_file"] = file_set.key_file;
+      set["path"] = text(file_set.path);
+      set["key_file"] = text(file_set.key_file);
       set["status"] = file_set.status;
       set["t1"] = seconds(file_set.t1);
       set["t2"] = seconds(file_set.t2);
@@ -110,9 +116,9 @@ py::dict configuration_dict(const xolpy::Configuration& config) {
     }
     py::dict rep;
     rep["number"] = repository.number;
-    rep["name"] = xoltool::field_text(r.name, sizeof r.name);
-    rep["path"] = xoltool::field_text(r.path, sizeof r.path);
-    rep["backup_path"] = xoltool::field_text(r.backup_path, sizeof r.backup_path);
+    rep["name"] = text(xoltool::field_text(r.name, sizeof r.name));
+    rep["path"] = text(xoltool::field_text(r.path, sizeof r.path));
+    rep["backup_path"] = text(xoltool::field_text(r.backup_path, sizeof r.backup_path));
     rep["points"] = r.number_points;
     rep["queue_size"] = r.queue_size;
     rep["size"] = r.size;
@@ -136,7 +142,7 @@ py::dict configuration_dict(const xolpy::Configuration& config) {
 // Failure into the package's exception of its kind.
 void raise_failure(const Failure& failure) {
   if (failure.kind == Failure::Kind::kClosed || failure.kind == Failure::Kind::kValue) {
-    PyErr_SetString(PyExc_ValueError, failure.reason.c_str());
+    PyErr_SetObject(PyExc_ValueError, text(failure.reason).ptr());
     return;
   }
   const char* name = "Error";
@@ -155,8 +161,8 @@ void raise_failure(const Failure& failure) {
   }
   py::object type = py::module_::import("xolsys").attr(name);
   py::object error = failure.error != 0 ? py::object(py::int_(failure.error)) : py::none();
-  py::object path = failure.path.empty() ? py::none() : py::object(py::str(failure.path));
-  py::object exception = type(error, failure.reason, path);
+  py::object path = failure.path.empty() ? py::none() : py::object(text(failure.path));
+  py::object exception = type(error, text(failure.reason), path);
   PyErr_SetObject(type.ptr(), exception.ptr());
 }
 
@@ -179,7 +185,6 @@ PYBIND11_MODULE(_xolsys, m) {
            py::arg("create"), release())
       .def("close", &KeyFileHandle::close, release())
       .def_property_readonly("closed", &KeyFileHandle::closed)
-      .def_property_readonly("path", &KeyFileHandle::path)
       .def_property_readonly("writable", &KeyFileHandle::writable)
       .def("search",
            [](KeyFileHandle& file, int32_t id, const TimePair& time) {

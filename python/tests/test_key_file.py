@@ -345,3 +345,16 @@ def test_a_file_replaced_or_removed_under_it_is_followed_by_its_name(filled, tmp
             kf.insert(4, 10)
         assert "removed or replaced while open" in str(raised.value)
         assert kf.closed
+
+
+def test_names_that_are_not_utf8(tmp_path):
+    # File names are bytes: Python gives the undecodable ones as surrogates.
+    name = os.fsdecode(os.fsencode(str(tmp_path)) + b"/keys-\xff.dat")
+    with xolsys.KeyFile(name, create=True) as kf:
+        kf.insert(1, 1)
+        assert kf.path == name and len(kf) == 1
+    assert os.path.exists(os.fsencode(name))
+    missing = name + "-missing"
+    with pytest.raises(xolsys.NotFoundError) as raised:
+        xolsys.KeyFile(missing)
+    assert raised.value.filename == missing

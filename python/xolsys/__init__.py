@@ -193,7 +193,8 @@ class KeyFile:
     """
 
     def __init__(self, path: Union[str, os.PathLike], writable: bool = False, create: bool = False):
-        self._handle = _xolsys.KeyFileHandle(os.fspath(path), bool(writable), bool(create))
+        self._path = os.fspath(path)
+        self._handle = _xolsys.KeyFileHandle(os.fsencode(self._path), bool(writable), bool(create))
 
     def __enter__(self) -> "KeyFile":
         return self
@@ -206,9 +207,9 @@ class KeyFile:
         return f"<xolsys.KeyFile {self.path!r} {state}>"
 
     @property
-    def path(self) -> str:
+    def path(self) -> Union[str, bytes]:
         """The path as given."""
-        return self._handle.path
+        return self._path
 
     @property
     def writable(self) -> bool:
