@@ -13,7 +13,7 @@ if [ "$(id -u)" -ne 0 ] || { [ "${CI:-}" != true ] && [ "${XOL_PACKAGE_TEST:-}" 
   echo "package test skipped: needs root and CI=true or XOL_PACKAGE_TEST=1"
   exit 0
 fi
-packages=(xolsys-tools libxolsys-dev libxolsys1)
+packages=(python3-xolsys xolsys-tools libxolsys-dev libxolsys1)
 instance="package$$"
 # What the packages make and keep at purge is taken away again at the end
 # when this machine did not have it before.
@@ -91,6 +91,9 @@ wait "$server"
 server=
 grep -q "xolserver: stopped (SIGTERM)" "$log"
 rm -f "$log"
+
+# The Python module as packaged (python3-xolsys).
+bash python/tests/package_check.sh
 
 XOL_DEMO_TOOLS=/usr/bin bash scripts/demo >/tmp/xol-package-demo.log 2>&1 ||
   { cat /tmp/xol-package-demo.log; exit 1; }
