@@ -41,7 +41,5 @@ set_tests_properties(tools.man_completion PROPERTIES TIMEOUT 120)
 # The serving process's running totals, linked with the tools' own code.
 target_link_libraries(tools_metrics_history_test PRIVATE xoltool_support)
 
-# The collector claim of `xolmetrics serve` on a real segment.
-target_sources(tools_metrics_collector_test
-               PRIVATE ${PROJECT_SOURCE_DIR}/tools/metrics/metrics_server_collector.cpp)
+# The server's collector claim on a real segment.
 target_link_libraries(tools_metrics_collector_test PRIVATE xoltool_support)

@@ -2,7 +2,7 @@
 // processes: declared while it runs and withdrawn after, refused to a second
 // collector, and an ended process's entry freed only once a snapshot has
 // shown it, as it still is, in every lock.
-#include "tools/metrics/metrics_server_collector.h"
+#include "tools/server/collector_claim.h"
 
 #include <algorithm>
 #include <cstring>

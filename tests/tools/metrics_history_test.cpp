@@ -76,7 +76,7 @@ TEST(MetricsHistory, CountsOnlyGrowOverEndedProcessesTakenEntriesAndClears) {
        9,
        17},
   };
-  MetricsHistory history(10, 60);
+  MetricsHistory history(60);
   double at = 0;
   for (const Step& step : steps) {
     history.add(table(step.slots, step.collected), at += 0.1);
@@ -90,7 +90,7 @@ TEST(MetricsHistory, CountsOnlyGrowOverEndedProcessesTakenEntriesAndClears) {
 // Waits shorter than the counter's own cost count as negative: a process's
 // sum can fall a little, the series' never does.
 TEST(MetricsHistory, SumsNeverFallThoughNegativeWaitsLowerThem) {
-  MetricsHistory history(10, 60);
+  MetricsHistory history(60);
   std::vector<int64_t> sums;
   int64_t collected = 0;
   for (const int64_t raw : {40, 37, 35, 52, 50}) {
@@ -103,7 +103,7 @@ TEST(MetricsHistory, SumsNeverFallThoughNegativeWaitsLowerThem) {
 }
 
 TEST(MetricsHistory, NamesBeyondTheBoundShareOneSeriesForGood) {
-  MetricsHistory history(10, 60);
+  MetricsHistory history(60);
   std::vector<Slot> slots;
   for (int i = 0; i < 30; ++i) slots.push_back({"tool" + std::to_string(i), 100 + i, 1});
   history.add(table(slots, 100), 1);
@@ -120,7 +120,7 @@ TEST(MetricsHistory, NamesBeyondTheBoundShareOneSeriesForGood) {
 }
 
 TEST(MetricsHistory, LongestHoldOfTheWindowComesFromRisesBetweenSamples) {
-  MetricsHistory history(10, 60);
+  MetricsHistory history(60);
   auto recent = [&] { return history.view("test").locks.at(0).total.recent_longest; };
   // The first sample is a baseline: its longest holds may be old.
   history.add(table({{"xolkey", 20, 1, 900}}, 100), 0);

@@ -119,7 +119,9 @@ curl -sf -D "$work/prom.headers" "$base/metrics" >"$work/prom.txt"
 grep -qi '^content-type: text/plain; version=0.0.4' "$work/prom.headers" || fail "text format content type"
 tail -1 "$work/om.txt" | grep -qx '# EOF' || fail "the OpenMetrics exposition does not end with # EOF"
 grep -q '# EOF' "$work/prom.txt" && fail "the text format holds # EOF"
-for f in om prom; do /usr/bin/promtool check metrics <"$work/$f.txt" || fail "promtool refuses $f.txt"; done
+# promtool reads the text format; the OpenMetrics parser below reads the other
+# (whose counter families are named without the _total of their samples).
+/usr/bin/promtool check metrics <"$work/prom.txt" || fail "promtool refuses prom.txt"
 "$python" - "$work/om.txt" <<'EOF' || fail "the OpenMetrics parser refuses the exposition"
 import sys
 from prometheus_client.openmetrics.parser import text_string_to_metric_families
@@ -175,7 +177,7 @@ after=$(served_holds KHORUS_AGGR)
 # Their entries are free again: the table shows no counts of an ended process
 # (those are the only series without a pid per process).
 ended_series() {
-  on a "$tools/xolmetrics" openmetrics --per-process |
+  on a "$tools/xolmetrics" openmetrics --live --per-process |
     "$python" -c '
 import sys
 from prometheus_client.openmetrics.parser import text_string_to_metric_families
@@ -258,7 +260,9 @@ code=0
 wait "$serve" || code=$?
 [ "$code" = 0 ] || fail "serve ended with $code: $(cat "$work/serve.out")"
 grep -q "stopped serving" "$work/serve.out" || fail "serve did not say it stopped"
-# Without the server a process that ends leaves nothing in the table.
+# With serve gone the history server still collects: an ended process's
+# entry is freed at its next sample.
 on a "$tools/xolkey" -a 1 search 5 1 >/dev/null 2>&1 || true
-[ "$(ended_series)" = 0 ] || fail "an ended process's counts stayed after the server stopped"
+sleep 0.3
+[ "$(ended_series)" = 0 ] || fail "an ended process's counts stayed in the table after serve stopped"
 echo "metrics http test: every check passed"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include "tools/support/server_image.h"
@@ -26,6 +27,16 @@ std::string printf_text(const char* format, ...) {
 std::string seconds_text(int64_t micros) {
   return printf_text("%" PRId64 ".%06" PRId64, micros / 1000000,
                      static_cast<int64_t>(std::llabs(micros % 1000000)));
+}
+
+// Unix microseconds as "2027-01-02 05:20:00 UTC".
+std::string unix_time_text(int64_t micros) {
+  const time_t seconds = static_cast<time_t>(micros / 1000000);
+  struct tm utc {};
+  char text[64] = "an unknown time";
+  if (micros > 0 && gmtime_r(&seconds, &utc) != nullptr)
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return text;
 }
 
 std::string process_name(const LockProcessEntry& process) {
@@ -77,6 +88,8 @@ void SeriesCounts::merge(const SeriesCounts& other) {
   }
   wait_sum += other.wait_sum;
   hold_sum += other.hold_sum;
+  recent_longest = std::max(recent_longest, other.recent_longest);
+  collector = collector || other.collector;
   if (other.longest_hold > longest_hold) {
     longest_hold = other.longest_hold;
     longest_module = other.longest_module;
@@ -147,10 +160,12 @@ MetricsView snapshot_view(const std::string& instance, const MetricsSnapshot* sn
   view.instance = instance;
   view.mode = mode;
   view.per_process = per_process;
+  view.live = true;
   view.have = snapshot != nullptr;
   if (snapshot != nullptr) {
     view.header = snapshot->header;
     view.locks = summarize(*snapshot, per_process);
+    for (const auto& p : snapshot->processes) view.attached += p.process_id > 0;
   }
   return view;
 }
@@ -184,14 +199,30 @@ std::string valid_utf8(const std::string& text) {
   return out;
 }
 
-StatusCode read_snapshot(const AttachContext& context, int32_t capacity, int32_t only_rep,
-                         MetricsSnapshot* snapshot) {
+std::vector<std::string> repository_names(const AttachContext& context) {
+  std::vector<std::string> names;
+  for (int32_t r = 0; r < context.image->header.number_reps; ++r) {
+    const RepositoryRecord record = read_record(context.repositories[r]);
+    names.push_back(field_text(record.name, sizeof record.name));
+  }
+  return names;
+}
+
+std::string lock_label(const std::string& kind, const std::string& repository, int32_t index) {
+  if (kind == "event_queue") return "event queue";
+  if (kind == "map_table") return "map table";
+  return "archives " + repository + " (repository " + std::to_string(index) + ")";
+}
+
+StatusCode read_snapshot(const std::vector<std::string>& repositories, int32_t capacity,
+                         int32_t only_rep, MetricsSnapshot* snapshot) {
   snapshot->objects.clear();
   const std::size_t slots = static_cast<std::size_t>(capacity);
   // Each object gets the process table copied with its own counters.
-  auto read = [&](const std::string& label, const std::string& kind, const std::string& repository,
+  auto read = [&](const std::string& kind, const std::string& repository, int32_t index,
                   auto&& query) {
-    snapshot->objects.push_back(LockObject{label, kind, repository, {}, {}});
+    snapshot->objects.push_back(
+        LockObject{lock_label(kind, repository, index), kind, repository, {}, {}});
     LockObject& object = snapshot->objects.back();
     object.processes.assign(slots, LockProcessEntry{});
     object.counters.assign(slots, LockCounters{});
@@ -200,28 +231,25 @@ StatusCode read_snapshot(const AttachContext& context, int32_t capacity, int32_t
   StatusCode status = 0;
   // A repository named with -r: its archives lock alone.
   if (only_rep < 0) {
-    status = read("event queue", "event_queue", "", [&](LockObject& o) {
+    status = read("event_queue", "", -1, [&](LockObject& o) {
       return GetXOLLockMetricsDataForQueue(capacity, &snapshot->header, o.processes.data(),
                                            o.counters.data());
     });
     if (status != 0) return status;
-    status = read("map table", "map_table", "", [&](LockObject& o) {
+    status = read("map_table", "", -1, [&](LockObject& o) {
       return GetXOLLockMetricsDataForMap(capacity, &snapshot->header, o.processes.data(),
                                          o.counters.data());
     });
     if (status != 0) return status;
   }
-  int32_t reps = context.image->header.number_reps;
+  const int32_t reps = static_cast<int32_t>(repositories.size());
   for (int32_t r = 0; r < reps; ++r) {
     if (only_rep >= 0 && r != only_rep) continue;
     if (only_rep < 0 && r >= snapshot->header.repository_count) break;
-    const RepositoryRecord record = read_record(context.repositories[r]);
-    std::string name = field_text(record.name, sizeof record.name);
-    status = read("archives " + name + " (repository " + std::to_string(r) + ")", "archives", name,
-                  [&](LockObject& o) {
-                    return GetXOLLockMetricsDataForRepository(capacity, r, &snapshot->header,
-                                                              o.processes.data(), o.counters.data());
-                  });
+    status = read("archives", repositories[static_cast<std::size_t>(r)], r, [&](LockObject& o) {
+      return GetXOLLockMetricsDataForRepository(capacity, r, &snapshot->header, o.processes.data(),
+                                                o.counters.data());
+    });
     if (status != 0) return status;
   }
   const std::size_t count =
@@ -274,20 +302,30 @@ std::vector<LockSummary> summarize(const MetricsSnapshot& snapshot, bool per_pro
   return locks;
 }
 
-std::string render_report(const MetricsSnapshot& snapshot, bool details) {
-  const LockMetricsHeader& header = snapshot.header;
+const char* const kCollectionOffHint =
+    "collection is off: `xolmetrics on` switches it on until the server stops; to collect from "
+    "the server's start, start it with `xolserver --lock-metrics` or XOL_LOCK_METRICS=1 in its "
+    "environment (the service's environment file)";
+
+std::string render_report(const MetricsView& view, bool details) {
+  const LockMetricsHeader& header = view.header;
   const bool names = header.display_function_names != 0;
-  int attached = 0;
-  for (const auto& p : snapshot.processes) attached += p.process_id > 0;
   std::string out = printf_text(
       "LOCK METRICS: collection %s, %s s collected, %d of %d process entries in use\n",
-      header.collection_mode == 1 ? "on" : "off", seconds_text(header.collected_time).c_str(),
-      attached, header.process_count);
+      view.mode == 1 ? "on" : "off", seconds_text(header.collected_time).c_str(), view.attached,
+      header.process_count);
+  if (view.live) {
+    out += "  the processes attached now (without --live: every process since the server started)\n";
+  } else {
+    out += "  every process since the server started at " + unix_time_text(view.server_start_us) +
+           ", ended ones included\n";
+  }
+  if (view.mode != 1) out += "  " + std::string(kCollectionOffHint) + "\n";
   out += "  buckets:";
   for (int i = 0; i < 4; ++i) out += (i ? ", " : " ") + bucket_label(header.buckets, i);
   out += "\n";
   std::string idle;
-  for (const LockSummary& lock : summarize(snapshot, details)) {
+  for (const LockSummary& lock : view.locks) {
     if (!lock.taken()) {
       idle += (idle.empty() ? "" : ", ") + lock.object->label;
       continue;
