@@ -44,3 +44,6 @@ target_link_libraries(tools_metrics_history_test PRIVATE xoltool_support)
 
 # The server's collector claim on a real segment.
 target_link_libraries(tools_metrics_collector_test PRIVATE xoltool_support)
+
+# The report's and the page's numbers.
+target_link_libraries(tools_metrics_text_test PRIVATE xoltool_support)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -65,12 +66,26 @@ std::string histogram_line(const char* title, const BucketBound* bounds, const u
 
 }  // namespace
 
+std::string plain_number(double v) {
+  const double size = std::fabs(v);
+  // Three significant digits, as %.3g gives them, but never an exponent:
+  // at most six decimals.
+  int decimals = size >= 100 ? 0 : size >= 10 ? 1 : size >= 1 ? 2
+                 : size > 0 ? std::min(6, 2 - static_cast<int>(std::floor(std::log10(size)))) : 0;
+  std::string text = printf_text("%.*f", decimals, v);
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  return text == "-0" ? "0" : text;
+}
+
 std::string duration_text(double micros, const char* micro) {
-  if (micros < 1000) return printf_text("%.3g %s", micros, micro);
-  if (micros < 1e6) return printf_text("%.3g ms", micros / 1e3);
-  if (micros < 1e9) return printf_text("%.3g s", micros / 1e6);
-  if (micros < 36e8 * 10) return printf_text("%.3g min", micros / 6e7);
-  return printf_text("%.3g h", micros / 36e8);
+  if (micros < 1000) return plain_number(micros) + " " + micro;
+  if (micros < 1e6) return plain_number(micros / 1e3) + " ms";
+  if (micros < 1e9) return plain_number(micros / 1e6) + " s";
+  if (micros < 36e8 * 10) return plain_number(micros / 6e7) + " min";
+  return plain_number(micros / 36e8) + " h";
 }
 
 bool entry_shown(const LockProcessEntry& process, const LockCounters& counters) {
@@ -107,6 +122,16 @@ void SeriesCounts::add(const LockCounters& counters) {
     longest_hold = counters.longest_hold;
     longest_module = counters.longest_hold_module;
   }
+}
+
+SeriesCounts collector_counts(const LockSummary& lock) {
+  SeriesCounts own;
+  for (const SeriesCounts& s : lock.series) {
+    if (!s.collector) continue;
+    own.merge(s);
+    own.process = s.process;
+  }
+  return own;
 }
 
 std::string module_label(ModuleId module, bool names) {

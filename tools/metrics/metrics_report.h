@@ -82,6 +82,10 @@ struct LockSummary {
   bool taken() const { return total.waits() + total.holds() > 0; }
 };
 
+// The counts of the collecting server's own series of a lock (its samples
+// take the event-queue lock), named by its process; empty when it has none.
+SeriesCounts collector_counts(const LockSummary& lock);
+
 // The seconds of trend `serve` keeps and the page shows: an hour.
 constexpr double kTrendSeconds = 3600;
 
@@ -179,6 +183,9 @@ std::vector<LockSummary> summarize(const MetricsSnapshot& snapshot, bool per_pro
 
 // A module's name when the display flag asks for names, else its number.
 std::string module_label(ModuleId module, bool names);
+// A number with three significant digits and never an exponent: "1080",
+// "2.5", "0.004" (0 below a millionth).
+std::string plain_number(double v);
 // Microseconds with a unit people read at a glance: "850 us", "2.5 ms", "3 s",
 // "20.5 min", "31 h"; the page (UTF-8) gives "µs" as the micro unit.
 std::string duration_text(double micros, const char* micro = "us");
