@@ -47,3 +47,6 @@ target_link_libraries(tools_metrics_collector_test PRIVATE xoltool_support)
 
 # The report's and the page's numbers.
 target_link_libraries(tools_metrics_text_test PRIVATE xoltool_support)
+
+# The lock totals object between processes.
+target_link_libraries(tools_lock_totals_test PRIVATE xoltool_support)
