@@ -25,7 +25,7 @@ namespace {
 namespace platform = xol::platform;
 
 LockObject object_of(const std::string& kind, const std::string& repository, int32_t index) {
-  return LockObject{lock_label(kind, repository, index), kind, repository, {}, {}};
+  return LockObject{lock_label(kind, repository, index), kind, repository, {}, {}, index};
 }
 
 void entry(LockObject* object, const char* name, int32_t pid, uint64_t holds, ModuleId module) {

@@ -250,7 +250,7 @@ void LockTotalsWriter::publish(const MetricsView& by_name, const MetricsView& pe
       lock->kind = object.kind == "event_queue" ? kEventQueue
                    : object.kind == "map_table" ? kMapTable
                                                  : kArchives;
-      lock->repository = lock->kind == kArchives ? k - 2 : -1;
+      lock->repository = lock->kind == kArchives ? object.index : -1;
       copy_text(lock->repository_name, sizeof lock->repository_name, object.repository);
       std::memset(lock->modules, 0, sizeof lock->modules);
       for (const auto& [module, taken] : named.modules)
@@ -338,7 +338,8 @@ bool served_totals(const TotalsQuery& query, MetricsView* view, std::string* why
                                  strnlen(lock.repository_name, sizeof lock.repository_name));
     const std::string kind = kind_name(lock.kind);
     objects->push_back(
-        LockObject{lock_label(kind, repository, lock.repository), kind, repository, {}, {}});
+        LockObject{lock_label(kind, repository, lock.repository), kind, repository, {}, {},
+                   lock.repository});
     LockSummary summary;
     summary.object = &objects->back();
     const std::vector<TotalsSeries>& series = copy.series[k];

@@ -40,7 +40,7 @@ MetricsHistory::Tracked& MetricsHistory::track(const LockObject& object) {
     if (t.object->label == object.label) return t;
   Tracked fresh;
   fresh.object = std::make_unique<LockObject>(
-      LockObject{object.label, object.kind, object.repository, {}, {}});
+      LockObject{object.label, object.kind, object.repository, {}, {}, object.index});
   tracked_.push_back(std::move(fresh));
   return tracked_.back();
 }

@@ -247,7 +247,7 @@ StatusCode read_snapshot(const std::vector<std::string>& repositories, int32_t c
   auto read = [&](const std::string& kind, const std::string& repository, int32_t index,
                   auto&& query) {
     snapshot->objects.push_back(
-        LockObject{lock_label(kind, repository, index), kind, repository, {}, {}});
+        LockObject{lock_label(kind, repository, index), kind, repository, {}, {}, index});
     LockObject& object = snapshot->objects.back();
     object.processes.assign(slots, LockProcessEntry{});
     object.counters.assign(slots, LockCounters{});

@@ -22,6 +22,7 @@ struct LockObject {
   // object: a process may leave between the copies of two objects).
   std::vector<LockProcessEntry> processes;
   std::vector<LockCounters> counters;
+  int32_t index = -1;  // archives: the repository's index
 };
 
 struct MetricsSnapshot {

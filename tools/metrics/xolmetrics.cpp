@@ -112,7 +112,8 @@ int report(Monitor& monitor, bool clear_screen, bool refreshing) {
   MetricsView view;
   std::string why;
   const bool have = monitor.figures(monitor.details, &snapshot, &view, &why);
-  if (monitor.json && (have || monitor.live)) {
+  // JSON says whether collection is on even without figures.
+  if (monitor.json && (have || monitor.live || view.server_start_us > 0)) {
     std::fputs(render_json(view).c_str(), stdout);
     std::fflush(stdout);
     return kExitOk;
