@@ -96,6 +96,13 @@ fi
 grep -q "xolmetrics: cannot listen on 127.0.0.1:$port: address already in use" "$work/second.out" ||
   fail "the second serve: $(cat "$work/second.out")"
 curl -sf "$base/metrics" >/dev/null || fail "the first serve stopped answering"
+# Every listen failure says why: an address of no interface here, a name
+# that does not resolve.
+for address in 192.0.2.1:9747 nosuchhost.invalid:9747; do
+  if on a "$tools/xolmetrics" serve --listen "$address" >"$work/nolisten.out" 2>&1; then fail "serve listened on $address"; fi
+  grep -qE "^xolmetrics: cannot listen on $address: [a-z]{4}" "$work/nolisten.out" ||
+    fail "no reason for $address: $(cat "$work/nolisten.out")"
+done
 
 # A utility whose executable name is not UTF-8 (the byte 0xFF).
 odd=$work/xol$'\xff'key

@@ -197,17 +197,18 @@ bool serve_metrics(const ServeOptions& options, const ServeSources& sources, std
                     "text/html; charset=utf-8");
   });
 
-  const std::string where = options.host + ":" + std::to_string(options.port);
+  const bool v6 = options.host.find(':') != std::string::npos;
+  const std::string where =
+      (v6 ? "[" + options.host + "]" : options.host) + ":" + std::to_string(options.port);
   if (!server.bind_to_port(options.host, options.port)) {
     const std::string why = listen_failure(options.host, options.port);
     *error = "cannot listen on " + where + ": " +
              (why.empty() ? std::string("the address could not be bound") : why);
     return false;
   }
-  const bool v6 = options.host.find(':') != std::string::npos;
-  std::printf("serving on http://%s%s%s:%d/\n", v6 ? "[" : "", options.host.c_str(), v6 ? "]" : "",
-              options.port);
+  std::printf("serving on http://%s/\n", where.c_str());
   std::fflush(stdout);
+  if (sources.listening) sources.listening();
   std::atomic<bool> listening{true};
   std::thread stopper([&] {
     while (listening && !interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));

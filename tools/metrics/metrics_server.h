@@ -34,6 +34,8 @@ struct ServeSources {
   // kKeyFileSeconds, from a thread of its own) and the backups'.
   std::function<std::vector<KeyFileFigures>()> key_files;
   std::function<std::vector<BackupFigures>()> backups;
+  // Called once listening (optional).
+  std::function<void()> listening;
 };
 
 // Parses "ADDRESS:PORT" ("[::1]:9747" for IPv6); false when it is not one.

@@ -174,12 +174,13 @@ int serve(Monitor& monitor) {
   };
   sources.key_files = [&] { return key_file_figures(monitor.context, monitor.only_rep); };
   sources.backups = [&] { return backup_figures(monitor.context, monitor.only_rep); };
-  {
+  // Once listening: what the figures will lack.
+  sources.listening = [&] {
     MetricsView view;
     std::string why;
     if (!sources.totals(&view, &why)) warn("lock metrics: " + why);
     else if (view.mode != 1) warn(std::string("lock metrics: ") + kCollectionOffHint);
-  }
+  };
   catch_interrupts();
   std::string why;
   if (!serve_metrics(options, sources, &why)) monitor.fail_with(why);
