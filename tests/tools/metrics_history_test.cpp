@@ -1,4 +1,4 @@
-// The running totals of `xolmetrics serve`, fed with process tables as the
+// The running totals of the history server, fed with process tables as the
 // segment shows them: processes that end (their entry free, the counts
 // kept), entries taken again, clears, many executable names, the window of
 // the longest hold.
@@ -100,6 +100,32 @@ TEST(MetricsHistory, SumsNeverFallThoughNegativeWaitsLowerThem) {
     sums.push_back(history.view("test").locks.at(0).series.at(0).wait_sum);
   }
   EXPECT_EQ(sums, (std::vector<int64_t>{40, 40, 40, 52, 52}));
+}
+
+// One history gives both views; each keeps its own highest sums, so a sum
+// falls in neither while a process's negative waits lower it, and the two
+// views' totals agree.
+TEST(MetricsHistory, BothViewsOfOneHistoryKeepTheirSumsAndAgree) {
+  MetricsHistory history(60);
+  history.set_collector(10);
+  std::vector<int64_t> named, each;
+  int64_t collected = 0;
+  for (const int64_t raw : {40, 37, 52}) {
+    MetricsSnapshot snapshot = table({{"xolserver", 10, 2}, {"xolkey", 20, 5}}, collected += 100);
+    snapshot.objects[0].counters[1].total_wait = raw;
+    history.add(snapshot, 1);
+    const MetricsView by_name = history.view("test");
+    const MetricsView per_process = history.view("test", true);
+    EXPECT_EQ(by_name.locks.at(0).total.holds(), per_process.locks.at(0).total.holds());
+    for (const SeriesCounts& s : by_name.locks.at(0).series) {
+      if (s.process == "xolkey") named.push_back(s.wait_sum);
+      EXPECT_EQ(s.collector, s.process == "xolserver") << s.process;
+    }
+    for (const SeriesCounts& s : per_process.locks.at(0).series)
+      if (s.pid == 20) each.push_back(s.wait_sum);
+  }
+  EXPECT_EQ(named, (std::vector<int64_t>{40, 40, 52}));
+  EXPECT_EQ(each, (std::vector<int64_t>{40, 40, 52}));
 }
 
 TEST(MetricsHistory, NamesBeyondTheBoundShareOneSeriesForGood) {

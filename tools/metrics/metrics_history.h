@@ -1,16 +1,16 @@
-// The running totals of `xolmetrics serve`.  A process's counters leave the
-// segment when it ends (while the server is the declared collector, once
-// the server has sampled them, metrics_server_collector.h), and a clear
-// zeroes them all; a scraper must still see every count only grow.  So the
-// server samples the segment often and keeps, per lock and executable name,
-// what each entry's process had counted when the entry was freed, taken by
+// The running totals of the lock metrics, kept by the history server while
+// it runs (tools/server/lock_collector.h).  A process's counters leave the
+// segment when it ends (the server being the declared collector, once it
+// has sampled them, tools/server/collector_claim.h), and a clear zeroes them
+// all; a scraper must still see every count only grow.  So the server
+// samples the segment often and keeps, per lock and executable name, what
+// each entry's process had counted when the entry was freed, taken by
 // another process or cleared.  Exact: everything, as long as an ended
-// process's entry is sampled once before it is taken again (while the server
-// is the collector the table hands out the entry left longest ago, so this
-// holds unless more processes end within one sampling interval than the
-// table has free entries).  Missed: what is counted between the last sample
-// and a clear, and without the collector's declaration what a process counts
-// between the last sample and its end.  The totals restart with the server.
+// process's entry is sampled once before it is taken again (the table hands
+// out the entry left longest ago, so this holds unless more processes end
+// within one sampling interval than the table has free entries).  Missed:
+// what is counted between the last sample and a clear.  The totals restart
+// with the server.
 //
 // Not thread-safe: one thread adds and takes views.
 #pragma once
