@@ -564,17 +564,27 @@ TEST_F(ToolsTest, InterruptedLoadStopsCleanly) {
 TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
   start_server({"--buckets", "50,500,5000,50000"});
   EXPECT_EQ(run({"xolmetrics", "mode"}).out, "off\n");
+  // Collection off says how to switch it on, now and from the server's start.
   Outcome refused = run({"xolmetrics", "report"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find("LockMetrics data is OFF."), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("`xolmetrics on` switches it on"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("xolserver --lock-metrics"), std::string::npos) << refused.err;
   Outcome waiting = run({"xolmetrics", "watch", "1", "1"});  // the refresh mode goes on
   EXPECT_EQ(waiting.code, 0);
-  EXPECT_EQ(waiting.out, "LOCK METRICS: LockMetrics data is OFF. (-5048)\n");
+  EXPECT_EQ(waiting.out.rfind("LOCK METRICS: LockMetrics data is OFF. (-5048); collection is off", 0),
+            0u)
+      << waiting.out;
   Outcome quiet = run({"xolmetrics", "openmetrics"});
-  EXPECT_EQ(quiet.out,
-            "# TYPE xol_lock_collection_enabled gauge\n"
-            "# HELP xol_lock_collection_enabled 1 while the historian collects lock metrics.\n"
-            "xol_lock_collection_enabled{xol_instance=\"" + instance_ + "\"} 0\n# EOF\n");
+  EXPECT_EQ(quiet.out.rfind(
+                "# TYPE xol_lock_collection_enabled gauge\n"
+                "# HELP xol_lock_collection_enabled 1 while the historian collects lock metrics.\n"
+                "xol_lock_collection_enabled{xol_instance=\"" + instance_ + "\"} 0\n",
+                0),
+            0u)
+      << quiet.out;
+  EXPECT_EQ(count_of(quiet.out, "# TYPE xol_lock_wait_seconds"), 0) << quiet.out;
+  EXPECT_NE(quiet.err.find("`xolmetrics on` switches it on"), std::string::npos) << quiet.err;
   EXPECT_EQ(run({"xolmetrics", "buckets"}).out, "buckets: 0-50 51-500 501-5000 5001-50000\n");
   EXPECT_EQ(run({"xolmetrics", "buckets", "0-10,11-100,101-1000,1001-100000"}).code, 0);
   EXPECT_EQ(run({"xolmetrics", "names", "on"}).code, 0);

@@ -37,6 +37,12 @@ void on_interrupt(int signal) {
 #define XOL_VERSION "unknown"
 #endif
 
+}  // namespace
+
+const char* tool_version() { return XOL_VERSION; }
+
+namespace {
+
 void find_texts_beside_the_tool() {
   if (std::getenv("xol") != nullptr) return;
   char exe[4096];

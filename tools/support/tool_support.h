@@ -21,6 +21,8 @@ enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitNoRepository = 2 };
 const std::string& tool_name();
 // XOL_INSTANCE, or "default".
 std::string instance_name();
+// The version the tools print ("1.4.0").
+const char* tool_version();
 
 // Remembers the tool's name and usage file; answers --help (and -h) by
 // printing the usage text and --version by printing "<tool> (xolsys)
