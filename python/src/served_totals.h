@@ -1,13 +1,9 @@
 // The seam between the module and the lock-metrics totals that the metrics
 // endpoint serves: the one place that knows where those totals come from.
-//
-// Today the running totals live in the memory of `xolmetrics serve`, out of
-// another process's reach, and what a process of its own can compute is what
-// `xolmetrics report --json` computes: one snapshot of the lock-metrics
-// segment (read_snapshot), its series (snapshot_view) and the endpoint's JSON
-// document of them (render_json, the body of /api/metrics.json).  When the
-// server keeps its totals in a shared object, this function reads them there
-// and nothing else of the module changes.
+// The server keeps them in a shared object of the instance
+// (tools/metrics/lock_totals.h); the module reads them as `xolmetrics report
+// --json` does and renders the endpoint's JSON document of them (the body of
+// /api/metrics.json).
 #pragma once
 
 #include <string>
