@@ -11,6 +11,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -178,8 +179,12 @@ StatusCode xol_load_config_data(TuneRecord* tune, ConfigData* config) {
   const LocationInputs where = gather_location_inputs();
 
   int fd = vyr_openf(kConfigPath, 0, 0);
+  // A path too long to hold is refused, not taken for a missing file: the
+  // defaults could never be saved under it.
+  if (fd < 0 && errno == ENAMETOOLONG) return kWriteFailed;
   if (fd < 0) {
-    if (!build_default_config(*config, *tune, where)) return kBadFileSets;
+    if (!build_default_config(*config, *tune, where))
+      return errno == ENAMETOOLONG ? kWriteFailed : kBadFileSets;
     (void)xol_save_config_data(config);
     return 0;
   }
@@ -207,7 +212,7 @@ StatusCode xol_load_config_data(TuneRecord* tune, ConfigData* config) {
   if (header.version < 44 && !has_aggregate(reps, count)) {
     if (!build_repository(reps[count], RepositoryKind::kAggregate, *tune, where, true)) {
       free_entries(reps, count + 1);
-      return kBadFileSets;
+      return errno == ENAMETOOLONG ? kWriteFailed : kBadFileSets;
     }
     ++count;
   }
@@ -222,10 +227,8 @@ StatusCode xol_save_config_data(const ConfigData* config) {
   using namespace xol;
   using namespace xol::config;
   if (config == nullptr) return kWriteFailed;
-  char path[kPathCapacity];
-  expand_logical(kConfigPath, path);
   char native[kPathCapacity];
-  vyr_win_convert_path(path, native);
+  if (!native_path(kConfigPath, native)) return kWriteFailed;
   platform::FileRewrite file(native);
   const int fd = file.fd();
   if (fd < 0) return kWriteFailed;

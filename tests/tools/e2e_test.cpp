@@ -236,6 +236,43 @@ TEST_F(ToolsTest, AnUnknownHistorianGroupIsNamed) {
       << refused.err;
 }
 
+// A data folder whose files' paths would pass 255 characters, and archive
+// folders whose key files' would: the server refuses to start, naming the
+// path and the reason, and writes nothing (no file of a cut name).
+TEST_F(ToolsTest, TheServerRefusesPathsTooLongToHold) {
+  const std::string top = data_file("long");
+  struct Case {
+    std::size_t length;
+    bool data_folder;  // else the archive folders
+    std::string file;  // the first path refused
+  };
+  for (const Case& c : {Case{240, true, "/XOLPOINTSHARE.dat"}, Case{246, true, "/config.dat"},
+                        Case{300, true, "/config.dat"}, Case{245, false, "/arc1\\keys.dat"}}) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.data_folder ? " data folder" : " archives"));
+    std::filesystem::remove_all(top);
+    std::string folder = top;
+    while (folder.size() < c.length)
+      folder += "/" + std::string(std::min<std::size_t>(100, c.length - folder.size() - 1), 'n');
+    std::filesystem::create_directories(folder);
+    xol::test::ScopedEnv dat("TALX_REPOSITORY_DAT",
+                             c.data_folder ? folder.c_str() : data_dir().c_str());
+    xol::test::ScopedEnv path("TALX_REPOSITORY_PATH",
+                              c.data_folder ? arcs("").c_str() : folder.c_str());
+    std::filesystem::remove(data_file("config.dat"));
+    Outcome refused = run({"xolserver"});
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_EQ(refused.out.find("ready"), std::string::npos) << refused.out;
+    EXPECT_EQ(count_lines(refused.err), 1) << refused.err;
+    const std::string path_refused = folder + c.file;
+    EXPECT_NE(refused.err.find(path_refused + ": File name too long (" +
+                               std::to_string(path_refused.size()) + " characters, at most 255)"),
+              std::string::npos)
+        << refused.err;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+      EXPECT_TRUE(entry.is_directory()) << entry.path();
+  }
+}
+
 TEST_F(ToolsTest, ServerTakesOptionValuesInEveryForm) {
   start_server({"--processes=8", "-b100,1000,10000,100000", "--sweep", "2"});
   EXPECT_NE(server_.out().find("lock metrics for 8 processes"), std::string::npos) << server_.out();

@@ -12,8 +12,8 @@
 //   6. create an empty key file for every file set that has none.
 // Stop: save the point share, then close everything in reverse order.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,11 +30,12 @@
 #include "platform/directory.h"
 #include "platform/instance.h"
 #include "platform/instance_cleanup.h"
+#include "platform/last_reason.h"
 #include "pointshare/share_image.h"
+#include "tools/server/service_notify.h"
 #include "tools/support/instance_state.h"
 #include "tools/support/map_file.h"
 #include "tools/support/server_image.h"
-#include "tools/server/service_notify.h"
 #include "tools/support/tool_support.h"
 #include "xolsys.h"
 
@@ -255,6 +256,16 @@ void warn_if_others_may_write() {
   }
 }
 
+// The files the server keeps in the data folder: a path longer than 255
+// characters is refused where it is built, so the server does not start
+// without them (it would run unable to save).
+void check_data_folder_paths() {
+  for (const char* file : {"config.dat", "tune.dat", "message.log", "XOLPOINTSHARE.dat"}) {
+    if (native_path(std::string("$TALX_REPOSITORY_DAT/") + file).empty())
+      fail(kExitFailure, "cannot use the data folder: " + xol::platform::take_last_reason());
+  }
+}
+
 // Step 0: the objects that processes of this instance left when they died
 // (killed, crashed) are removed before anything is made.  A live holder of
 // any of them keeps everything as it is; the step that then meets its object
@@ -396,6 +407,10 @@ int create_key_files(Server& server) {
     for (int32_t a = 0; a < repository.record.number_arcs; ++a) {
       const std::string path = key_file_path(repository.file_sets[a]);
       const std::string native = native_path(path);
+      if (native.empty()) {
+        server.fail_with("the key file" + where + std::to_string(a + 1) + ": " +
+                         xol::platform::take_last_reason());
+      }
       const std::filesystem::path folder = std::filesystem::path(native).parent_path();
       if (!folder.is_absolute()) {
         server.fail_with("the folder " + folder.string() + where + std::to_string(a + 1) +
@@ -482,6 +497,7 @@ int main(int argc, char** argv) {
                 xol::platform::instance_name().c_str());
     return kExitOk;
   }
+  check_data_folder_paths();
   warn_if_others_may_write();
   Server server;
   load_configuration(server, options);
