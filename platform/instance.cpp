@@ -16,6 +16,7 @@
 #include "platform/access.h"
 #include "platform/file_io.h"
 #include "platform/last_reason.h"
+#include "platform/object_file.h"
 
 namespace xol::platform {
 
@@ -123,7 +124,10 @@ InstanceLock::InstanceLock() {
       fd = publish_lock_file(path_, group);
       if (fd < 0 && errno == EEXIST) continue;  // another process was first
     }
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno != ENOENT && errno != EEXIST) note_reason(open_problem(kShmDirectory + path_, errno));
+      return;
+    }
     if (!object_is_trusted(fd, "/dev/shm" + path_) || !lock_within_bound(fd, path_)) {
       ::close(fd);
       return;

@@ -236,6 +236,36 @@ TEST_F(ToolsTest, AnUnknownHistorianGroupIsNamed) {
       << refused.err;
 }
 
+// A link or a folder planted under the name of the instance's lock file or
+// of an object: the server's create and a utility's open name the path and
+// what is there, rather than "Unable to create shared memory (-2505)".
+TEST_F(ToolsTest, PlantedLinksAndFoldersAreNamed) {
+  const std::string target = data_file("elsewhere");
+  xol::test::write_file(target, std::string(4096, '\0'));
+  for (const std::string& name : {"/dev/shm/xol." + instance_,
+                                  "/dev/shm/xol." + instance_ + ".XOLSharedMemory",
+                                  "/dev/shm/xol." + instance_ + ".XOLPERF"}) {
+    for (bool folder : {false, true}) {
+      SCOPED_TRACE(name + (folder ? " (folder)" : " (link)"));
+      ASSERT_EQ(folder ? ::mkdir(name.c_str(), 0700) : ::symlink(target.c_str(), name.c_str()), 0);
+      const std::string what = name + (folder ? " is a folder" : " is a symbolic link to " + target);
+      Outcome server = run({"xolserver"}, "", 20);
+      EXPECT_EQ(server.code, 1) << server.out;
+      EXPECT_NE(server.err.find(what), std::string::npos) << server.err;
+      EXPECT_NE(server.err.find("not an object the library makes"), std::string::npos)
+          << server.err;
+      if (name.find("XOLPERF") == std::string::npos) {
+        Outcome utility = run({"xolkey", "-a", "1", "last", "3"}, "", 20);
+        EXPECT_EQ(utility.code, 1);
+        EXPECT_NE(utility.err.find(what), std::string::npos) << utility.err;
+      }
+      EXPECT_EQ(std::filesystem::remove(name), true);
+    }
+  }
+  EXPECT_EQ(xol::test::read_file(target), std::string(4096, '\0'));  // never written through
+  start_server();  // and with the plants gone, all is well
+}
+
 // A data folder whose files' paths would pass 255 characters, and archive
 // folders whose key files' would: the server refuses to start, naming the
 // path and the reason, and writes nothing (no file of a cut name).

@@ -48,6 +48,9 @@ std::string attach_refusal(int status) {
   const xol::platform::ObjectFile lock = xol::platform::inspect_object(nullptr);
   const xol::platform::ObjectFile segment =
       xol::platform::inspect_object("Global\\XOLSharedMemory");
+  // Something else than an object under the name: a planted link, a folder.
+  if (!lock.problem.empty()) return lock.problem;
+  if (!segment.problem.empty()) return segment.problem;
   if (lock.exists && !lock.usable) return closed_object(lock);
   if (segment.exists && !segment.usable) return closed_object(segment);
   if (!segment.exists) {
