@@ -226,14 +226,29 @@ TEST_F(ToolsTest, DiagnosticsCarryTheirLevelOnTheJournal) {
   EXPECT_EQ(plain.err.rfind("xolkey: ", 0), 0u) << plain.err;
 }
 
+// A misspelled group setting is named, by the server and by a utility
+// beside a running server alike, never taken for a missing server.
 TEST_F(ToolsTest, AnUnknownHistorianGroupIsNamed) {
+  const std::string named = "XOL_HISTORIAN_GROUP 'xol-no-such-group' names no group";
+  {
+    xol::test::ScopedEnv group("XOL_HISTORIAN_GROUP", "xol-no-such-group");
+    Outcome refused = run({"xolserver"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(count_lines(refused.err), 1) << refused.err;
+    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+  }
+  start_server();
   xol::test::ScopedEnv group("XOL_HISTORIAN_GROUP", "xol-no-such-group");
-  Outcome refused = run({"xolserver"});
-  EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(count_lines(refused.err), 1) << refused.err;
-  EXPECT_NE(refused.err.find("XOL_HISTORIAN_GROUP 'xol-no-such-group' names no group"),
-            std::string::npos)
-      << refused.err;
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"xolconfig", "image"}, {"xolkey", "-a", "1", "last", "3"},
+        {"xolmetrics", "report"}, {"xolpoints", "status"}}) {
+    Outcome refused = run(argv);
+    EXPECT_EQ(refused.code, 1) << argv[0];
+    EXPECT_EQ(count_lines(refused.err), 1) << refused.err;
+    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("is the history server running?"), std::string::npos)
+        << refused.err;
+  }
 }
 
 // A link or a folder planted under the name of the instance's lock file or
