@@ -142,6 +142,7 @@ InstanceLock::InstanceLock() {
         apply_object_access(fd, group);
       }
       fd_ = fd;
+      owner_ = static_cast<int>(::getpid());
       return;
     }
     ::close(fd);
@@ -149,7 +150,11 @@ InstanceLock::InstanceLock() {
 }
 
 InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+  if (fd_ < 0) return;
+  // Closing drops the flock only with the last descriptor of the open file
+  // description, and a child forked while it was held has one.
+  if (static_cast<int>(::getpid()) == owner_) flock_retry(fd_, LOCK_UN);
+  ::close(fd_);
 }
 
 void InstanceLock::remove_if_instance_empty() {
