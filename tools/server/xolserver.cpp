@@ -30,7 +30,6 @@
 #include "platform/directory.h"
 #include "platform/instance.h"
 #include "platform/instance_cleanup.h"
-#include "platform/last_reason.h"
 #include "pointshare/share_image.h"
 #include "tools/server/service_notify.h"
 #include "tools/support/instance_state.h"
@@ -257,13 +256,12 @@ void warn_if_others_may_write() {
 }
 
 // The files the server keeps in the data folder: a path longer than 255
-// characters is refused where it is built, so the server does not start
-// without them (it would run unable to save).
+// characters is refused where it is built (native_path ends the server
+// naming it), so the server does not start without them (it would run
+// unable to save).
 void check_data_folder_paths() {
-  for (const char* file : {"config.dat", "tune.dat", "message.log", "XOLPOINTSHARE.dat"}) {
-    if (native_path(std::string("$TALX_REPOSITORY_DAT/") + file).empty())
-      fail(kExitFailure, "cannot use the data folder: " + xol::platform::take_last_reason());
-  }
+  for (const char* file : {"config.dat", "tune.dat", "message.log", "XOLPOINTSHARE.dat"})
+    (void)native_path(std::string("$TALX_REPOSITORY_DAT/") + file);
 }
 
 // Step 0: the objects that processes of this instance left when they died
@@ -301,6 +299,12 @@ void load_configuration(Server& server, const Options& options) {
     server.fail_with("--default-rep " + std::to_string(options.default_rep) +
                      " names no repository (the configuration holds " +
                      std::to_string(server.config.number_reps) + ")");
+  }
+  // Every key file's path fits (native_path ends the server naming one that
+  // does not), before any object is made.
+  for (int32_t r = 0; r < server.config.number_reps; ++r) {
+    for (int32_t a = 0; a < server.config.reps[r].record.number_arcs; ++a)
+      (void)native_path(key_file_path(server.config.reps[r].file_sets[a]));
   }
 }
 
@@ -407,10 +411,6 @@ int create_key_files(Server& server) {
     for (int32_t a = 0; a < repository.record.number_arcs; ++a) {
       const std::string path = key_file_path(repository.file_sets[a]);
       const std::string native = native_path(path);
-      if (native.empty()) {
-        server.fail_with("the key file" + where + std::to_string(a + 1) + ": " +
-                         xol::platform::take_last_reason());
-      }
       const std::filesystem::path folder = std::filesystem::path(native).parent_path();
       if (!folder.is_absolute()) {
         server.fail_with("the folder " + folder.string() + where + std::to_string(a + 1) +
