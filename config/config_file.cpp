@@ -21,6 +21,7 @@
 #include "common/status_codes.h"
 #include "config/repositories.h"
 #include "config/tune_file.h"
+#include "platform/path_length.h"
 #include "platform/file_io.h"
 #include "vyr.h"
 #include "xolsys.h"
@@ -133,7 +134,11 @@ StatusCode read_repositories(int fd, const ConfigHeader& header, const TuneRecor
       record.backup_fileset = 0;
       record.backup_active = 0;
       record.path[sizeof record.path - 1] = '\0';
-      std::snprintf(record.backup_path, sizeof record.backup_path, "%sbackup\\", record.path);
+      // "<path>backup\", refused rather than cut when it does not fit.
+      if (!platform::put_path(record.backup_path, std::string(record.path) + "backup\\")) {
+        free_entries(reps, i + 1);
+        return kWriteFailed;
+      }
     }
     terminate_texts(record);
     if (record.free_filesets < 0 || record.free_filesets > tune.number_arcs.maximum)
