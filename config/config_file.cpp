@@ -21,8 +21,8 @@
 #include "common/status_codes.h"
 #include "config/repositories.h"
 #include "config/tune_file.h"
-#include "platform/path_length.h"
 #include "platform/file_io.h"
+#include "platform/path_length.h"
 #include "vyr.h"
 #include "xolsys.h"
 

@@ -125,7 +125,8 @@ InstanceLock::InstanceLock() {
       if (fd < 0 && errno == EEXIST) continue;  // another process was first
     }
     if (fd < 0) {
-      if (errno != ENOENT && errno != EEXIST) note_reason(open_problem(kShmDirectory + path_, errno));
+      if (errno != ENOENT && errno != EEXIST)
+        note_reason(open_problem(kShmDirectory + path_, errno));
       return;
     }
     if (!object_is_trusted(fd, "/dev/shm" + path_) || !lock_within_bound(fd, path_)) {

@@ -91,8 +91,6 @@ std::vector<ObjectHolder> holders_of(const std::vector<FlockEntry>& table, const
   return holders;
 }
 
-// Why an object of the instance cannot even be opened: its owner and the
-// system's reason.
 }  // namespace
 
 InstanceCleanup clean_up_instance() {

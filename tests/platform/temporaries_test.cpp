@@ -1,5 +1,7 @@
 // Temporaries are held by their maker, and the hold is seen from another PID
 // namespace, where the pid in a temporary's name means nothing.
+#include "platform/temporaries.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -10,7 +12,6 @@
 #include <functional>
 #include <string>
 
-#include "platform/temporaries.h"
 #include "tests/platform/child_signal.h"
 #include "tests/support/test_support.h"
 

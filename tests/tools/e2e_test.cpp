@@ -239,15 +239,15 @@ TEST_F(ToolsTest, AnUnknownHistorianGroupIsNamed) {
   }
   start_server();
   xol::test::ScopedEnv group("XOL_HISTORIAN_GROUP", "xol-no-such-group");
-  for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{"xolconfig", "image"}, {"xolkey", "-a", "1", "last", "3"},
-        {"xolmetrics", "report"}, {"xolpoints", "status"}}) {
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{"xolconfig", "image"},
+                                               {"xolkey", "-a", "1", "last", "3"},
+                                               {"xolmetrics", "report"},
+                                               {"xolpoints", "status"}}) {
     Outcome refused = run(argv);
     EXPECT_EQ(refused.code, 1) << argv[0];
     EXPECT_EQ(count_lines(refused.err), 1) << refused.err;
     EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
-    EXPECT_EQ(refused.err.find("is the history server running?"), std::string::npos)
-        << refused.err;
+    EXPECT_EQ(refused.err.find("is the history server running?"), std::string::npos) << refused.err;
   }
 }
 
@@ -257,13 +257,14 @@ TEST_F(ToolsTest, AnUnknownHistorianGroupIsNamed) {
 TEST_F(ToolsTest, PlantedLinksAndFoldersAreNamed) {
   const std::string target = data_file("elsewhere");
   xol::test::write_file(target, std::string(4096, '\0'));
-  for (const std::string& name : {"/dev/shm/xol." + instance_,
-                                  "/dev/shm/xol." + instance_ + ".XOLSharedMemory",
-                                  "/dev/shm/xol." + instance_ + ".XOLPERF"}) {
+  for (const std::string& name :
+       {"/dev/shm/xol." + instance_, "/dev/shm/xol." + instance_ + ".XOLSharedMemory",
+        "/dev/shm/xol." + instance_ + ".XOLPERF"}) {
     for (bool folder : {false, true}) {
       SCOPED_TRACE(name + (folder ? " (folder)" : " (link)"));
       ASSERT_EQ(folder ? ::mkdir(name.c_str(), 0700) : ::symlink(target.c_str(), name.c_str()), 0);
-      const std::string what = name + (folder ? " is a folder" : " is a symbolic link to " + target);
+      const std::string what =
+          name + (folder ? " is a folder" : " is a symbolic link to " + target);
       Outcome server = run({"xolserver"}, "", 20);
       EXPECT_EQ(server.code, 1) << server.out;
       EXPECT_NE(server.err.find(what), std::string::npos) << server.err;
