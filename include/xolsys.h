@@ -412,7 +412,10 @@ XOL_API void xol_print_message(const char *origin, int32_t code, const char *tex
  * arrays, which xol_free_config_data releases (twice is harmless); load into
  * an empty or freed ConfigData only.  Results: 0, or -1073 (header), -1074
  * (a repository record), -1075 (a file-set array) with nothing allocated;
- * a missing file is replaced by the default configuration and gives 0.  The
+ * a missing file is replaced by the default configuration and gives 0;
+ * -1072 when a path it builds (config.dat's own, a default repository's,
+ * a version-42 record's backup folder) is longer than 255 characters, with
+ * errno ENAMETOOLONG (paths are refused, never cut).  The
  * saves give 0 or -1072 and write a new file renamed over the old one, so a
  * reader sees the old file or the new one, never part of either.  No lock
  * is taken: one process edits the files at a time (the server reads them at

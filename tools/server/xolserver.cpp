@@ -16,8 +16,8 @@
 // (lock_collector.h).  Stop: save the point share, then close everything in
 // reverse order.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +37,7 @@
 #include "platform/instance.h"
 #include "platform/instance_cleanup.h"
 #include "pointshare/share_image.h"
+#include "tools/server/service_notify.h"
 #include "tools/support/instance_state.h"
 #include "tools/server/lock_collector.h"
 #include "tools/server/service_notify.h"
@@ -275,6 +276,15 @@ void warn_if_others_may_write() {
   }
 }
 
+// The files the server keeps in the data folder: a path longer than 255
+// characters is refused where it is built (native_path ends the server
+// naming it), so the server does not start without them (it would run
+// unable to save).
+void check_data_folder_paths() {
+  for (const char* file : {"config.dat", "tune.dat", "message.log", "XOLPOINTSHARE.dat"})
+    (void)native_path(std::string("$TALX_REPOSITORY_DAT/") + file);
+}
+
 // Step 0: the objects that processes of this instance left when they died
 // (killed, crashed) are removed before anything is made.  A live holder of
 // any of them keeps everything as it is; the step that then meets its object
@@ -310,6 +320,12 @@ void load_configuration(Server& server, const Options& options) {
     server.fail_with("--default-rep " + std::to_string(options.default_rep) +
                      " names no repository (the configuration holds " +
                      std::to_string(server.config.number_reps) + ")");
+  }
+  // Every key file's path fits (native_path ends the server naming one that
+  // does not), before any object is made.
+  for (int32_t r = 0; r < server.config.number_reps; ++r) {
+    for (int32_t a = 0; a < server.config.reps[r].record.number_arcs; ++a)
+      (void)native_path(key_file_path(server.config.reps[r].file_sets[a]));
   }
 }
 
@@ -522,6 +538,7 @@ int main(int argc, char** argv) {
                 xol::platform::instance_name().c_str());
     return kExitOk;
   }
+  check_data_folder_paths();
   warn_if_others_may_write();
   Server server;
   load_configuration(server, options);

@@ -129,7 +129,8 @@ std::string bytes_text(long long bytes);
 void draw_progress(std::size_t done, std::size_t total, const std::string& tail = "");
 
 // The native path of a stored path text (logical name expanded, separators
-// converted).
+// converted).  One longer than 255 characters ends the tool with exit code 1
+// and the path and reason.
 std::string native_path(const std::string& stored);
 
 // A stored path as the file system sees it, with the stored text beside it
