@@ -13,6 +13,7 @@
 #include "platform/io_record.h"
 #include "platform/process.h"
 #include "platform/side_file.h"
+#include "platform/temporaries.h"
 
 namespace xol::platform {
 namespace {
@@ -55,6 +56,7 @@ void remove_dead_temporaries(const std::string& target) {
     if (!number || pid <= 0 || pid == self) continue;
     if (query_process(pid) != ProcessQuery::no_such_process) continue;
     const std::string path = folder + name;
+    if (temporary_held(path)) continue;  // a maker of another PID namespace
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
       recorded_unlink(path.c_str(), ::unlink(path.c_str()));
@@ -240,10 +242,11 @@ int take_access_of(int from, int to) {
 
 FileRewrite::FileRewrite(const char* native_path) : target_(native_path) {
   remove_dead_temporaries(target_);
-  std::string pattern = target_ + "." + std::to_string(current_process_id()) + ".XXXXXX";
-  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);  // O_EXCL: never through a link
-  if (fd_ < 0) return;
-  temporary_ = pattern;
+  fd_ = make_temporary(target_, &temporary_);
+  if (fd_ < 0) {
+    temporary_.clear();
+    return;
+  }
   make_owner_writable(fd_);
 }
 
@@ -256,11 +259,18 @@ bool FileRewrite::commit(bool durable) {
   if (fd_ < 0) return false;
   const bool synced = !durable || ::fdatasync(fd_) == 0;
   const int sync_error = errno;
+  // The temporary stays held through the rename: a rewrite in another PID
+  // namespace must not take it for a leftover meanwhile.
+  const int hold = ::dup(fd_);
   const bool closed = ::close(fd_) == 0;
   fd_ = -1;
   if (!synced) errno = sync_error;  // the caller reports the first failure
   // rename replaces the name itself: a symlink there is not followed.
-  if (!synced || !closed || ::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
+  const bool renamed = synced && closed && ::rename(temporary_.c_str(), target_.c_str()) == 0;
+  const int saved = errno;
+  if (hold >= 0) ::close(hold);
+  errno = saved;
+  if (!renamed) return false;
   temporary_.clear();
   return !durable || sync_folder_of(target_) == 0;
 }

@@ -20,6 +20,7 @@
 #include "platform/file_io.h"
 #include "platform/io_record.h"
 #include "platform/process.h"
+#include "platform/temporaries.h"
 
 namespace xol::platform {
 namespace {
@@ -114,8 +115,8 @@ int create_whole(const std::string& path, const FileIdentity& like, std::size_t 
   // Named as every temporary of the library is (platform/file_io.h), so a
   // killed maker's leftover goes with the next side file made here.
   remove_dead_temporaries(path);
-  std::string name = path + "." + std::to_string(current_process_id()) + ".XXXXXX";
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // 0600, made exclusively
+  std::string name;
+  const int fd = make_temporary(path, &name);  // 0600, made exclusively, held
   if (fd < 0) return -1;
   record_create(fd, name.c_str());
   const char* temp = name.c_str();

@@ -2,6 +2,8 @@
 // namespace, where the pid in a temporary's name means nothing.
 #include "platform/temporaries.h"
 
+#include "platform/file_io.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -86,6 +88,25 @@ TEST(Temporaries, TheHoldIsSeenAcrossPidNamespaces) {
   release.send();
   EXPECT_EQ(test::wait_child(maker), 0);
   EXPECT_FALSE(temporary_held(found));  // its maker has gone: a leftover
+}
+
+// A rewrite run in another PID namespace, where our pid names no process,
+// leaves the temporary of our rewrite in progress alone.
+TEST(Temporaries, ARewriteInAnotherPidNamespaceLeavesOursAlone) {
+  test::TempDir dir;
+  const std::string target = dir.file("config.dat");
+  FileRewrite ours(target.c_str());
+  ASSERT_GE(ours.fd(), 0);
+  ASSERT_EQ(::write(ours.fd(), "ours", 4), 4);
+  const int theirs = run_in_new_pid_namespace([&] {
+    FileRewrite other(target.c_str());
+    if (other.fd() < 0 || ::write(other.fd(), "theirs", 6) != 6) return 1;
+    return other.commit() ? 0 : 2;
+  });
+  if (theirs == 200) GTEST_SKIP() << "this system allows no new PID namespace here";
+  ASSERT_EQ(theirs, 0);
+  EXPECT_TRUE(ours.commit());
+  EXPECT_EQ(test::read_file(target), "ours");
 }
 
 }  // namespace
