@@ -188,15 +188,22 @@ Result KeyAccess::finish(bool steps_ok) {
   // anything is committed.
   if (end_ > size_) {
     int e = platform::file_reserve(fd_, size_, end_ - size_);
-    if (e != 0 && e != EOPNOTSUPP) return Result::kIoError;
+    if (e != 0 && e != EOPNOTSUPP) return io_failure("the key file cannot grow", e);
   }
   const bool sync = file_.shared() && sync_writes();
-  if (sync && !file_.sync()) return Result::kIoError;
+  if (sync && !file_.sync()) return io_failure("the journal cannot reach the storage", errno);
   __atomic_store_n(&h.state, kJournalCommitted, __ATOMIC_RELEASE);
-  if (sync && !file_.sync()) return Result::kIoError;
+  if (sync && !file_.sync()) return io_failure("the journal cannot reach the storage", errno);
   Result r = file_.apply(fd_, sync, &size_);
   staged_ = 0;
+  if (r == Result::kIoError)
+    return io_failure("the key file cannot be written (the change waits in its journal)", errno);
   return r != Result::kOk ? r : outcome;
+}
+
+Result KeyAccess::io_failure(const char* what, int error) {
+  why_ = error != 0 ? std::string(what) + ": " + std::strerror(error) : what;
+  return Result::kIoError;
 }
 
 }  // namespace xol::btree

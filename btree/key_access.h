@@ -41,7 +41,7 @@ class KeyAccess {
   // fails a read as it fails a change, with why() saying so.
   Result begin();
   // Why begin or finish failed, in words ("" when the outcome says it all).
-  const std::string& why() const { return file_.why(); }
+  const std::string& why() const { return why_.empty() ? file_.why() : why_; }
   // Ends a change: commits what was staged when the steps succeeded, or when
   // the one thing wrong is a key not found (the reshapes made on the way
   // down stay, as they always have); otherwise discards it.  Returns the
@@ -94,6 +94,8 @@ class KeyAccess {
 
  private:
   const JournalEntry* find(std::int64_t offset, int length) const;
+  // kIoError, with `what` and the system's reason as why().
+  Result io_failure(const char* what, int error);
 
   int fd_;
   Mode mode_;
@@ -107,6 +109,7 @@ class KeyAccess {
   std::int64_t end_ = 0;    // size of the file with the staged writes
   std::int64_t size_ = 0;   // size of the file itself
   Result failure_ = Result::kOk;
+  std::string why_;  // a failed write's reason, from finish
 };
 
 // Records a failure reason with the operation of this thread on key_fd.
