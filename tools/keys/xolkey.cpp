@@ -404,7 +404,7 @@ void execute_changes(Session& session, const Operation* ops, std::size_t count,
   bool stopped = false;
   for (std::size_t i = 0; i < count; ++i) {
     outcomes[i] = stopped ? Outcome{Outcome::kNotRun, ""} : change_locked(session, ops[i], switches);
-    stopped = switches.stop_at_failure && outcomes[i].kind == Outcome::kFailed;
+    stopped = stopped || (switches.stop_at_failure && outcomes[i].kind == Outcome::kFailed);
   }
   session.end_changes();
 }
