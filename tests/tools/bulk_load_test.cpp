@@ -5,6 +5,7 @@
 // a load killed at random moments and one that meets a full disk.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -275,6 +276,32 @@ TEST_F(BulkLoadTest, ALoadKilledAtRandomMomentsLeavesTheOldFileWhole) {
   ASSERT_EQ(run(load).code, 0);
   EXPECT_TRUE(others_in(arcs("arc1")).empty()) << others_in(arcs("arc1"))[0];
   std::printf("killed loads: %d left the old file, %d the new one\n", old_kept, new_whole);
+}
+
+// An interrupt stops the load before the file is replaced: nothing loaded,
+// the file as it was.  (The input is a FIFO kept open, so the load cannot
+// end by itself.)
+TEST_F(BulkLoadTest, AnInterruptedLoadLeavesTheFileAsItWas) {
+  start_server();
+  ASSERT_EQ(key({"load"}, records_csv(500)).code, 0);
+  const std::string before = xol::test::read_file(key_file());
+  const std::string fifo = data_file("records.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Process load;
+  ASSERT_TRUE(load.start({tool("xolkey"), "-a", "1", "--rebuild", "load", fifo}));
+  const int writer = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  const std::string lines = records_csv(5000, 50000);
+  ASSERT_EQ(::write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ::usleep(200000);
+  Outcome stopped = load.stop(SIGINT);
+  ::close(writer);
+  EXPECT_EQ(stopped.code, 1);
+  EXPECT_NE(stopped.err.find("interrupted: inserted 0 records"), std::string::npos) << stopped.err;
+  EXPECT_EQ(xol::test::read_file(key_file()), before);
+  EXPECT_TRUE(others_in(arcs("arc1")).empty());
+  // The locks were let go: a change goes through at once.
+  EXPECT_EQ(key({"insert", "1", "1"}).code, 0);
 }
 
 // A tmpfs of 1 MiB mounted over the folder of file set 3, holding its key

@@ -120,7 +120,7 @@ bool sort_input(const LoadSession& session, InputLines& input, bool progress,
     }
   }
   if (progress) std::fprintf(stderr, "\n");
-  if (input.failed()) {
+  if (input.failed() && !interrupted()) {
     *failure = with_reason("cannot read " + input.name(), errno);
     return false;
   }
@@ -160,6 +160,7 @@ bool load_in_bulk(const LoadSession& session) {
 bool bulk_load(const LoadSession& session, InputLines& input, bool progress, std::size_t* loaded,
                std::string* failure) {
   *loaded = 0;
+  catch_interrupts();
   xol::btree::SortedRuns runs(folder_of(session.path), sort_memory());
   const auto began = std::chrono::steady_clock::now();
   if (!sort_input(session, input, progress, began, &runs, failure)) return false;
@@ -236,6 +237,7 @@ bool bulk_load(const LoadSession& session, InputLines& input, bool progress, std
       *failure = with_reason("cannot write the new key file beside " + session.path, result.error);
       return false;
   }
+  if (interrupted()) return true;  // the new file goes with `rewrite`
   if (opened_meanwhile(&holders)) {
     if (session.rebuild) {
       *failure = "the key file " + session.path + " was opened by " + holders +
