@@ -92,6 +92,33 @@ bool load_by_inserts(const LoadSession& session, xol::btree::SortedRuns& runs,
   return true;
 }
 
+// Another process has the key file open, and would go on with the old file
+// if it were replaced: --rebuild refuses, a plain load inserts the sorted
+// records instead.
+bool give_way(const LoadSession& session, const std::string& holders, ChangeHold& hold,
+              xol::btree::SortedRuns& runs, std::string* failure) {
+  if (session.rebuild) {
+    *failure = "the key file " + session.path + " is open in " + holders +
+               ": stop them first; nothing was loaded";
+    return false;
+  }
+  hold.release();
+  return load_by_inserts(session, runs, failure);
+}
+
+// Why write_loaded_tree stopped, naming the file it could not read or write.
+std::string fault_text(const xol::btree::BulkLoadResult& result, const std::string& path) {
+  switch (result.fault) {
+    case xol::btree::BulkLoadResult::Fault::kRuns:
+      return with_reason("cannot read the load's sorted records beside " + path, result.error);
+    case xol::btree::BulkLoadResult::Fault::kStored:
+      return "cannot read the records of the key file " + path +
+             ": a node is damaged or cannot be read";
+    default:
+      return with_reason("cannot write the new key file beside " + path, result.error);
+  }
+}
+
 // Reads every line into the sort; false with *failure when the sort's runs
 // cannot be written or the input cannot be read.
 bool sort_input(const LoadSession& session, InputLines& input, bool progress,
@@ -172,20 +199,8 @@ bool bulk_load(const LoadSession& session, InputLines& input, bool progress, std
     return false;
   }
   ChangeHold hold(session);
-  auto opened_meanwhile = [&](std::string* holders) {
-    *holders = key_file_holders(session.path);
-    return !holders->empty();
-  };
-  std::string holders;
-  if (opened_meanwhile(&holders)) {
-    if (session.rebuild) {
-      *failure = "the key file " + session.path + " is open in " + holders +
-                 ": stop them first; nothing was loaded";
-      return false;
-    }
-    hold.release();
-    return load_by_inserts(session, runs, failure);
-  }
+  if (const std::string holders = key_file_holders(session.path); !holders.empty())
+    return give_way(session, holders, hold, runs, failure);
   // A change a killed writer left is completed first, and the records are
   // taken over only from a sound tree.
   const xol::btree::KeyFileReport report = xol::btree::check_key_file(fd, nullptr, true);
@@ -207,11 +222,7 @@ bool bulk_load(const LoadSession& session, InputLines& input, bool progress, std
       rewrite.fd(), report.records > 0 ? fd : -1, runs, session.allow_duplicates,
       [&](const xol::btree::LineRecord& repeated) {
         if (session.skip_existing) return session.skip();
-        const KeyRecord& key = repeated.record;
-        session.refuse_line(repeated.line, "insert refused: a record with key " +
-                                               std::to_string(key.id) + " " +
-                                               format_time(key.start) +
-                                               " exists (--allow-duplicates inserts it anyway)");
+        session.refuse_line(repeated.line, key_held_text(repeated.record));
       },
       [&](std::int64_t placed) {
         const auto done = static_cast<std::size_t>(placed);
@@ -221,32 +232,13 @@ bool bulk_load(const LoadSession& session, InputLines& input, bool progress, std
         }
       });
   if (draw) std::fprintf(stderr, "\n");
-  using Fault = xol::btree::BulkLoadResult::Fault;
-  switch (result.fault) {
-    case Fault::kNone:
-      break;
-    case Fault::kRuns:
-      *failure = with_reason("cannot read the load's sorted records beside " + session.path,
-                             result.error);
-      return false;
-    case Fault::kStored:
-      *failure = "cannot read the records of the key file " + session.path +
-                 ": a node is damaged or cannot be read";
-      return false;
-    case Fault::kNewFile:
-      *failure = with_reason("cannot write the new key file beside " + session.path, result.error);
-      return false;
+  if (result.fault != xol::btree::BulkLoadResult::Fault::kNone) {
+    *failure = fault_text(result, session.path);
+    return false;
   }
   if (interrupted()) return true;  // the new file goes with `rewrite`
-  if (opened_meanwhile(&holders)) {
-    if (session.rebuild) {
-      *failure = "the key file " + session.path + " was opened by " + holders +
-                 " while the load ran: stop them first; nothing was loaded";
-      return false;
-    }
-    hold.release();
-    return load_by_inserts(session, runs, failure);
-  }
+  if (const std::string holders = key_file_holders(session.path); !holders.empty())
+    return give_way(session, holders, hold, runs, failure);
   errno = 0;
   if (!replace_key_file(rewrite, session.path)) {
     *failure = with_reason("cannot put the new file in place of " + session.path, errno);

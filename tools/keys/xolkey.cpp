@@ -344,9 +344,8 @@ Outcome change_locked(Session& session, const Operation& op, const Switches& swi
         }
         if (held != 0) {
           out.kind = held == 1 ? Outcome::kRefused : Outcome::kFailed;
-          out.line = held == 1 ? "insert refused: a record with key " + key_text +
-                                     " exists (--allow-duplicates inserts it anyway)"
-                               : "insert failed: " +
+          out.line = held == 1 ? key_held_text(key)
+                               : "insert into " + native_path(session.path) + " failed: " +
                                      failure_reason("the key file could not be read");
           return out;
         }
