@@ -15,7 +15,8 @@ constexpr std::size_t kFewestMerged = 1024;  // a run's buffer while merging
 
 bool line_record_less(const LineRecord& a, const LineRecord& b) {
   if (a.record.id != b.record.id) return a.record.id < b.record.id;
-  if (!time_equal(a.record.start, b.record.start)) return time_before(a.record.start, b.record.start);
+  if (!time_equal(a.record.start, b.record.start))
+    return time_before(a.record.start, b.record.start);
   return a.line < b.line;
 }
 
@@ -38,8 +39,7 @@ bool transfer_all(Transfer transfer, unsigned char* data, std::size_t count, std
 }  // namespace
 
 SortedRuns::SortedRuns(std::string folder, std::size_t memory)
-    : folder_(std::move(folder)),
-      capacity_(std::max(kFewestRecords, memory / sizeof(LineRecord))) {
+    : folder_(std::move(folder)), capacity_(std::max(kFewestRecords, memory / sizeof(LineRecord))) {
   memory_.reserve(capacity_);
 }
 

@@ -51,10 +51,10 @@ class SortedRuns {
 
  private:
   struct Run {
-    std::int64_t first;   // its first byte in the scratch file
-    std::int64_t count;   // its records
-    std::int64_t at;      // next unread byte in the scratch file
-    std::int64_t left;    // records not yet read into the buffer
+    std::int64_t first;  // its first byte in the scratch file
+    std::int64_t count;  // its records
+    std::int64_t at;     // next unread byte in the scratch file
+    std::int64_t left;   // records not yet read into the buffer
     std::vector<LineRecord> buffer;
     std::size_t next = 0;  // first record of the buffer not handed out
   };

@@ -47,15 +47,16 @@ std::int64_t fewest_nodes(std::int64_t n) {
 TEST_F(BulkLoadTest, EveryCountGivesASoundTreeOfTheFewestNodes) {
   // Around a leaf, two leaves, the 64 a level holds back, a full second
   // level and a third.
-  const int counts[] = {0,   1,   126, 127, 128, 129, 190, 191, 192,  193,   254,   255,
-                        256, 319, 320, 321, 383, 384, 385, 8191, 16383, 16384, 16447, 16448,
-                        16449, 24575, 40000};
+  const int counts[] = {0,   1,    126,   127,   128,   129,   190,   191,   192,
+                        193, 254,  255,   256,   319,   320,   321,   383,   384,
+                        385, 8191, 16383, 16384, 16447, 16448, 16449, 24575, 40000};
   for (int n : counts) {
     SCOPED_TRACE(n);
     reset();
     ASSERT_EQ(::ftruncate(fd_, 0), 0);
     std::vector<KeyRecord> records;
-    for (int v = 0; v < n; ++v) records.push_back(make_record(v / 300, v % 300 * 10, v % 300 * 10 + 5, v));
+    for (int v = 0; v < n; ++v)
+      records.push_back(make_record(v / 300, v % 300 * 10, v % 300 * 10 + 5, v));
     std::int64_t progress = -1;
     btree::TreeBuilder builder(fd_, [&](std::int64_t placed) {
       EXPECT_GE(placed, progress);
@@ -91,9 +92,9 @@ TEST_F(BulkLoadTest, SortedRunsMergeInKeyOrderKeepingTheInputOrderOfEqualKeys) {
   std::mt19937 random(7);
   std::vector<btree::LineRecord> given;
   for (std::uint64_t line = 1; line <= 30000; ++line) {
-    const KeyRecord r = make_record(static_cast<std::int32_t>(random() % 40) - 20,
-                                    static_cast<std::int32_t>(random() % 500), -1,
-                                    static_cast<std::int32_t>(line), static_cast<std::int32_t>(random() % 3));
+    const KeyRecord r = make_record(
+        static_cast<std::int32_t>(random() % 40) - 20, static_cast<std::int32_t>(random() % 500),
+        -1, static_cast<std::int32_t>(line), static_cast<std::int32_t>(random() % 3));
     given.push_back({r, line});
   }
   std::vector<btree::LineRecord> expected = given;
@@ -133,7 +134,7 @@ TEST_F(BulkLoadTest, TheMergeKeepsTheFirstRecordOfEachKey) {
     ASSERT_EQ(xol_btree_insert(fd_, &r), 0);
   struct Case {
     bool keep_repeats;
-    std::vector<int> tags;           // the aux1 of the records written, in key order
+    std::vector<int> tags;                // the aux1 of the records written, in key order
     std::vector<std::uint64_t> repeated;  // lines handed to `repeated`
   };
   const Case cases[] = {{false, {10, 1, 2, 3, 12, 4}, {2, 4, 5}},
@@ -219,7 +220,8 @@ TEST_F(BulkLoadTest, ALoadedTreeAnswersEverySearchAsInsertsDo) {
       const int outcome = xol_btree_search(loaded, id, &t, &a);
       ASSERT_EQ(outcome, xol_btree_search(inserted, id, &t, &b)) << id << " " << t.seconds;
       ASSERT_TRUE(same_bytes(a, b)) << id << " " << t.seconds;
-      ASSERT_EQ(xol_btree_search_end(loaded, id, &t, &a), xol_btree_search_end(inserted, id, &t, &b));
+      ASSERT_EQ(xol_btree_search_end(loaded, id, &t, &a),
+                xol_btree_search_end(inserted, id, &t, &b));
       ASSERT_TRUE(same_bytes(a, b)) << id << " " << t.seconds;
     }
   }

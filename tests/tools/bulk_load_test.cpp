@@ -3,9 +3,9 @@
 // refused as a load by inserts refuses them, a file named on the command
 // line, a rebuild merging the file's records, a sort past its memory bound,
 // a load killed at random moments and one that meets a full disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,7 +109,10 @@ TEST_F(BulkLoadTest, RepeatedKeysAndMalformedLinesAreReportedAndPassedOver) {
   };
   const Case cases[] = {
       {{}, "inserted 2 records, refused 5 lines", 1, {3, 4, 7, 8, 9}},
-      {{"--skip-existing"}, "inserted 2 records, skipped 2 that exist, refused 3 lines", 1, {3, 7, 9}},
+      {{"--skip-existing"},
+       "inserted 2 records, skipped 2 that exist, refused 3 lines",
+       1,
+       {3, 7, 9}},
       {{"--allow-duplicates"}, "inserted 4 records, refused 3 lines", 3, {3, 7, 9}},
   };
   for (const Case& c : cases) {
@@ -171,7 +174,8 @@ TEST_F(BulkLoadTest, LoadFromAFileAndRebuildAFileThatHoldsRecords) {
   std::map<std::string, int> keys;
   for (std::istringstream in(dump()); !in.eof();) {
     std::string line;
-    if (std::getline(in, line) && !line.empty()) ++keys[line.substr(0, line.find(',', line.find(',') + 1))];
+    if (std::getline(in, line) && !line.empty())
+      ++keys[line.substr(0, line.find(',', line.find(',') + 1))];
   }
   EXPECT_EQ(keys.size(), 8001u);
   EXPECT_EQ(keys["1,5.000000"], 1);

@@ -136,13 +136,14 @@ bool sort_input(const LoadSession& session, InputLines& input, bool progress,
       continue;
     }
     if (!runs->add(record, input.number())) {
-      *failure = with_reason("cannot write the load's sorted records beside " + session.path, errno);
+      *failure =
+          with_reason("cannot write the load's sorted records beside " + session.path, errno);
       return false;
     }
     if (progress && (input.bytes() - drawn >= total / 100 || input.bytes() == total)) {
-      draw_progress(input.bytes(), total,
-                    records_rate(static_cast<std::size_t>(runs->records()), input.bytes(), total,
-                                 began));
+      draw_progress(
+          input.bytes(), total,
+          records_rate(static_cast<std::size_t>(runs->records()), input.bytes(), total, began));
       drawn = input.bytes();
     }
   }

@@ -402,7 +402,8 @@ void execute_changes(Session& session, const Operation* ops, std::size_t count,
   }
   bool stopped = false;
   for (std::size_t i = 0; i < count; ++i) {
-    outcomes[i] = stopped ? Outcome{Outcome::kNotRun, ""} : change_locked(session, ops[i], switches);
+    outcomes[i] =
+        stopped ? Outcome{Outcome::kNotRun, ""} : change_locked(session, ops[i], switches);
     stopped = stopped || (switches.stop_at_failure && outcomes[i].kind == Outcome::kFailed);
   }
   session.end_changes();
@@ -584,6 +585,33 @@ int run_batch(const SplitArgs& args, const Switches& switches) {
   return session.finish(switches.stay);
 }
 
+// What the bulk way of a load needs of the session: its locks, its tally
+// and, should another process open the file meanwhile, its inserts.
+LoadSession bulk_session(Session& session, const Switches& switches, Tally& tally) {
+  LoadSession bulk;
+  bulk.path = native_path(session.path);
+  bulk.rebuild = switches.rebuild;
+  bulk.allow_duplicates = switches.allow_duplicates;
+  bulk.skip_existing = switches.skip_existing;
+  bulk.begin_changes = [&] { return session.begin_changes(kModuleInsert) ? session.fd : -1; };
+  bulk.end_changes = [&] { session.end_changes(); };
+  bulk.refuse_line = [&](std::size_t line, const std::string& why) {
+    tally.refuse_line(line, why);
+  };
+  bulk.skip = [&] { ++tally.skipped; };
+  bulk.insert = [&, switches](const std::vector<xol::btree::LineRecord>& records) {
+    std::vector<Operation> ops(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      ops[i].kind = Operation::kInsert;
+      ops[i].record = records[i].record;
+      ops[i].line = static_cast<std::size_t>(records[i].line);
+    }
+    run_chunk(session, ops, switches, false, &tally);
+    return tally.failed == 0;
+  };
+  return bulk;
+}
+
 int run_load(const SplitArgs& args, Switches switches) {
   if (args.words.size() > 2) usage_error("usage: load [FILE] (or load < records.csv)");
   std::unique_ptr<InputLines> input = args.words.size() == 2
@@ -594,25 +622,7 @@ int run_load(const SplitArgs& args, Switches switches) {
   switches.stop_at_failure = true;
   Tally tally;
   tally.source = input->name();
-  LoadSession bulk;
-  bulk.path = native_path(session.path);
-  bulk.rebuild = switches.rebuild;
-  bulk.allow_duplicates = switches.allow_duplicates;
-  bulk.skip_existing = switches.skip_existing;
-  bulk.begin_changes = [&] { return session.begin_changes(kModuleInsert) ? session.fd : -1; };
-  bulk.end_changes = [&] { session.end_changes(); };
-  bulk.refuse_line = [&](std::size_t line, const std::string& why) { tally.refuse_line(line, why); };
-  bulk.skip = [&] { ++tally.skipped; };
-  bulk.insert = [&](const std::vector<xol::btree::LineRecord>& records) {
-    std::vector<Operation> ops(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      ops[i].kind = Operation::kInsert;
-      ops[i].record = records[i].record;
-      ops[i].line = static_cast<std::size_t>(records[i].line);
-    }
-    run_chunk(session, ops, switches, false, &tally);
-    return tally.failed == 0;
-  };
+  const LoadSession bulk = bulk_session(session, switches, tally);
   if (load_in_bulk(bulk)) {
     std::size_t loaded = 0;
     std::string failure;
