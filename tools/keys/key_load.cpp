@@ -21,8 +21,8 @@ constexpr std::size_t kFewestMemory = 64u << 10;
 constexpr std::size_t kInsertChunk = 64;  // records a hold when loading by inserts
 
 // XOL_LOAD_MEMORY: bytes of records the sort keeps in memory (a number,
-// optionally with K, M or G).
-std::size_t sort_memory() {
+// optionally with K, M or G); 0 with *why for a value that is none.
+std::size_t sort_memory(std::string* why) {
   const char* text = std::getenv("XOL_LOAD_MEMORY");
   if (text == nullptr || *text == '\0') return kDefaultMemory;
   char* end = nullptr;
@@ -35,9 +35,11 @@ std::size_t sort_memory() {
                                    : unit == "G" ? 1ull << 30
                                                  : 0;
   if (errno != 0 || end == text || *text == '-' || scale == 0 || value > (1ull << 40) / scale ||
-      value * scale < kFewestMemory)
-    fail(kExitFailure, std::string("XOL_LOAD_MEMORY '") + text +
-                           "' is no size from 64K (a number of bytes, or with K, M or G)");
+      value * scale < kFewestMemory) {
+    *why = std::string("XOL_LOAD_MEMORY '") + text +
+           "' is no size from 64K (a number of bytes, or with K, M or G)";
+    return 0;
+  }
   return static_cast<std::size_t>(value * scale);
 }
 
@@ -169,27 +171,31 @@ bool parse_load_line(const std::string& line, std::size_t number, KeyRecord* rec
   return parse_key_line(line, record, error);
 }
 
-bool load_in_bulk(const LoadSession& session) {
+bool load_in_bulk(const LoadSession& session, std::string* refusal) {
   const int fd = session.begin_changes();
   if (fd < 0) {
-    if (!session.rebuild) return false;  // the inserts say why
-    fail(kExitFailure,
-         with_reason("cannot lock the key file " + session.path + " for writing", errno));
+    if (session.rebuild)
+      *refusal = with_reason("cannot lock the key file " + session.path + " for writing", errno);
+    return false;  // a plain load's inserts say why
   }
   const int empty = xol::btree::key_file_is_empty(fd);
   const std::string holders = key_file_holders(session.path);
   session.end_changes();
-  if (session.rebuild && !holders.empty())
-    fail(kExitFailure, "the key file " + session.path + " is open in " + holders +
-                           ": stop them first, or load without --rebuild");
+  if (session.rebuild && !holders.empty()) {
+    *refusal = "the key file " + session.path + " is open in " + holders +
+               ": stop them first, or load without --rebuild";
+    return false;
+  }
   return session.rebuild || (empty == 1 && holders.empty());
 }
 
 bool bulk_load(const LoadSession& session, InputLines& input, bool progress, std::size_t* loaded,
                std::string* failure) {
   *loaded = 0;
+  const std::size_t memory = sort_memory(failure);
+  if (memory == 0) return false;
   catch_interrupts();
-  xol::btree::SortedRuns runs(folder_of(session.path), sort_memory());
+  xol::btree::SortedRuns runs(folder_of(session.path), memory);
   const auto began = std::chrono::steady_clock::now();
   if (!sort_input(session, input, progress, began, &runs, failure)) return false;
   if (interrupted()) return true;

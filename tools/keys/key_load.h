@@ -49,9 +49,9 @@ struct LoadSession {
 };
 
 // Whether the load goes the bulk way: --rebuild, or a key file that holds
-// no record and that no other process has open.  Fails the tool for
-// --rebuild of a file another process has open.
-bool load_in_bulk(const LoadSession& session);
+// no record and that no other process has open.  false with *refusal for
+// --rebuild of a file another process has open (or that cannot be locked).
+bool load_in_bulk(const LoadSession& session, std::string* refusal);
 
 // Reads the input and loads it the bulk way.  The records loaded in
 // *loaded (those the inserts took after all are counted by `insert`);

@@ -623,7 +623,10 @@ int run_load(const SplitArgs& args, Switches switches) {
   Tally tally;
   tally.source = input->name();
   const LoadSession bulk = bulk_session(session, switches, tally);
-  if (load_in_bulk(bulk)) {
+  std::string refusal;
+  const bool in_bulk = load_in_bulk(bulk, &refusal);
+  if (!refusal.empty()) session.fail_with(refusal);
+  if (in_bulk) {
     std::size_t loaded = 0;
     std::string failure;
     const bool done = bulk_load(bulk, *input, true, &loaded, &failure);
