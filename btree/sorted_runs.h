@@ -7,7 +7,8 @@
 // equal keys come back in the order they were added (each carries its
 // input line), so the first of them is the one read first.  Memory stays
 // within the bound however many records: the buffer while reading, a share
-// of it for each run while merging.
+// of it for each run while merging (at least 1024 records a run, so past
+// about 700 runs, some 5 x 10^8 records at 32 MiB, the merge takes more).
 #pragma once
 
 #include <cstdint>
