@@ -632,6 +632,9 @@ TEST_F(ToolsTest, ConcurrentLoadsAndSearchesKeepTheTreeSound) {
 
 TEST_F(ToolsTest, InterruptedLoadStopsCleanly) {
   start_server();
+  // A file that holds a record: the load inserts as it reads (the bulk way
+  // is interrupted in bulk_load_test).
+  ASSERT_EQ(run({"xolkey", "-a", "1", "insert", "999999", "1"}).code, 0);
   Process load;
   ASSERT_TRUE(load.start({"xolkey", "-a", "1", "load"}, csv_records(0, 200000)));
   ::usleep(300000);
