@@ -34,13 +34,13 @@
 #include "btree/journal_format.h"
 #include "platform/access.h"
 #include "platform/directory.h"
+#include "platform/file_io.h"
 #include "platform/instance.h"
 #include "platform/instance_cleanup.h"
 #include "pointshare/share_image.h"
-#include "tools/server/service_notify.h"
-#include "tools/support/instance_state.h"
 #include "tools/server/lock_collector.h"
 #include "tools/server/service_notify.h"
+#include "tools/support/instance_state.h"
 #include "tools/support/map_file.h"
 #include "tools/support/server_image.h"
 #include "tools/support/tool_support.h"
@@ -257,6 +257,12 @@ KeyFileResult ensure_key_file(const std::string& path) {
         vyr_writef(fd, &empty, static_cast<int>(sizeof empty)) != static_cast<int>(sizeof empty)) {
       result = KeyFileResult::kFailed;
     }
+    // On the storage before anything is written into it, and its name (and
+    // the old journal's removal) with the folder: a power loss leaves no
+    // name of an empty file nor a journal of the one before.
+    if (result == KeyFileResult::kCreated &&
+        (xol::platform::file_sync_data(fd) != 0 || xol::platform::sync_folder_of(native) != 0))
+      result = KeyFileResult::kFailed;
   }
   vyr_unlockf(fd);
   // A new file's write may only fail at the close (a full network file system).
