@@ -3,10 +3,9 @@
 #include "btree/descriptor_binding.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 
 #include "btree/key_file_slot.h"
+#include "btree/key_file_table.h"
 #include "platform/process.h"
 
 namespace xol::btree {
@@ -79,10 +78,7 @@ void set_hold(int fd, Hold hold) {
 }
 
 bool check_descriptors() {
-  static const bool on = [] {
-    const char* v = std::getenv("XOL_CHECK_DESCRIPTORS");
-    return v != nullptr && std::strcmp(v, "1") == 0;
-  }();
+  static const bool on = setting_is_on("XOL_CHECK_DESCRIPTORS");
   return on;
 }
 

@@ -564,11 +564,13 @@ Result make_journal(int key_fd, std::string* why) {
   return Result::kOk;
 }
 
+bool setting_is_on(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
 bool sync_writes() {
-  static const bool on = [] {
-    const char* v = std::getenv("XOL_KEY_FILE_SYNC");
-    return v != nullptr && std::strcmp(v, "1") == 0;
-  }();
+  static const bool on = setting_is_on("XOL_KEY_FILE_SYNC");
   return on;
 }
 

@@ -201,6 +201,9 @@ void on_unlock(int fd);
 // kOk, or kNoJournal / kNoName with the reason in *why.
 Result make_journal(int key_fd, std::string* why);
 
+// Whether the environment variable `name` is "1" (read anew each call).
+bool setting_is_on(const char* name);
+
 // Whether key-file changes wait for the storage (fsync ordering) so that a
 // power loss is covered too: XOL_KEY_FILE_SYNC=1 in the environment.
 bool sync_writes();

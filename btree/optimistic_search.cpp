@@ -30,14 +30,6 @@ T load(const unsigned char* p) {
   return __atomic_load_n(reinterpret_cast<const T*>(p), __ATOMIC_RELAXED);
 }
 
-void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // A node in place in the mapping, whose key_count was checked.  Every field
 // is loaded anew at each use: a writer may be changing the bytes.
 class MappedNode {
@@ -127,7 +119,7 @@ Unlocked wait_for_writer(int fd, const KeyFileUse& file, SearchWaiter* waiter,
     // in place, or one killed after its commit.
     if (round == kCommittedRounds) return Unlocked::kBusy;
     if (round < kCommittedRounds / 2) {
-      pause();
+      platform::spin_pause();
     } else {
       platform::yield_thread();
     }

@@ -19,14 +19,6 @@ constexpr std::int64_t kLetThrough = platform::kCounterFrequency / 5000;  // 200
 constexpr std::int64_t kSleep = 2000000;  // ns a counted reader sleeps between looks
 constexpr std::int64_t kNap = 200000;     // ns an uncounted one does
 
-void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 std::uint64_t load_counter(const JournalHeader* h) {
   return __atomic_load_n(&h->change_count, __ATOMIC_SEQ_CST);
 }
@@ -62,7 +54,7 @@ void let_through(std::uint32_t* count, StaleCount* stale) {
       return;
     }
     if (round < kSpins) {
-      pause();
+      platform::spin_pause();
     } else {
       platform::yield_thread();
     }
@@ -147,7 +139,7 @@ HoldWait wait_for_hold_end(int fd, JournalHeader* header, bool writable, bool ow
   for (int round = 0; round < kSpins; ++round) {
     v = load_counter(header);
     if (v % 2 == 0) break;
-    pause();
+    platform::spin_pause();
   }
   if (v % 2 == 1) {
     if (own_hold) return HoldWait::kOwnHold;

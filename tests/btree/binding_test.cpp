@@ -29,6 +29,16 @@ std::vector<KeyRecord> checked_records_of(int fd) {
   return records;
 }
 
+// Two key files, each with point 7's record tagged 1 (in a) and 2 (in b).
+void make_tagged_files(const std::string& a, const std::string& b) {
+  for (const auto& [path, tag] : {std::pair{a, 1}, std::pair{b, 2}}) {
+    const int fd = create_empty_key_file(path);
+    KeyRecord r = tagged(7, tag);
+    ASSERT_EQ(xol_btree_insert(fd, &r), 0);
+    vyr_closef(fd);
+  }
+}
+
 int search_tag(int fd, std::int32_t id) {
   KeyRecord found{};
   const Timestamp at{150, 0};
@@ -39,12 +49,7 @@ int search_tag(int fd, std::int32_t id) {
 TEST(DescriptorBinding, FollowsTheRuntimesCloseAndOpenOfTheNumber) {
   TempDir dir;
   const std::string a = dir.file("a.dat"), b = dir.file("b.dat");
-  for (const auto& [path, tag] : {std::pair{a, 1}, std::pair{b, 2}}) {
-    const int fd = create_empty_key_file(path);
-    KeyRecord r = tagged(7, tag);
-    ASSERT_EQ(xol_btree_insert(fd, &r), 0);
-    vyr_closef(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(make_tagged_files(a, b));
   int fd = vyr_openf(a.c_str(), VYR_O_RDWR, 0);
   ASSERT_EQ(search_tag(fd, 7), 1);
   // The same number, now another file: its answers, not the first file's.
@@ -82,12 +87,7 @@ TEST(DescriptorBinding, FollowsTheRuntimesCloseAndOpenOfTheNumber) {
 TEST(DescriptorBinding, AReplacedDescriptorIsCaughtWhenChecked) {
   TempDir dir;
   const std::string a = dir.file("a.dat"), b = dir.file("b.dat");
-  for (const auto& [path, tag] : {std::pair{a, 1}, std::pair{b, 2}}) {
-    const int fd = create_empty_key_file(path);
-    KeyRecord r = tagged(7, tag);
-    ASSERT_EQ(xol_btree_insert(fd, &r), 0);
-    vyr_closef(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(make_tagged_files(a, b));
   const int status = run_in_child([&] {
     ::setenv("XOL_CHECK_DESCRIPTORS", "1", 1);
     const int fd = vyr_openf(a.c_str(), VYR_O_RDWR, 0);
