@@ -192,14 +192,28 @@ bool KeyFileUse::read_in_place(int key_fd, const JournalEntry& e, unsigned char*
 }
 
 bool KeyFileUse::record_before_images(int key_fd, int count) const {
-  unsigned char before[kNodeSize];
+  unsigned char copy[kNodeSize];
   for (int i = 0; i < count; ++i) {
     JournalEntry& e = header_->entries[i];
-    if (!read_in_place(key_fd, e, before)) return false;
     std::memset(e.before, 0, sizeof e.before);
-    for_each_piece(e, [&](int piece, int at, int length) {
-      e.before[piece] = piece_sum(before + at, static_cast<std::size_t>(length));
-    });
+    struct Sums {
+      JournalEntry& e;
+      const unsigned char* bytes;
+    } sums{e, nullptr};
+    const auto sum_pieces = [](void* context) {
+      Sums& s = *static_cast<Sums*>(context);
+      for_each_piece(s.e, [&](int piece, int at, int length) {
+        s.e.before[piece] = piece_sum(s.bytes + at, static_cast<std::size_t>(length));
+      });
+    };
+    // In place in the mapping where the bytes are all there (no copy);
+    // otherwise read, with zeros past the end.
+    if (e.offset <= key_size_ - e.length && (sums.bytes = mapped(e.offset, e.length)) != nullptr &&
+        platform::guarded_run(sums.bytes, static_cast<std::size_t>(e.length), sum_pieces, &sums))
+      continue;
+    if (!read_in_place(key_fd, e, copy)) return false;
+    sums.bytes = copy;
+    sum_pieces(&sums);
   }
   return true;
 }
