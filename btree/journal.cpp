@@ -88,15 +88,6 @@ bool write_fully(int fd, const unsigned char* data, std::int64_t length, std::in
   return true;
 }
 
-// The bytes [from, to) of `staged` that differ from `now` (from == to: none).
-struct ChangedRange {
-  const unsigned char* now;
-  const unsigned char* staged;
-  int length;
-  int from;
-  int to;
-};
-
 void find_changed(void* context) {
   ChangedRange& r = *static_cast<ChangedRange*>(context);
   int from = 0, to = r.length;
@@ -191,30 +182,48 @@ bool KeyFileUse::read_in_place(int key_fd, const JournalEntry& e, unsigned char*
          present;
 }
 
-bool KeyFileUse::record_before_images(int key_fd, int count) const {
+ChangedRange KeyFileUse::changed_range(const JournalEntry& e) const {
+  ChangedRange r{mapped(e.offset, e.length), data(e.slot), e.length, 0, e.length};
+  if (r.now != nullptr &&
+      !platform::guarded_run(r.now, static_cast<std::size_t>(e.length), find_changed, &r)) {
+    r.from = 0;  // the file was cut short under the mapping: all of it
+    r.to = e.length;
+  }
+  return r;
+}
+
+// Only the pieces the change alters get a sum: the others hold the same
+// bytes before and after, so their after-image is what a redo finds.
+bool KeyFileUse::record_before_images(int key_fd, int count) {
   unsigned char copy[kNodeSize];
   for (int i = 0; i < count; ++i) {
     JournalEntry& e = header_->entries[i];
     std::memset(e.before, 0, sizeof e.before);
+    const bool present = e.offset <= key_size_ - e.length;
+    changed_[i] = present ? changed_range(e) : ChangedRange{nullptr, nullptr, e.length, 0, e.length};
     struct Sums {
       JournalEntry& e;
+      const ChangedRange& changed;
       const unsigned char* bytes;
-    } sums{e, nullptr};
+    } sums{e, changed_[i], present ? changed_[i].now : nullptr};
     const auto sum_pieces = [](void* context) {
       Sums& s = *static_cast<Sums*>(context);
       for_each_piece(s.e, [&](int piece, int at, int length) {
-        s.e.before[piece] = piece_sum(s.bytes + at, static_cast<std::size_t>(length));
+        if (at + length > s.changed.from && at < s.changed.to)
+          s.e.before[piece] = piece_sum(s.bytes + at, static_cast<std::size_t>(length));
       });
     };
     // In place in the mapping where the bytes are all there (no copy);
     // otherwise read, with zeros past the end.
-    if (e.offset <= key_size_ - e.length && (sums.bytes = mapped(e.offset, e.length)) != nullptr &&
+    if (sums.bytes != nullptr &&
         platform::guarded_run(sums.bytes, static_cast<std::size_t>(e.length), sum_pieces, &sums))
       continue;
     if (!read_in_place(key_fd, e, copy)) return false;
+    changed_[i] = ChangedRange{nullptr, nullptr, e.length, 0, e.length};
     sums.bytes = copy;
     sum_pieces(&sums);
   }
+  changes_known_ = count;
   return true;
 }
 
@@ -278,14 +287,11 @@ JournalVerdict KeyFileUse::judge(int key_fd) {
   return JournalVerdict::kApplicable;
 }
 
-bool KeyFileUse::write_changes(int key_fd, const JournalEntry& e, std::int64_t* reached) const {
+bool KeyFileUse::write_changes(int key_fd, int index, std::int64_t* reached) const {
+  const JournalEntry& e = header_->entries[index];
   const unsigned char* staged = data(e.slot);
-  ChangedRange r{mapped(e.offset, e.length), staged, e.length, 0, e.length};
-  if (r.now != nullptr &&
-      !platform::guarded_run(r.now, static_cast<std::size_t>(e.length), find_changed, &r)) {
-    r.from = 0;  // the file was cut short under the mapping: write it all
-    r.to = e.length;
-  }
+  // The range found when the change was staged, or (a redo) found now.
+  const ChangedRange r = index < changes_known_ ? changed_[index] : changed_range(e);
   *reached = e.offset + r.from;
   return r.from >= r.to || write_fully(key_fd, staged + r.from, r.to - r.from, *reached);
 }
@@ -298,7 +304,8 @@ Result KeyFileUse::apply(int key_fd, bool sync, std::int64_t* key_size) {
   for (int attempt = 0; attempt < 2 && !written; ++attempt) {
     written = true;
     for (std::uint32_t i = 0; i < h.entry_count && written; ++i)
-      written = write_changes(key_fd, h.entries[i], &reached);
+      written = write_changes(key_fd, static_cast<int>(i), &reached);
+    changes_known_ = 0;  // a second attempt looks again
   }
   if (!written && writable_) header_->apply_cut = reached + 1;
   if (!written || (sync && platform::file_sync_data(key_fd) != 0)) {

@@ -81,6 +81,15 @@ enum class JournalVerdict {
 
 struct KeyFileSlot;  // a table entry (btree/key_file_slot.h)
 
+// The bytes [from, to) of `staged` that differ from `now` (from == to: none).
+struct ChangedRange {
+  const unsigned char* now;
+  const unsigned char* staged;
+  int length;
+  int from;
+  int to;
+};
+
 // This process's entry for the key file open as a descriptor (its journal
 // and its mapping), held for one operation.
 class KeyFileUse {
@@ -134,8 +143,9 @@ class KeyFileUse {
   // their bytes.
   std::uint64_t checksum() const;
   // Stamps the first `count` staged entries with checksums of the bytes
-  // now in their places (before the change reaches the file).
-  bool record_before_images(int key_fd, int count) const;
+  // now in their places (before the change reaches the file), and keeps
+  // what each changes for apply.
+  bool record_before_images(int key_fd, int count);
   // What the journal's committed change is to the key file as it is now
   // (checksum, identity, entries in bounds, each piece holding its before-
   // or after-image).
@@ -173,10 +183,12 @@ class KeyFileUse {
   std::string journal_path() const;
   // Reads the key file's bytes at e's place into out, zeros past its end.
   bool read_in_place(int key_fd, const JournalEntry& e, unsigned char* out) const;
-  // Writes the bytes of a journal entry that differ from those in place in
-  // the key file (all of them where it is not mapped).
-  // *reached: where the bytes stopped when the write failed.
-  bool write_changes(int key_fd, const JournalEntry& e, std::int64_t* reached) const;
+  // The bytes of entry e that differ from those in place in the key file
+  // (all of them where it is not mapped).
+  ChangedRange changed_range(const JournalEntry& e) const;
+  // Writes those bytes of entry `index`; *reached: where the bytes stopped
+  // when the write failed.
+  bool write_changes(int key_fd, int index, std::int64_t* reached) const;
 
   KeyFileSlot* slot_ = nullptr;
   JournalHeader* header_ = nullptr;
@@ -189,6 +201,10 @@ class KeyFileUse {
   std::string why_;
   const unsigned char* key_map_ = nullptr;
   std::int64_t key_mapped_ = 0;
+  // What the first changes_known_ entries change, found when they were
+  // stamped (record_before_images).
+  ChangedRange changed_[kKeyFileSlots];
+  int changes_known_ = 0;
 };
 
 // Called before the runtime releases a lock of fd: a hold of the write lock
