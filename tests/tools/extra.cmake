@@ -21,7 +21,8 @@ set_tests_properties(tools.demo PROPERTIES ENVIRONMENT "XOL_DEMO_BUILD=${PROJECT
 # Prometheus tools and a browser), output that cannot be written failing
 # loudly, what a utility that cannot attach says and what lets it in.  Not in
 # sanitized builds.
-set(installed_checks readme_claims=120 metrics_http=180 output_check=120 attach_refusal=120)
+set(installed_checks readme_claims=120 metrics_http=180 output_check=120 attach_refusal=120
+    key_commands=120)
 if(NOT XOL_SANITIZE)
   foreach(check ${installed_checks})
     string(REPLACE "=" ";" parts ${check})
