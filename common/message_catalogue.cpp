@@ -1,5 +1,12 @@
 // Loading and looking up the message catalogue.
 //
+// The texts' folder is $xol/text/ when the logical name xol is set; else the
+// texts installed with this library, found from the library's own folder
+// (<libdir>/../share/xolsys/text/ for the usual layout), so that a program
+// built against a tree installed under any prefix, and moved since, finds
+// them with no setting; else the folder the build was configured for (xol's
+// default).
+//
 // Damaged catalogue files are handled soundly: a pair whose text line is
 // missing at the end of the file is not counted, and when the file holds
 // fewer pairs than announced the count is cut to the pairs read, so the
@@ -10,8 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
+#include <string>
+
 #include "common/decimal.h"
 #include "common/paths.h"
+#include "platform/process.h"
 #include "vyr.h"
 #include "xolsys.h"
 
@@ -27,6 +39,9 @@ struct MessageCatalogue {
   char result[kResultCapacity] = {};
 } catalogue;
 
+// An address inside this library, to find the library's file by.
+void text_directory_path_marker() {}
+
 // The table is in descending order of code: an element whose code is larger
 // than the key lies before it.
 int compare_descending(const void* key, const void* element) {
@@ -35,7 +50,27 @@ int compare_descending(const void* key, const void* element) {
   return (code > wanted) - (code < wanted);
 }
 
+// The data folder as seen from the library's folder, set by the build
+// (file(RELATIVE_PATH) of the install's libdir and datadir).
+#ifndef XOL_LIB_TO_DATA
+#define XOL_LIB_TO_DATA "../share/xolsys"
+#endif
+
+// "<folder>text/<file>" into path when that file is there to read, and the
+// whole of it fits the path buffer.
+bool installed_text_path(const char* file_name, char* path) {
+  const std::string folder =
+      platform::folder_of_code(reinterpret_cast<const void*>(&text_directory_path_marker));
+  if (folder.empty()) return false;
+  const std::string candidate = folder + XOL_LIB_TO_DATA "/text/" + file_name;
+  if (candidate.size() >= kPathCapacity || ::access(candidate.c_str(), R_OK) != 0) return false;
+  copy_text(path, kPathCapacity, candidate.c_str());
+  return true;
+}
+
 void text_directory_path(const char* file_name, char* path) {
+  const char* xol = std::getenv("xol");
+  if ((xol == nullptr || *xol == '\0') && installed_text_path(file_name, path)) return;
   expand_logical("$xol/text/", path);
   std::size_t used = std::strlen(path);
   copy_text(path + used, kPathCapacity - used, file_name);

@@ -55,9 +55,27 @@ cp "$source/examples/historian_example.c" "$work/"
   -Wl,-rpath,"$lib" -o historian_example)
 cmake -S "$source/examples" -B "$work/example_build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/example_build" >/dev/null
+# With no server, the example says so in words, as one line a reason, from
+# the message texts it finds beside the installed library with no setting;
+# also once the whole tree is moved elsewhere.
+export XOL_INSTANCE=$instance TALX_REPOSITORY_DAT=$work/data TALX_REPOSITORY_PATH=$work/data/arcs
+unset xol
+said_no_server() {
+  local out=$work/example.out err=$work/example.err
+  ! "$@" >"$out" 2>"$err" && [ ! -s "$out" ] &&
+    [ "$(cat "$err")" = "historian_example: cannot attach to the history server: Unable to open shared memory: is the history server running?
+historian_example: is xolserver running for instance '$instance'? Start it, or set XOL_INSTANCE to the instance it serves." ] &&
+    [ "$(tail -c 1 "$err" | od -An -c | tr -d ' ')" = '\n' ] ||
+    { echo "without a server the example said: $(cat "$out" "$err")"; exit 1; }
+}
+said_no_server "$work/historian_example"
+mv "$prefix" "$work/moved"
+cc "$work/historian_example.c" -I"$work/moved/include" -L"${lib/$prefix/$work/moved}" -lxolsys -lvyr \
+  -Wl,-rpath,"${lib/$prefix/$work/moved}" -o "$work/moved_example"
+said_no_server "$work/moved_example"
+mv "$work/moved" "$prefix"
+rm -f /dev/shm/xol."$instance"
 if [ -x "$prefix/bin/xolserver" ]; then
-  export XOL_INSTANCE=$instance TALX_REPOSITORY_DAT=$work/data TALX_REPOSITORY_PATH=$work/data/arcs
-  unset xol
   mkdir -m 0700 "$work/data"
   "$prefix/bin/xolserver" >"$work/server.out" 2>&1 &
   server=$!
