@@ -22,7 +22,7 @@ set_tests_properties(tools.demo PROPERTIES ENVIRONMENT "XOL_DEMO_BUILD=${PROJECT
 # loudly, what a utility that cannot attach says and what lets it in.  Not in
 # sanitized builds.
 set(installed_checks readme_claims=120 metrics_http=180 output_check=120 attach_refusal=120
-    key_commands=120)
+    key_commands=120 module_words=60)
 if(NOT XOL_SANITIZE)
   foreach(check ${installed_checks})
     string(REPLACE "=" ";" parts ${check})

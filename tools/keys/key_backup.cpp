@@ -21,7 +21,7 @@ namespace xoltool {
 
 namespace {
 
-constexpr ModuleId kModuleBackup = 1061;  // archive_check
+constexpr ModuleId kModuleBackup = 1064;  // xol_backup
 
 std::string backup_folder(const RepositoryView& view) {
   const RepositoryRecord record = read_record(view);

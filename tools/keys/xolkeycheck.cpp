@@ -61,7 +61,10 @@ using namespace xoltool;
 
 namespace {
 
-constexpr ModuleId kModuleCheck = 1061;  // archive_check
+// What the lock metrics show this program doing under the archives lock.
+constexpr ModuleId kModuleCheck = 1061;    // archive_check
+constexpr ModuleId kModuleBackup = 1064;   // xol_backup
+constexpr ModuleId kModuleRestore = 1067;  // xol_restore
 
 enum class Task { kCheck, kDump, kCompact, kRestore, kBackup, kStat };
 
@@ -82,9 +85,9 @@ struct Target {
   // failure removes it.
   std::unique_ptr<xol::platform::FileRewrite> rewrite;
 
-  void lock() {
+  void lock(ModuleId module = kModuleCheck) {
     if (!attached) return;
-    StatusCode status = xolsys_lock_archives2(rep, kModuleCheck);
+    StatusCode status = xolsys_lock_archives2(rep, module);
     if (status != 0) release_and_fail("archives lock: " + status_text(status));
     archives_locked = true;
   }
@@ -270,7 +273,7 @@ int restore(Target& target, const std::string& source) {
   }
   const bool exists = ::access(target.path.c_str(), F_OK) == 0;
   if (exists) refuse_if_open(target);
-  target.lock();
+  target.lock(kModuleRestore);
   int old = exists ? vyr_openf(target.path.c_str(), VYR_O_RDWR, 0) : -1;
   if (old >= 0 && vyr_lockf_write(old) != 0) {
     const int error = errno;
@@ -436,7 +439,7 @@ int backup_compacted(Target& target, const std::string& given) {
     vyr_closef(fd);
     target.release_and_fail("backup of " + target.path + " failed: " + message);
   }
-  target.lock();
+  target.lock(kModuleBackup);
   std::vector<KeyRecord> records;
   const xol::btree::KeyFileReport report = checked(fd, writable, &records);
   target.release();

@@ -127,6 +127,9 @@ std::vector<LockSummary> summarize(const MetricsSnapshot& snapshot, bool per_pro
 
 // A module's name when the display flag asks for names, else its number.
 std::string module_label(ModuleId module, bool names);
+// What the holder was doing, for "by xolkey storing a record (store_event)":
+// the module's activity and name, or "in " and module_label without one.
+std::string module_doing(ModuleId module, bool names);
 // Microseconds with a unit people read at a glance: "850 us", "2.5 ms", "3 s",
 // "20.5 min", "31 h"; the page (UTF-8) gives "µs" as the micro unit.
 std::string duration_text(double micros, const char* micro = "us");
