@@ -34,6 +34,12 @@ if(NOT XOL_SANITIZE)
   endforeach()
 endif()
 
+# What the demo and the test command install, and the demo's build step.
+add_test(NAME tools.demo_setup
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/demo_setup_test.sh ${PROJECT_BINARY_DIR}
+                 ${PROJECT_SOURCE_DIR})
+set_tests_properties(tools.demo_setup PROPERTIES TIMEOUT 120)
+
 # The manual pages and the shell completion, as installed.
 add_test(NAME tools.man_completion
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/man_completion_test.sh ${PROJECT_BINARY_DIR})
