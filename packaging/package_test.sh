@@ -58,7 +58,7 @@ pkg-config --exists xolsys
 uid=$(getent passwd xolsys | cut -d: -f3)
 gid=$(getent group xolsys | cut -d: -f3)
 [ -n "$uid" ] && [ -n "$gid" ] && [ "$(id -g xolsys)" = "$gid" ]
-[ "$(stat -c '%U:%G %a' /var/lib/xolsys)" = "xolsys:xolsys 770" ]
+[ "$(stat -c '%U:%G %a' /var/lib/xolsys)" = "xolsys:xolsys 2770" ]
 [ ! -e /etc/systemd/system/multi-user.target.wants/xolserver.service ]
 
 # The server as the unit runs it: its account and group, its Environment=
