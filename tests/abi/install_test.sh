@@ -29,6 +29,8 @@ cc "$work/demo.c" $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs xo
 "$work/demo_rpath"
 ! grep -q rpath "$lib/pkgconfig/xolsys.pc" "$lib/pkgconfig/vyr.pc"
 test -f "$prefix/share/xolsys/text/message.txt"
+# One doc folder, not one per package.
+[ "$(ls "$prefix/share/doc")" = xolsys ] && test -f "$prefix/share/doc/xolsys/copyright"
 
 # Below a DESTDIR: the .pc files still name the tree they lie in.
 DESTDIR=$work/stage cmake --install "$build" --prefix /opt/staged >/dev/null
