@@ -13,16 +13,17 @@
 // binary search never runs over slots that this load did not fill.
 #include "common/message_catalogue.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <unistd.h>
-
 #include <string>
 
 #include "common/decimal.h"
 #include "common/paths.h"
+#include "platform/file_io.h"
+#include "platform/path_length.h"
 #include "platform/process.h"
 #include "vyr.h"
 #include "xolsys.h"
@@ -56,24 +57,31 @@ int compare_descending(const void* key, const void* element) {
 #define XOL_LIB_TO_DATA "../share/xolsys"
 #endif
 
-// "<folder>text/<file>" into path when that file is there to read, and the
-// whole of it fits the path buffer.
+// "<library folder>/<XOL_LIB_TO_DATA>/text/<file>" into path when that file
+// is there to read and the path fits.
 bool installed_text_path(const char* file_name, char* path) {
   const std::string folder =
       platform::folder_of_code(reinterpret_cast<const void*>(&text_directory_path_marker));
   if (folder.empty()) return false;
   const std::string candidate = folder + XOL_LIB_TO_DATA "/text/" + file_name;
-  if (candidate.size() >= kPathCapacity || ::access(candidate.c_str(), R_OK) != 0) return false;
-  copy_text(path, kPathCapacity, candidate.c_str());
-  return true;
+  if (candidate.size() > platform::kPathMaxLength) return false;
+  const int fd = platform::file_open(candidate.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  platform::file_close(fd);
+  return platform::put_path(path, candidate);
 }
 
+// "$xol/text/<file_name>" (with xol unset, the texts installed with this
+// library when they are there), or the empty text when the path would not
+// fit (the empty text opens nothing).
 void text_directory_path(const char* file_name, char* path) {
+  if (file_name == nullptr) file_name = "";
   const char* xol = std::getenv("xol");
   if ((xol == nullptr || *xol == '\0') && installed_text_path(file_name, path)) return;
-  expand_logical("$xol/text/", path);
-  std::size_t used = std::strlen(path);
-  copy_text(path + used, kPathCapacity - used, file_name);
+  if (!expand_logical("$xol/text/", path)) return;
+  std::string full = path;
+  full += file_name;
+  platform::put_path(path, full);
 }
 
 void load(FILE* file) {

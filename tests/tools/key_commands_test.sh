@@ -81,7 +81,10 @@ done
 # stat says what compaction gives back; backup --compact writes the copy
 # compacted (the records of the file, the size stat foretold) and leaves
 # the key file as it is; compact then makes the file that size.
-"$bin/xolkey" -a 3 load <<<"$(awk 'BEGIN { for (i = 0; i < 30000; i++) print i % 100 "," 10 * int(i / 100) + 1 "," 10 * int(i / 100) + 5 }')" >/dev/null
+# A load into a file that holds a record inserts one by one, which leaves
+# the leaves about half full.
+"$bin/xolkey" -a 3 insert 100 1 >/dev/null
+"$bin/xolkey" -a 3 load <<<"$(awk 'BEGIN { for (i = 1; i < 30000; i++) print i % 100 "," 10 * int(i / 100) + 1 "," 10 * int(i / 100) + 5 }')" >/dev/null
 keys=$data/arcs/arc3/keys.dat
 "$bin/xolkey" -a 3 stat --json >"$data/stat.json"
 size=$(stat -c %s "$keys")

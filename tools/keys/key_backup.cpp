@@ -116,6 +116,10 @@ std::string backup_lock_path(const RepositoryView& view, int32_t file_set) {
   return backup_folder(view) + "fileset" + std::to_string(file_set + 1) + "-backup.lock";
 }
 
+std::string standard_backup_path(const RepositoryView& view, int32_t file_set) {
+  return backup_folder(view) + "fileset" + std::to_string(file_set + 1) + "-keys.dat";
+}
+
 void BackupFollower::stop() {
   if (copy_fd_ < 0) return;
   xol_btree_backup_info(nullptr, -1, -1);
@@ -176,8 +180,7 @@ void BackupFollower::follow(RepositoryView* view, int32_t file_set) {
 std::string backup_destination(const RepositoryView& view, int32_t file_set,
                                const std::string& given, std::string* message) {
   const std::string folder = backup_folder(view);
-  const std::string dest =
-      !given.empty() ? given : folder + "fileset" + std::to_string(file_set + 1) + "-keys.dat";
+  const std::string dest = !given.empty() ? given : standard_backup_path(view, file_set);
   // The backup folder holds every account's lock files and copies.
   if (const int error = given.empty() ? xol::platform::create_historian_directories(folder.c_str())
                                       : 0;
@@ -189,7 +192,9 @@ std::string backup_destination(const RepositoryView& view, int32_t file_set,
   // that is not a regular file is most likely a mistake.
   struct stat at_dest {};
   if (::lstat(dest.c_str(), &at_dest) == 0 && !S_ISREG(at_dest.st_mode)) {
-    *message = dest + (S_ISDIR(at_dest.st_mode) ? " is a folder" : " is not a regular file (a symbolic link or device)") +
+    *message = dest +
+               (S_ISDIR(at_dest.st_mode) ? " is a folder"
+                                         : " is not a regular file (a symbolic link or device)") +
                "; name the copy's file itself";
     return "";
   }

@@ -44,11 +44,11 @@
 #include "btree/key_access.h"
 #include "platform/file_io.h"
 #include "platform/last_reason.h"
-#include "platform/open_files.h"
 #include "tools/keys/compact_copy.h"
 #include "tools/keys/key_backup.h"
 #include "tools/keys/key_dump.h"
 #include "tools/keys/key_records.h"
+#include "tools/keys/key_replace.h"
 #include "tools/keys/key_stat.h"
 #include "tools/keys/key_verify.h"
 #include "tools/support/instance_state.h"
@@ -153,9 +153,9 @@ void locate(const SplitArgs& args, bool server_optional, Target* target) {
 
 // Refuses to replace a key file another process has open, naming them.
 void refuse_if_open(Target& target) {
-  std::vector<xol::platform::ObjectHolder> holders;
-  if (!xol::platform::processes_with_file_open(target.path, &holders) || holders.empty()) return;
-  target.release_and_fail("the key file " + target.path + " is open in " + holder_list(holders) +
+  const std::string holders = key_file_holders(target.path);
+  if (holders.empty()) return;
+  target.release_and_fail("the key file " + target.path + " is open in " + holders +
                           ": stop them first");
 }
 
@@ -173,32 +173,12 @@ xol::btree::KeyFileReport checked(int fd, bool writable, std::vector<KeyRecord>*
   return report;
 }
 
-// Gives the new file that replaces the key file the key file's owner, group
-// and mode: a compaction or restore run as root leaves the file to the
-// account that owned it.  Another account can give only the group and mode:
-// said, as the file changes hands.  False with errno when the new file's
-// access cannot be set.
-bool keep_ownership(int key_fd, int new_fd, const std::string& path) {
-  bool owner_kept = false;
-  if (const int error = xol::platform::take_ownership_of(key_fd, new_fd, &owner_kept); error != 0) {
-    errno = error;
-    return false;
-  }
-  struct stat st {};
-  if (!owner_kept && ::fstat(key_fd, &st) == 0)
-    warn("the key file " + path + " was owned by uid " + std::to_string(st.st_uid) +
-         "; its new file is this account's (uid " + std::to_string(::geteuid()) +
-         "), with the key file's group and mode: run as root to keep the owner");
-  return true;
-}
-
 // Puts the new file in place of the key file and removes the old file's
 // journal, which names the old file and would never be applied to the new.
 void replace(Target& target) {
   errno = 0;
-  if (!target.rewrite->commit(true))
+  if (!replace_key_file(*target.rewrite, target.path))
     target.release_and_fail(with_reason("cannot put the new file in place of " + target.path, errno));
-  ::unlink((target.path + xol::btree::kJournalSuffix).c_str());
 }
 
 int compact(Target& target) {
@@ -223,7 +203,7 @@ int compact(Target& target) {
   errno = 0;
   target.rewrite = std::make_unique<xol::platform::FileRewrite>(target.path.c_str());
   xol::platform::FileRewrite& rewrite = *target.rewrite;
-  if (rewrite.fd() < 0 || !keep_ownership(fd, rewrite.fd(), target.path)) {
+  if (rewrite.fd() < 0 || !keep_key_file_owner(fd, rewrite.fd(), target.path)) {
     const int error = errno;
     vyr_closef(fd);
     target.release_and_fail(with_reason("cannot make a new file beside " + target.path, error));
@@ -284,7 +264,7 @@ int restore(Target& target, const std::string& source) {
   errno = 0;
   target.rewrite = std::make_unique<xol::platform::FileRewrite>(target.path.c_str());
   xol::platform::FileRewrite& rewrite = *target.rewrite;
-  bool copied = rewrite.fd() >= 0 && (old < 0 || keep_ownership(old, rewrite.fd(), target.path));
+  bool copied = rewrite.fd() >= 0 && (old < 0 || keep_key_file_owner(old, rewrite.fd(), target.path));
   std::vector<char> buffer(1 << 20);
   for (std::int64_t at = 0; copied;) {
     const long n = xol::platform::file_pread(from, buffer.data(), buffer.size(), at);
