@@ -30,7 +30,10 @@ cc "$work/demo.c" $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs xo
 ! grep -q rpath "$lib/pkgconfig/xolsys.pc" "$lib/pkgconfig/vyr.pc"
 test -f "$prefix/share/xolsys/text/message.txt"
 # One doc folder, not one per package.
-[ "$(ls "$prefix/share/doc")" = xolsys ] && test -f "$prefix/share/doc/xolsys/copyright"
+if [ "$(ls "$prefix/share/doc")" != xolsys ] || [ ! -f "$prefix/share/doc/xolsys/copyright" ]; then
+  echo "the install made the doc folders $(ls "$prefix/share/doc"), not share/doc/xolsys alone"
+  exit 1
+fi
 
 # Below a DESTDIR: the .pc files still name the tree they lie in.
 DESTDIR=$work/stage cmake --install "$build" --prefix /opt/staged >/dev/null
