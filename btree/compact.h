@@ -24,4 +24,8 @@ namespace xol::btree {
 bool build_key_file(int fd, const std::vector<KeyRecord>& records,
                     const std::function<void(std::int64_t)>& progress);
 
+// The size in bytes of the file build_key_file writes for `records` records:
+// what a key file of that many records takes once compacted.
+std::int64_t compacted_file_size(std::int64_t records);
+
 }  // namespace xol::btree

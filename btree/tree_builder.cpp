@@ -43,6 +43,7 @@ NodeRef TreeBuilder::place() {
 }
 
 bool TreeBuilder::flush() {
+  if (fd_ < 0) pending_.clear();  // placing only
   if (pending_.empty()) return true;
   const unsigned char* data = pending_.data();
   std::size_t left = pending_.size();
@@ -197,7 +198,7 @@ bool TreeBuilder::finish() {
   for (std::size_t level = 0; !root_done; ++level)
     if (!finish_level(level, &root_done)) return false;
   if (!flush()) return false;
-  if (platform::file_pwrite(fd_, &root_, sizeof root_, 0) != sizeof root_) {
+  if (fd_ >= 0 && platform::file_pwrite(fd_, &root_, sizeof root_, 0) != sizeof root_) {
     if (errno == 0) errno = EIO;
     return fail();
   }

@@ -24,8 +24,9 @@ namespace xol::btree {
 
 class TreeBuilder {
  public:
-  // Writes into the empty file open for writing on fd.  `progress` (may be
-  // empty) is called with the records placed so far as nodes are written.
+  // Writes into the empty file open for writing on fd; with fd -1 it places
+  // the nodes and writes none, for file_size().  `progress` (may be empty) is
+  // called with the records placed so far as nodes are written.
   TreeBuilder(int fd, std::function<void(std::int64_t)> progress = {});
   TreeBuilder(const TreeBuilder&) = delete;
   TreeBuilder& operator=(const TreeBuilder&) = delete;

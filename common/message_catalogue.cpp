@@ -1,10 +1,19 @@
 // Loading and looking up the message catalogue.
 //
+// The texts' folder is $xol/text/ when the logical name xol is set; else the
+// texts installed with this library, found from the library's own folder
+// (<libdir>/../share/xolsys/text/ for the usual layout), so that a program
+// built against a tree installed under any prefix, and moved since, finds
+// them with no setting; else the folder the build was configured for (xol's
+// default).
+//
 // Damaged catalogue files are handled soundly: a pair whose text line is
 // missing at the end of the file is not counted, and when the file holds
 // fewer pairs than announced the count is cut to the pairs read, so the
 // binary search never runs over slots that this load did not fill.
 #include "common/message_catalogue.h"
+
+#include <fcntl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +22,9 @@
 
 #include "common/decimal.h"
 #include "common/paths.h"
+#include "platform/file_io.h"
 #include "platform/path_length.h"
+#include "platform/process.h"
 #include "vyr.h"
 #include "xolsys.h"
 
@@ -29,6 +40,9 @@ struct MessageCatalogue {
   char result[kResultCapacity] = {};
 } catalogue;
 
+// An address inside this library, to find the library's file by.
+void text_directory_path_marker() {}
+
 // The table is in descending order of code: an element whose code is larger
 // than the key lies before it.
 int compare_descending(const void* key, const void* element) {
@@ -37,12 +51,36 @@ int compare_descending(const void* key, const void* element) {
   return (code > wanted) - (code < wanted);
 }
 
-// "$xol/text/<file_name>", or the empty text when the path would not fit
-// (the empty text opens nothing).
+// The data folder as seen from the library's folder, set by the build
+// (file(RELATIVE_PATH) of the install's libdir and datadir).
+#ifndef XOL_LIB_TO_DATA
+#define XOL_LIB_TO_DATA "../share/xolsys"
+#endif
+
+// "<library folder>/<XOL_LIB_TO_DATA>/text/<file>" into path when that file
+// is there to read and the path fits.
+bool installed_text_path(const char* file_name, char* path) {
+  const std::string folder =
+      platform::folder_of_code(reinterpret_cast<const void*>(&text_directory_path_marker));
+  if (folder.empty()) return false;
+  const std::string candidate = folder + XOL_LIB_TO_DATA "/text/" + file_name;
+  if (candidate.size() > platform::kPathMaxLength) return false;
+  const int fd = platform::file_open(candidate.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  platform::file_close(fd);
+  return platform::put_path(path, candidate);
+}
+
+// "$xol/text/<file_name>" (with xol unset, the texts installed with this
+// library when they are there), or the empty text when the path would not
+// fit (the empty text opens nothing).
 void text_directory_path(const char* file_name, char* path) {
+  if (file_name == nullptr) file_name = "";
+  const char* xol = std::getenv("xol");
+  if ((xol == nullptr || *xol == '\0') && installed_text_path(file_name, path)) return;
   if (!expand_logical("$xol/text/", path)) return;
   std::string full = path;
-  full += file_name != nullptr ? file_name : "";
+  full += file_name;
   platform::put_path(path, full);
 }
 

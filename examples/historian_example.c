@@ -20,9 +20,16 @@
 
 #include "xolsys.h"
 
+/* One line: what failed, then the library's text for the status (it ends
+ * with a newline).  The texts come from message.txt installed beside the
+ * library; a code with no text is shown as its number. */
 static void print_status(const char *what, StatusCode status) {
   const char *text = xol_get_message(status);
-  fprintf(stderr, "historian_example: %s: %s", what, text != NULL ? text : "unknown status\n");
+  if (text == NULL || strncmp(text, "Message Code NOT Found", 22) == 0) {
+    fprintf(stderr, "historian_example: %s: status %d\n", what, (int)status);
+  } else {
+    fprintf(stderr, "historian_example: %s: %s", what, text);
+  }
 }
 
 int main(int argc, char **argv) {
@@ -33,7 +40,12 @@ int main(int argc, char **argv) {
   memset(&context, 0, sizeof context);
   StatusCode status = xol_internal_open(&context);
   if (status != 0) {
+    const char *instance = getenv("XOL_INSTANCE");
     print_status("cannot attach to the history server", status);
+    fprintf(stderr,
+            "historian_example: is xolserver running for instance '%s'? Start it, or set "
+            "XOL_INSTANCE to the instance it serves.\n",
+            instance != NULL && *instance != '\0' ? instance : "default");
     return 1;
   }
 

@@ -41,7 +41,37 @@ extern "C" {
 #endif
 
 typedef int32_t StatusCode;
-/* Number of the calling function, passed to the lock variants ending in 2. */
+/* Number of the calling function, passed to the lock variants ending in 2:
+ * the lock metrics count each lock taken against it and keep it with the
+ * longest hold.  1000 to 1074 have names (GetXOLCurrentModuleName gives
+ * them; a process passes the number of the historian function whose work it
+ * does), other numbers are kept as the holder but not counted; 0 is no
+ * module (the plain lock functions).  The library's own lock-metrics
+ * functions use 1014 to 1021, 1068, 1070 and 1071.
+ *  1000 GETXOLQUEUES, 1001 xol_get_rep_queue_info, 1002 xol_bclear_local,
+ *  1003 xol_add_pointshare, 1004 xol_delete_pointshare, 1005 xol_is_space_left_in_pointshare,
+ *  1006 xol_is_enough_entries_in_pointshare, 1007 xol_save_point_share,
+ *  1008 xol_load_point_share, 1009 xol_put_changed_flag_pointshare, 1010 xol_get_xolpointinfo,
+ *  1011 xol_get_xolpoint_index, 1012 xol_move_xolpoint, 1013 xol_queue_summary_local,
+ *  1014 OpenXOLLockMetricsSharedMemory, 1015 GetXOLLockMetricsDataForQueue,
+ *  1016 EnableDisableXOLLockMetricsData, 1017 GetXOLLockMetricsOperationMode,
+ *  1018 ClearAllXOLLockMetricsData, 1019 GetXOLConfigBuckets, 1020 SetXOLConfigBuckets,
+ *  1021 GetXOLLockMetricsDataForRepository, 1022 getevent, 1023 getevent2, 1024 shift_archive,
+ *  1025 GetXOLPointShareHeader, 1026 GetRepositoryInfo, 1027 BuildMapIndex,
+ *  1028 GetHistoryPointInfo, 1029 CheckFreeListWrapper, 1030 CheckWorkingListWrapper,
+ *  1031 CheckAllWorkingListsWrapper, 1032 RefreshMapIndex, 1033 RemoveHistoryPoint,
+ *  1034 AddOneHistoryPoint, 1035 QCLEAR, 1036 LockArchiveArray, 1037 xol_summary,
+ *  1038 derive_mean, 1039 empty_next_bucket, 1040 remove_old_cache, 1041 remove_old_cache2,
+ *  1042 shift_archive2, 1043 store_event, 1044 storedefs, 1045 xol_find_eventx,
+ *  1046 xol_find_last_arc_rec, 1047 xol_find_last_arc_rec2, 1048 xol_find_next_rec,
+ *  1049 xol_find_arc_rec, 1050 xol_find_arc_rec2, 1051 xol_find_arc_rec3,
+ *  1052 xol_find_arc_rec4, 1053 xol_find_timex, 1054 xol_get_actuals_rev,
+ *  1055 xol_get_actuals_rev2, 1056 xol_get_cache_hdr_t2, 1057 xol_dismount_local,
+ *  1058 xol_get_arc_data, 1059 xol_get_arc_gbl, 1060 xol_mount_local, 1061 archive_check,
+ *  1062 init_rep, 1063 xol_summary_local, 1064 xol_backup, 1065 xol_dismount, 1066 xol_mount,
+ *  1067 xol_restore, 1068 GetXOLLockMetricsDataForMap, 1069 xol_put_map,
+ *  1070 CleanUpXOLProcessEntries, 1071 EnableDisableXOLDisplayFunctionNames, 1072 xol_qrate,
+ *  1073 xol_save_map, 1074 xol_get_repository_metrics */
 typedef int32_t ModuleId;
 
 /* ---------------------------------------------------------------- config */
@@ -392,11 +422,14 @@ typedef struct EventHeader {
 /* ============================================================== functions */
 
 /* Messages.  xol_load_messages reads "$xol/text/message.txt" into the
- * process's catalogue.  xol_get_message returns a
+ * process's catalogue; with `xol` unset, the message.txt installed with this
+ * library (share/xolsys/text/ of its install prefix, wherever the tree was
+ * installed or moved), else the one of the prefix the library was built
+ * for.  xol_get_message returns a
  * pointer into one process-wide buffer, the text with its newline, or the
  * not-found text: valid until the next call, so copy or print it at once,
  * and do not call it from two threads at a time.  xol_output_message prints
- * a text file of "$xol/text/" on standard output.  xol_print_message appends
+ * a text file of the same folder on standard output.  xol_print_message appends
  * one line to "$TALX_REPOSITORY_DAT/message.log" with one append-mode write,
  * so the lines of concurrent processes never interleave.  None takes a
  * historian lock. */
@@ -609,8 +642,16 @@ XOL_API StatusCode CloseXOLLockMetricsSharedMemory(void);
  * functions take the event-queue lock themselves (re-entrant: a caller may
  * hold it).  The data
  * functions copy the header, the process table and one lock object's
- * counters into caller-owned buffers sized for the segment's process count;
- * the first argument must be above zero.  Results: 0, -5048 while
+ * counters into caller-owned buffers: `processes` and `counters` must each
+ * hold the segment's process count of entries (header.process_count, what
+ * the segment was created with), as that many are written whatever the
+ * buffers' size.  The first argument, `positive`, must be above zero (else
+ * -5018) and is not otherwise read: pass the capacity of the buffers in
+ * entries.  The process count is known before the first call from the
+ * configuration image: the history server (xolserver -p N, 64 by default)
+ * stores it in image->header.server_words[2] once server_words[0] holds
+ * 0x534C4F58 ("XOLS"); with another server, size the buffers for the count
+ * it creates the segment with.  Results: 0, -5048 while
  * collection is off (the data functions), or another code of -5001..-5051
  * (GetXOLLockMetricsErrorMessage words it).  A process's counters are
  * cleared when it detaches; CleanUpXOLProcessEntries frees the entries of

@@ -30,7 +30,23 @@ remove() {
 }
 trap remove EXIT
 mapfile -t debs < <(bash scripts/package)
-if command -v lintian >/dev/null; then lintian --fail-on error "${debs[@]}" >/dev/null; fi
+if command -v lintian >/dev/null; then
+  lintian --fail-on error "${debs[@]}" >"$(dirname "${debs[0]}")/lintian.txt"
+  # The library package refreshes the linker cache by trigger, every package
+  # has a copyright notice and a summary of its own.
+  if grep -E "maintscript-calls-ldconfig|copyright-without-copyright-notice|description-synopsis" \
+    "$(dirname "${debs[0]}")/lintian.txt"; then
+    exit 1
+  fi
+fi
+for deb in "${debs[@]}"; do
+  case ${deb##*/} in
+    xolsys-tools_*) summary="history server and utilities of the process-data historian" ;;
+    libxolsys1_*) summary="system library of the process-data historian" ;;
+    *) continue ;;
+  esac
+  [ "$(dpkg-deb -f "$deb" Description | head -1)" = "$summary" ]
+done
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[@]}" >/dev/null
 for t in xolserver xolconfig xolkey xolmetrics xolpoints xolkeycheck; do
   "/usr/bin/$t" --version | grep -qx "$t (xolsys) [0-9.]*"
@@ -66,7 +82,7 @@ pkg-config --exists xolsys
 uid=$(getent passwd xolsys | cut -d: -f3)
 gid=$(getent group xolsys | cut -d: -f3)
 [ -n "$uid" ] && [ -n "$gid" ] && [ "$(id -g xolsys)" = "$gid" ]
-[ "$(stat -c '%U:%G %a' /var/lib/xolsys)" = "xolsys:xolsys 770" ]
+[ "$(stat -c '%U:%G %a' /var/lib/xolsys)" = "xolsys:xolsys 2770" ]
 [ ! -e /etc/systemd/system/multi-user.target.wants/xolserver.service ]
 [ ! -e /etc/systemd/system/xolserver.service.wants/xolsys-metrics.service ]
 
@@ -117,15 +133,20 @@ test -f /var/lib/xolsys/config.dat
 # account, group and folder with adduser (tried where this test made them,
 # with systemd-sysusers and systemd-tmpfiles hidden).
 if [ "$had_account$had_group$had_folder" = 000 ]; then
-  rm -rf /var/lib/xolsys
-  userdel xolsys
-  groupdel xolsys 2>/dev/null || true
+  # The README's removal, as written.
+  removal=$(sed -n 's/^    \(rm -rf \/var\/lib\/xolsys && userdel xolsys .*\)$/\1/p' README.md)
+  [ -n "$removal" ]
+  bash -c "$removal"
+  if getent passwd xolsys || getent group xolsys || [ -e /var/lib/xolsys ]; then
+    echo "the README's removal left the account, the group or the data folder"
+    exit 1
+  fi
   hidden=$(mktemp)
   unshare -m sh -c "mount --bind '$hidden' /usr/bin/systemd-sysusers &&
     mount --bind '$hidden' /usr/bin/systemd-tmpfiles && sh packaging/postinst configure"
   rm -f "$hidden"
   [ "$(getent passwd xolsys | cut -d: -f6,7)" = /var/lib/xolsys:/usr/sbin/nologin ]
   [ "$(id -gn xolsys)" = xolsys ]
-  [ "$(stat -c '%U:%G %a' /var/lib/xolsys)" = "xolsys:xolsys 770" ]
+  [ "$(stat -c '%U:%G %a' /var/lib/xolsys)" = "xolsys:xolsys 2770" ]
 fi
 echo "packages built, installed, used and removed: ${debs[*]##*/}"

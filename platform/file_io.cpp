@@ -240,6 +240,19 @@ int take_access_of(int from, int to) {
                                                                                        : errno;
 }
 
+int take_ownership_of(int from, int to, bool* owner_kept) {
+  struct stat st {};
+  *owner_kept = false;
+  if (::fstat(from, &st) != 0) return errno;
+  if (::fchown(to, st.st_uid, st.st_gid) == 0) {
+    *owner_kept = true;
+  } else if (errno != EPERM) {
+    return errno;
+  }
+  // fchown clears the set-id bits; the mode is set after it.
+  return take_access_of(from, to);
+}
+
 FileRewrite::FileRewrite(const char* native_path) : target_(native_path) {
   remove_dead_temporaries(target_);
   fd_ = make_temporary(target_, &temporary_);

@@ -99,6 +99,12 @@ int make_owner_writable(int fd);
 // others), so a file that replaces another keeps its access.  0 or errno.
 int take_access_of(int from, int to);
 
+// take_access_of, and the owner of `from` too where this process may give
+// it (root, or the owner itself): a file put in place of another (a
+// compacted or restored key file) stays its owner's.  0 or errno; *owner_kept
+// says whether `to` has the owner of `from`.
+int take_ownership_of(int from, int to, bool* owner_kept);
+
 // A temporary that stands in for `target` until it is complete is named
 // "<target>.<pid>.XXXXXX" after the process that makes it, so that one a
 // killed process left can be told from one a live process is writing.

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,16 @@ ProcessQuery query_process(std::int32_t pid) {
   if (pid <= 0) return ProcessQuery::no_such_process;
   if (::kill(pid, 0) == 0) return ProcessQuery::exists;
   return errno == ESRCH ? ProcessQuery::no_such_process : ProcessQuery::access_denied;
+}
+
+std::string folder_of_code(const void* address) {
+  Dl_info info{};
+  if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return "";
+  std::string file(info.dli_fname);
+  // A name without a folder (the main program on some loaders) is no place.
+  const std::size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return "";
+  return file.substr(0, slash + 1);
 }
 
 std::size_t executable_path(char* buffer, std::size_t capacity) {

@@ -20,6 +20,11 @@ ProcessQuery query_process(std::int32_t pid);
 // to capacity - 1).  Returns the length, 0 when it cannot be read.
 std::size_t executable_path(char* buffer, std::size_t capacity);
 
+// The folder (with its trailing '/') of the file the code at `address` was
+// loaded from: a shared library's folder for an address inside it, the
+// executable's for one linked into it.  "" when the system does not say.
+std::string folder_of_code(const void* address);
+
 // The identities (inode numbers) of this process's PID and IPC namespaces,
 // as /proc/self/ns names them; 0 when the system does not say.
 struct NamespaceIds {

@@ -8,4 +8,4 @@ math(EXPR xol_python_next "${Python3_VERSION_MINOR} + 1")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
     "libxolsys${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}), python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${xol_python_next}), python3-numpy")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION
-    "process-data historian system library: Python module\n The module xolsys: key files (search, changes, records as numpy arrays, the\n checker), the configuration image and the lock metrics, from Python.")
+    "process-data historian system library: Python module\nThe module xolsys: key files (search, changes, records as numpy arrays, the\nchecker), the configuration image and the lock metrics, from Python.")

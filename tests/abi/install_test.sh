@@ -29,6 +29,11 @@ cc "$work/demo.c" $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs xo
 "$work/demo_rpath"
 ! grep -q rpath "$lib/pkgconfig/xolsys.pc" "$lib/pkgconfig/vyr.pc"
 test -f "$prefix/share/xolsys/text/message.txt"
+# One doc folder, not one per package.
+if [ "$(ls "$prefix/share/doc")" != xolsys ] || [ ! -f "$prefix/share/doc/xolsys/copyright" ]; then
+  echo "the install made the doc folders $(ls "$prefix/share/doc"), not share/doc/xolsys alone"
+  exit 1
+fi
 
 # Below a DESTDIR: the .pc files still name the tree they lie in.
 DESTDIR=$work/stage cmake --install "$build" --prefix /opt/staged >/dev/null
@@ -55,9 +60,27 @@ cp "$source/examples/historian_example.c" "$work/"
   -Wl,-rpath,"$lib" -o historian_example)
 cmake -S "$source/examples" -B "$work/example_build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/example_build" >/dev/null
+# With no server, the example says so in words, as one line a reason, from
+# the message texts it finds beside the installed library with no setting;
+# also once the whole tree is moved elsewhere.
+export XOL_INSTANCE=$instance TALX_REPOSITORY_DAT=$work/data TALX_REPOSITORY_PATH=$work/data/arcs
+unset xol
+said_no_server() {
+  local out=$work/example.out err=$work/example.err
+  ! "$@" >"$out" 2>"$err" && [ ! -s "$out" ] &&
+    [ "$(cat "$err")" = "historian_example: cannot attach to the history server: Unable to open shared memory: is the history server running?
+historian_example: is xolserver running for instance '$instance'? Start it, or set XOL_INSTANCE to the instance it serves." ] &&
+    [ "$(tail -c 1 "$err" | od -An -c | tr -d ' ')" = '\n' ] ||
+    { echo "without a server the example said: $(cat "$out" "$err")"; exit 1; }
+}
+said_no_server "$work/historian_example"
+mv "$prefix" "$work/moved"
+cc "$work/historian_example.c" -I"$work/moved/include" -L"${lib/$prefix/$work/moved}" -lxolsys -lvyr \
+  -Wl,-rpath,"${lib/$prefix/$work/moved}" -o "$work/moved_example"
+said_no_server "$work/moved_example"
+mv "$work/moved" "$prefix"
+rm -f /dev/shm/xol."$instance"
 if [ -x "$prefix/bin/xolserver" ]; then
-  export XOL_INSTANCE=$instance TALX_REPOSITORY_DAT=$work/data TALX_REPOSITORY_PATH=$work/data/arcs
-  unset xol
   mkdir -m 0700 "$work/data"
   "$prefix/bin/xolserver" >"$work/server.out" 2>&1 &
   server=$!

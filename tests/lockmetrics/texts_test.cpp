@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "xolsys.h"
@@ -63,6 +66,28 @@ TEST(ModuleNames, EveryNumberInRangeHasADistinctName) {
     EXPECT_NE(r.text, previous) << id;
     previous = r.text;
   }
+}
+
+// The public header lists the ModuleIds for a program's author: the list
+// is the library's table, every number once.
+TEST(ModuleNames, TheHeadersListIsTheTable) {
+  std::ifstream header(std::string(XOL_SOURCE_DIR) + "/include/xolsys.h");
+  std::stringstream text;
+  text << header.rdbuf();
+  const std::string all = text.str();
+  const std::size_t from = all.find("1000 GETXOLQUEUES");
+  const std::size_t to = all.find("typedef int32_t ModuleId;");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_LT(from, to);
+  const std::string list = all.substr(from, to - from);
+  const std::regex entry("(\\d{4}) ([A-Za-z0-9_]+)");
+  ModuleId expected = 1000;
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), entry); it != std::sregex_iterator();
+       ++it, ++expected) {
+    EXPECT_EQ(std::stoi((*it)[1]), expected);
+    EXPECT_EQ((*it)[2].str(), module_name(expected, 64).text) << expected;
+  }
+  EXPECT_EQ(expected, 1075);
 }
 
 TEST(StatusTexts, TableEntriesAndCodesWithoutOne) {

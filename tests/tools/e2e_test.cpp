@@ -356,12 +356,17 @@ TEST_F(ToolsTest, PlantedObjectsAreRefusedWithTheirOwner) {
   start_server();  // and with the plants gone, all is well
 }
 
-TEST_F(ToolsTest, SecondServerRefusesWithTheLibrarysMessage) {
+TEST_F(ToolsTest, SecondServerRefusesNamingTheServingProcess) {
   start_server();
   Outcome second = run({"xolserver"});
   EXPECT_EQ(second.code, 1);
   EXPECT_EQ(count_lines(second.err), 1) << second.err;
-  EXPECT_NE(second.err.find("Shared memory already exists"), std::string::npos) << second.err;
+  // Not the library's "... or is already held by this process".
+  EXPECT_NE(second.err.find("xolserver: instance '" + instance_ + "' is served already: its "
+                            "configuration segment is held by pid " +
+                            std::to_string(server_.pid()) + " (xolserver)"),
+            std::string::npos)
+      << second.err;
   // The first server still serves.
   EXPECT_EQ(run({"xolconfig", "image"}).code, 0);
 }

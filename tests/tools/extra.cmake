@@ -22,7 +22,7 @@ set_tests_properties(tools.demo PROPERTIES ENVIRONMENT "XOL_DEMO_BUILD=${PROJECT
 # loudly, what a utility that cannot attach says and what lets it in.  Not in
 # sanitized builds.
 set(installed_checks readme_claims=120 metrics_http=180 output_check=120 attach_refusal=120
-                     service_units=60)
+                     service_units=60 key_commands=120 module_words=60)
 if(NOT XOL_SANITIZE)
   foreach(check ${installed_checks})
     string(REPLACE "=" ";" parts ${check})
@@ -33,6 +33,12 @@ if(NOT XOL_SANITIZE)
     set_tests_properties(tools.${name} PROPERTIES TIMEOUT ${limit})
   endforeach()
 endif()
+
+# What the demo and the test command install, and the demo's build step.
+add_test(NAME tools.demo_setup
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/demo_setup_test.sh ${PROJECT_BINARY_DIR}
+                 ${PROJECT_SOURCE_DIR})
+set_tests_properties(tools.demo_setup PROPERTIES TIMEOUT 120)
 
 # The manual pages and the shell completion, as installed.
 add_test(NAME tools.man_completion

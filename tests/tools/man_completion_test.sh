@@ -58,7 +58,7 @@ fi
 # complete WORDS...: what bash offers for the last word, the script loaded
 # the way bash-completion loads it on first use.
 complete_words() {
-  XDG_DATA_DIRS=$prefix/share bash --norc --noprofile -c '
+  PATH=$bin:$PATH XDG_DATA_DIRS=$prefix/share bash --norc --noprofile -c '
     source "$1"; shift
     tool=$1
     if declare -F _comp_load >/dev/null; then _comp_load "$tool"; else __load_completion "$tool"; fi
@@ -86,6 +86,21 @@ offers "--skip-existing" xolkey -a 1 load --sk
 offers "--dump --stat --json --compact --restore --backup --pause-ms=" xolkeycheck -a 1 --
 offers "--file --json" xolkey stat --
 offers "--file" xolkey --fi
+offers "--id --from --to" xolkey -a 1 dump --
+offers "--compact --progress" xolkey -a 1 backup --
+# The standard options' values from config.dat, no server running: the
+# repositories after -r, the file sets of the repository named before (else
+# of the first) after -a.
+"$bin/xolconfig" create >/dev/null
+"$bin/xolconfig" add-repository ALPHA --file-sets=2 >/dev/null
+"$bin/xolconfig" add-repository BETA --file-sets=4 "--path=$data/beta/" >/dev/null
+offers "ALPHA BETA" xolkey -r ""
+offers "1 2 3 4" xolkey -r BETA -a ""
+[ "$(complete_words xolkey -a "" | tr '\n' ' ')" = "1 2 " ] ||
+  broken "completing -a offers the first repository's two file sets alone"
+offers "BETA" xolkeycheck -r B
+offers "ALPHA BETA" xolconfig image -r ""
+offers "ALPHA BETA" xolmetrics -r ""
 offers "-r --json" xolconfig status ""
 offers "report watch openmetrics serve" xolmetrics ""
 offers "on off" xolmetrics names ""

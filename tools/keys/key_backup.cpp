@@ -21,7 +21,7 @@ namespace xoltool {
 
 namespace {
 
-constexpr ModuleId kModuleBackup = 1061;  // archive_check
+constexpr ModuleId kModuleBackup = 1064;  // xol_backup
 
 std::string backup_folder(const RepositoryView& view) {
   const RepositoryRecord record = read_record(view);
@@ -177,6 +177,30 @@ void BackupFollower::follow(RepositoryView* view, int32_t file_set) {
 // killed writer committed is completed (mirrored by this process's own
 // hook): the copy is the file as it stood at that last hold.  The copy is a
 // new file beside DEST, renamed over it once it is whole and on storage.
+std::string backup_destination(const RepositoryView& view, int32_t file_set,
+                               const std::string& given, std::string* message) {
+  const std::string folder = backup_folder(view);
+  const std::string dest = !given.empty() ? given : standard_backup_path(view, file_set);
+  // The backup folder holds every account's lock files and copies.
+  if (const int error = given.empty() ? xol::platform::create_historian_directories(folder.c_str())
+                                      : 0;
+      error != 0) {
+    *message = "cannot create the backup folder " + folder + ": " + reason(error);
+    return "";
+  }
+  // The rename would replace a link, never write through it; still, a name
+  // that is not a regular file is most likely a mistake.
+  struct stat at_dest {};
+  if (::lstat(dest.c_str(), &at_dest) == 0 && !S_ISREG(at_dest.st_mode)) {
+    *message = dest +
+               (S_ISDIR(at_dest.st_mode) ? " is a folder"
+                                         : " is not a regular file (a symbolic link or device)") +
+               "; name the copy's file itself";
+    return "";
+  }
+  return dest;
+}
+
 bool backup_key_file(const BackupRequest& request, std::string* message) {
   RepositoryView& view = *request.view;
   RepositoryRecord* record = view.record;
@@ -184,13 +208,13 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
   const std::string set_name = "file set " + std::to_string(file_set + 1);
   const std::string folder = backup_folder(view);
   const std::string lock_path = backup_lock_path(view, file_set);
-  const std::string dest =
-      !request.dest.empty() ? request.dest : standard_backup_path(view, file_set);
   // The backup folder holds every account's lock files and copies.
   if (const int error = xol::platform::create_historian_directories(folder.c_str()); error != 0) {
     *message = "cannot create the backup folder " + folder + ": " + reason(error);
     return false;
   }
+  const std::string dest = backup_destination(view, file_set, request.dest, message);
+  if (dest.empty()) return false;
   const int lock_fd = take_lock_file(lock_path, set_name, message);
   if (lock_fd < 0) return false;
   // Every member of the key file's group may back it up, and its writers
@@ -218,13 +242,6 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
     return end_backup("a backup of file set " + std::to_string(marked + 1) +
                       " of this repository runs; one file set at a time");
 
-  // Only a regular file is replaced: a link planted at DEST is refused (the
-  // rename would replace the link, never write through it, either way).
-  struct stat at_dest {};
-  if (::lstat(dest.c_str(), &at_dest) == 0 && !S_ISREG(at_dest.st_mode))
-    return end_backup(dest +
-                      " is not a regular file (a symbolic link, folder or device); "
-                      "name the file itself");
   xol::platform::FileRewrite copy(dest.c_str());
   if (copy.fd() < 0)
     return end_backup("cannot create the copy beside " + dest + ": " + reason(errno));
@@ -239,7 +256,7 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
   xol_btree_backup_info(&view, file_set, copy.fd());
 
   std::vector<unsigned char> block(kBackupBlock);
-  const bool progress = ::isatty(2) == 1;
+  const bool progress = progress_wanted();
   std::string failure;
   std::int64_t size = 0;
   catch_interrupts();
@@ -291,7 +308,7 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
     if (interrupted()) failure = "interrupted; no copy kept";
     if (failure.empty() && request.pause_ms > 0) vyr_nap(request.pause_ms * 1000);
   }
-  if (progress) std::fprintf(stderr, "\n");
+  if (progress) end_progress();
   end_backup("");
   if (!failure.empty()) {
     *message = failure;

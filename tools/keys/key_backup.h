@@ -30,6 +30,14 @@ std::string backup_lock_path(const RepositoryView& view, int32_t file_set);
 // "fileset<N>-keys.dat".
 std::string standard_backup_path(const RepositoryView& view, int32_t file_set);
 
+// Where a backup of the file set goes: `given`, or when it is empty
+// "fileset<N>-keys.dat" in the repository's backup folder, which is made
+// (for the historian group) when missing.  "" with the reason in *message
+// when DEST cannot take a copy: only a regular file is replaced, a link,
+// folder or device planted there is refused.
+std::string backup_destination(const RepositoryView& view, int32_t file_set,
+                               const std::string& given, std::string* message);
+
 // A writer's hold of the running backup's copy: while a backup of its file
 // set runs, the library's copy hook mirrors every write into the copy.
 class BackupFollower {

@@ -127,7 +127,7 @@ bool sort_input(const LoadSession& session, InputLines& input, bool progress,
                 std::chrono::steady_clock::time_point began, xol::btree::SortedRuns* runs,
                 std::string* failure) {
   const std::size_t total = input.size();
-  progress = progress && total > 0 && ::isatty(2) == 1;
+  progress = progress && total > 0 && progress_wanted();
   std::size_t drawn = 0;
   std::string line;
   while (!interrupted() && input.next(&line)) {
@@ -149,7 +149,7 @@ bool sort_input(const LoadSession& session, InputLines& input, bool progress,
       drawn = input.bytes();
     }
   }
-  if (progress) std::fprintf(stderr, "\n");
+  if (progress) end_progress();
   if (input.failed() && !interrupted()) {
     *failure = with_reason("cannot read " + input.name(), errno);
     return false;
@@ -218,11 +218,11 @@ bool bulk_load(const LoadSession& session, InputLines& input, bool progress, std
   }
   errno = 0;
   xol::platform::FileRewrite rewrite(session.path.c_str());
-  if (rewrite.fd() < 0 || xol::platform::take_access_of(fd, rewrite.fd()) != 0) {
+  if (rewrite.fd() < 0 || !keep_key_file_owner(fd, rewrite.fd(), session.path)) {
     *failure = with_reason("cannot make a new file beside " + session.path, errno);
     return false;
   }
-  const bool draw = progress && ::isatty(2) == 1;
+  const bool draw = progress && progress_wanted();
   const auto total = static_cast<std::size_t>(report.records) + runs.records();
   std::size_t drawn = 0;
   const xol::btree::BulkLoadResult result = xol::btree::write_loaded_tree(
@@ -238,7 +238,7 @@ bool bulk_load(const LoadSession& session, InputLines& input, bool progress, std
           drawn = done;
         }
       });
-  if (draw) std::fprintf(stderr, "\n");
+  if (draw) end_progress();
   if (result.fault != xol::btree::BulkLoadResult::Fault::kNone) {
     *failure = fault_text(result, session.path);
     return false;

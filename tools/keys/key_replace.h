@@ -16,6 +16,13 @@ namespace xoltool {
 // they cannot be found).
 std::string key_file_holders(const std::string& native_path);
 
+// Gives the new file that is to replace the key file open on key_fd the key
+// file's owner, group and mode: a file replaced by root stays the account's
+// that owned it.  Another account can give only the group and mode, and is
+// told, as the file changes hands.  false, errno saying why, when the new
+// file's access cannot be set.
+bool keep_key_file_owner(int key_fd, int new_fd, const std::string& native_path);
+
 // Puts the new file in place of the key file (written to storage first) and
 // removes the old file's journal, which names the old file and would never
 // be applied to the new.  false, errno saying why, when the new file cannot

@@ -28,10 +28,11 @@ double key_file_fill(const xol::btree::KeyFileReport& report) {
 }
 
 void print_key_stat(const std::string& path, const xol::btree::KeyFileReport& report,
-                    const JournalState& journal, bool json) {
+                    long long compacted_bytes, const JournalState& journal, bool json) {
   const long long size = report.file_size;
   long long unused = size - kRootBytes - report.nodes * kNodeBytes;
   if (unused < 0) unused = 0;
+  const long long reclaimable = size > compacted_bytes ? size - compacted_bytes : 0;
   if (json) {
     nlohmann::ordered_json levels = nlohmann::json::array();
     for (std::size_t d = 0; d < report.fill.size(); ++d) {
@@ -47,6 +48,8 @@ void print_key_stat(const std::string& path, const xol::btree::KeyFileReport& re
                                {"nodes", report.nodes},
                                {"records", report.records},
                                {"unused_bytes", unused},
+                               {"reclaimable_bytes", reclaimable},
+                               {"compacted_bytes", compacted_bytes},
                                {"file_fill", key_file_fill(report)},
                                {"repeated_keys", report.repeated_keys},
                                {"journal", journal.state}};
@@ -66,8 +69,12 @@ void print_key_stat(const std::string& path, const xol::btree::KeyFileReport& re
                 static_cast<long long>(level.nodes), level.nodes == 1 ? "node" : "nodes",
                 static_cast<long long>(level.keys), 100.0 * fill_of(level));
   }
-  std::printf("unused:        %s%s\n", bytes_text(unused).c_str(),
-              unused >= kNodeBytes ? " (compact gives it back)" : "");
+  std::printf("unused:        %s (nodes the tree no longer reaches)\n",
+              bytes_text(unused).c_str());
+  std::printf("reclaimable:   %s%s\n", bytes_text(reclaimable).c_str(),
+              reclaimable >= kNodeBytes
+                  ? (" (compact makes the file " + bytes_text(compacted_bytes) + ")").c_str()
+                  : "");
   std::printf("file fill:     %.1f%% of the node slots\n", 100.0 * key_file_fill(report));
   if (report.repeated_keys > 0)
     std::printf("repeated keys: %lld (verify lists them)\n",

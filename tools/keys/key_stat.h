@@ -1,7 +1,9 @@
 // The statistics of a key file, as `xolkey stat` prints them: the tree's
-// levels with their nodes and fill, the records, the file's size and the
-// bytes the tree does not use (nodes left behind by merges and lost root
-// levels, which only compaction gives back), and the journal's state.
+// levels with their nodes and fill, the records, the file's size, the bytes
+// the tree does not use (nodes left behind by merges and lost root levels),
+// the bytes a compaction gives back (those, and the room half-full nodes
+// leave: the file's size less that of the same records compacted), and the
+// journal's state.
 #pragma once
 
 #include <string>
@@ -18,7 +20,8 @@ namespace xoltool {
 double key_file_fill(const xol::btree::KeyFileReport& report);
 
 // Text, or with `json` one JSON object, on standard output.
+// `compacted_bytes` is the size of the file a compaction would write.
 void print_key_stat(const std::string& path, const xol::btree::KeyFileReport& report,
-                    const JournalState& journal, bool json);
+                    long long compacted_bytes, const JournalState& journal, bool json);
 
 }  // namespace xoltool

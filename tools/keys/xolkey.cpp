@@ -10,14 +10,9 @@
 //   delete ID START
 //   load [FILE] [--rebuild] CSV records from FILE or standard input
 //   batch                   operations (insert, search, ...) from standard input
-//   dump                    every record, in key order, as CSV
-//   verify [--file PATH]    check the tree's invariants and that every key is
-//                           stored once (xolkeycheck); --file: any key file
-//   stat [--json] [--file PATH]
-//                           levels, nodes, fill, records, sizes, journal state
-//   backup [DEST]           copy the key file while writers go on (xolkeycheck)
-//   restore SOURCE          put a copy back (xolkeycheck)
-//   compact                 rebuild the key file with full nodes (xolkeycheck)
+//   dump, verify, stat, backup, restore, compact
+//                           the key file as a whole: the checker's commands
+//                           (key_file_commands.h)
 //
 // An insert refuses a key (point id and start) the file holds already,
 // checked under the same hold of the write lock as the insert.  Input is
@@ -45,6 +40,7 @@
 #include "platform/file_io.h"
 #include "platform/last_reason.h"
 #include "tools/keys/key_backup.h"
+#include "tools/keys/key_file_commands.h"
 #include "tools/keys/key_input.h"
 #include "tools/keys/key_load.h"
 #include "tools/keys/key_records.h"
@@ -70,7 +66,6 @@ struct Switches {
   bool skip_existing = false;     // load: pass over keys the file holds
   bool rebuild = false;           // load: write the file anew with its records
   bool stop_at_failure = false;   // load: no change after one that failed
-  int pause_ms = 0;               // backup: pause between blocks
 };
 
 const char* outcome_name(int outcome) {
@@ -481,7 +476,7 @@ void stream_input(Session& session, const Switches& switches, bool print_done, P
   std::vector<Operation> chunk;
   chunk.reserve(kBatch);
   const std::size_t total = input.size();
-  progress = progress && total > 0 && ::isatty(2) == 1;
+  progress = progress && total > 0 && progress_wanted();
   std::size_t drawn = 0;
   std::string line;
   catch_interrupts();
@@ -512,7 +507,7 @@ void stream_input(Session& session, const Switches& switches, bool print_done, P
     if (chunk.size() == kBatch) flush();
   }
   if (!chunk.empty() && !stopped()) flush();
-  if (progress) std::fprintf(stderr, "\n");
+  if (progress) end_progress();
 }
 
 // search - TIME: one time search at TIME for each point id on standard
@@ -653,71 +648,29 @@ int run_load(const SplitArgs& args, Switches switches) {
   return session.finish(switches.stay);
 }
 
-// verify, dump, compact and restore run the checker program, which has the
-// library's checker and tree builder (and so lists exactly the records the
-// tree holds).
-[[noreturn]] void run_checker(const SplitArgs& args, const std::vector<std::string>& extra,
-                              bool given_file) {
-  // The checker is its own program; it attaches and locks by itself.  Its
-  // options are checked here, so that their errors name this tool.
-  if (!given_file) {
-    check_options(args, standard_options(kOptionOptional, kOptionRequired));
-  } else if (args.standard.size() > 1) {
-    usage_error("--file names the key file: it takes no -a or -r");
-  }
-  std::string checker = "xolkeycheck";
-  char self[4096] = {};
-  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length > 0) {
-    std::string path(self, static_cast<std::size_t>(length));
-    checker = path.substr(0, path.rfind('/') + 1) + "xolkeycheck";
-  }
-  // Under xolkey's name, so that its messages name the command run.
-  std::vector<std::string> words = args.standard;
-  words[0] = "xolkey";
-  words.insert(words.end(), extra.begin(), extra.end());
-  std::vector<char*> vector;
-  for (auto& word : words) vector.push_back(word.data());
-  vector.push_back(nullptr);
-  std::fflush(nullptr);
-  ::execv(checker.c_str(), vector.data());
-  const int exec_error = errno;
-  ::execvp("xolkeycheck", vector.data());
-  fail(kExitFailure, "cannot run the key-file checker " + checker + ": " + std::strerror(exec_error));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   init(argc, argv, "xolkey", "xolkey.txt");
   SplitArgs args = split_args(argc, argv);
+  if (is_key_file_command(args.words)) run_key_file_command(args);
   Switches switches;
   bool iso = false;
-  bool json = false;
-  std::string file;
+  bool progress = false;
   for (auto it = args.words.begin(); it != args.words.end();) {
     bool* flag = *it == "--stay"               ? &switches.stay
                  : *it == "--allow-duplicates" ? &switches.allow_duplicates
                  : *it == "--skip-existing"    ? &switches.skip_existing
                  : *it == "--rebuild"          ? &switches.rebuild
                  : *it == "--iso"              ? &iso
-                 : *it == "--json"             ? &json
+                 : *it == "--progress"         ? &progress
                                                : nullptr;
     if (flag != nullptr) {
       *flag = true;
       it = args.words.erase(it);
-    } else if (it->rfind("--pause-ms=", 0) == 0) {
-      int32_t ms = 0;
-      if (!parse_int32(it->substr(11), &ms) || ms < 0 || ms > 60000)
-        usage_error("--pause-ms takes 0 to 60000 milliseconds");
-      switches.pause_ms = ms;
-      it = args.words.erase(it);
-    } else if (*it == "--file" || it->rfind("--file=", 0) == 0) {
-      const bool joined = *it != "--file";
-      if (!joined && it + 1 == args.words.end()) usage_error("--file takes a path");
-      file = joined ? it->substr(7) : *(it + 1);
-      it = args.words.erase(it, it + (joined ? 1 : 2));
     } else if (it->rfind("--", 0) == 0) {
+      if (const char* owners = commands_taking(*it))
+        usage_error(it->substr(0, it->find('=')) + " belongs to " + owners);
       usage_error("unknown option '" + *it + "'");
     } else {
       ++it;
@@ -727,37 +680,14 @@ int main(int argc, char** argv) {
   if (args.words.empty()) usage_error("no command given");
   const std::string command = args.words[0];
   if (switches.skip_existing && command != "load") usage_error("--skip-existing belongs to load");
+  if (progress && command != "load") usage_error("--progress belongs to load, backup and compact");
+  if (progress) force_progress();
   if (switches.rebuild && command != "load") usage_error("--rebuild belongs to load");
-  if (switches.pause_ms > 0 && command != "backup") usage_error("--pause-ms belongs to backup");
   if (switches.skip_existing && switches.allow_duplicates)
     usage_error("--skip-existing and --allow-duplicates exclude each other");
   if (command == "load") return run_load(args, switches);
   if (command == "batch") return run_batch(args, switches);
   if (command == "search" && args.words.size() == 3 && args.words[1] == "-")
     return run_search_many(args, switches);
-  if (json && command != "stat") usage_error("--json belongs to stat");
-  const bool reads_file = command == "dump" || command == "verify" || command == "stat";
-  if (!file.empty() && !reads_file) usage_error("--file belongs to verify, stat and dump");
-  if (reads_file || command == "compact" || command == "restore" || command == "backup") {
-    if (switches.stay) usage_error(command + " does not stay attached");
-    std::vector<std::string> extra;
-    if (!file.empty()) extra = {"--file", file};
-    if (command == "restore") {
-      if (args.words.size() != 2) usage_error("usage: restore SOURCE");
-      extra.insert(extra.end(), {"--restore", args.words[1]});
-    } else if (command == "backup") {
-      if (args.words.size() > 2) usage_error("usage: backup [DEST]");
-      extra = {"--backup", args.words.size() == 2 ? args.words[1] : std::string()};
-      if (switches.pause_ms > 0) extra.push_back("--pause-ms=" + std::to_string(switches.pause_ms));
-    } else {
-      if (args.words.size() != 1) usage_error(command + " takes no arguments");
-      if (command == "dump") extra.push_back("--dump");
-      if (command == "compact") extra.push_back("--compact");
-      if (command == "stat") extra.push_back("--stat");
-      if (json) extra.push_back("--json");
-    }
-    if (iso) extra.push_back("--iso");
-    run_checker(args, extra, !file.empty());
-  }
   return run_one(args, switches);
 }

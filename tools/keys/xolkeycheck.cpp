@@ -2,12 +2,15 @@
 // key-file checker, lists its records, rebuilds it compactly or puts a copy
 // back.  xolkey's verify, dump, compact and restore commands run this program.
 //
-//   xolkeycheck -a N [-r R]                   check; "ok: ..." or the first problem
-//   xolkeycheck -a N [-r R] --dump [--iso]    every record in key order, as CSV
+//   xolkeycheck -a N [-r R] [--json]          check; "ok: ..." or the first problem
+//   xolkeycheck -a N [-r R] --dump [--iso] [--id ID] [--from TIME] [--to TIME]
+//                                             the records in key order, as CSV
 //   xolkeycheck -a N [-r R] --compact         rebuild with full nodes
 //   xolkeycheck -a N [-r R] --restore SOURCE  replace with a checked copy
 //   xolkeycheck -a N [-r R] --backup DEST [--pause-ms=N]
 //                                             copy it while writers go on
+//   xolkeycheck -a N [-r R] --backup DEST --compact
+//                                             a copy written compacted
 //   xolkeycheck -a N [-r R] --stat [--json]   levels, nodes, fill, sizes, journal
 //   xolkeycheck --file PATH [--dump|--stat]   any key file, a backup copy too
 //
@@ -25,6 +28,7 @@
 // no server runs.  The checker and the tree builder are internal to the
 // library, so this program links the library's objects statically: it is a
 // whole process of its own.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,10 +44,13 @@
 #include "btree/key_access.h"
 #include "platform/file_io.h"
 #include "platform/last_reason.h"
+#include "tools/keys/compact_copy.h"
 #include "tools/keys/key_backup.h"
+#include "tools/keys/key_dump.h"
 #include "tools/keys/key_records.h"
 #include "tools/keys/key_replace.h"
 #include "tools/keys/key_stat.h"
+#include "tools/keys/key_verify.h"
 #include "tools/support/instance_state.h"
 #include "tools/support/journal_state.h"
 #include "tools/support/server_image.h"
@@ -54,12 +61,12 @@ using namespace xoltool;
 
 namespace {
 
-constexpr ModuleId kModuleCheck = 1061;  // archive_check
+// What the lock metrics show this program doing under the archives lock.
+constexpr ModuleId kModuleCheck = 1061;    // archive_check
+constexpr ModuleId kModuleBackup = 1064;   // xol_backup
+constexpr ModuleId kModuleRestore = 1067;  // xol_restore
 
 enum class Task { kCheck, kDump, kCompact, kRestore, kBackup, kStat };
-
-// The exit code of a sound tree that holds keys stored more than once.
-constexpr int kExitRepeatedKeys = 3;
 
 // "text: the system's reason" for the errno a failed call left (text alone
 // when it left none).
@@ -78,9 +85,9 @@ struct Target {
   // failure removes it.
   std::unique_ptr<xol::platform::FileRewrite> rewrite;
 
-  void lock() {
+  void lock(ModuleId module = kModuleCheck) {
     if (!attached) return;
-    StatusCode status = xolsys_lock_archives2(rep, kModuleCheck);
+    StatusCode status = xolsys_lock_archives2(rep, module);
     if (status != 0) release_and_fail("archives lock: " + status_text(status));
     archives_locked = true;
   }
@@ -166,6 +173,8 @@ xol::btree::KeyFileReport checked(int fd, bool writable, std::vector<KeyRecord>*
   return report;
 }
 
+// Puts the new file in place of the key file and removes the old file's
+// journal, which names the old file and would never be applied to the new.
 void replace(Target& target) {
   errno = 0;
   if (!replace_key_file(*target.rewrite, target.path))
@@ -194,24 +203,14 @@ int compact(Target& target) {
   errno = 0;
   target.rewrite = std::make_unique<xol::platform::FileRewrite>(target.path.c_str());
   xol::platform::FileRewrite& rewrite = *target.rewrite;
-  if (rewrite.fd() < 0 || xol::platform::take_access_of(fd, rewrite.fd()) != 0) {
+  if (rewrite.fd() < 0 || !keep_key_file_owner(fd, rewrite.fd(), target.path)) {
     const int error = errno;
     vyr_closef(fd);
     target.release_and_fail(with_reason("cannot make a new file beside " + target.path, error));
   }
-  const bool progress = ::isatty(2) == 1;
   const auto total = records.size();
-  std::size_t drawn = 0;
-  errno = 0;
-  const bool built = xol::btree::build_key_file(rewrite.fd(), records, [&](std::int64_t placed) {
-    const auto done = static_cast<std::size_t>(placed);
-    if (progress && (done - drawn >= total / 100 || done == total)) {
-      draw_progress(done, total);
-      drawn = done;
-    }
-  });
+  const bool built = write_compacted(rewrite.fd(), records);
   const int build_error = errno;
-  if (progress) std::fprintf(stderr, "\n");
   const long long after = ::lseek(rewrite.fd(), 0, SEEK_END);
   // Another process may have opened it while the tree was written.
   refuse_if_open(target);
@@ -254,7 +253,7 @@ int restore(Target& target, const std::string& source) {
   }
   const bool exists = ::access(target.path.c_str(), F_OK) == 0;
   if (exists) refuse_if_open(target);
-  target.lock();
+  target.lock(kModuleRestore);
   int old = exists ? vyr_openf(target.path.c_str(), VYR_O_RDWR, 0) : -1;
   if (old >= 0 && vyr_lockf_write(old) != 0) {
     const int error = errno;
@@ -265,7 +264,7 @@ int restore(Target& target, const std::string& source) {
   errno = 0;
   target.rewrite = std::make_unique<xol::platform::FileRewrite>(target.path.c_str());
   xol::platform::FileRewrite& rewrite = *target.rewrite;
-  bool copied = rewrite.fd() >= 0 && (old < 0 || xol::platform::take_access_of(old, rewrite.fd()) == 0);
+  bool copied = rewrite.fd() >= 0 && (old < 0 || keep_key_file_owner(old, rewrite.fd(), target.path));
   std::vector<char> buffer(1 << 20);
   for (std::int64_t at = 0; copied;) {
     const long n = xol::platform::file_pread(from, buffer.data(), buffer.size(), at);
@@ -348,23 +347,27 @@ int backup(Target& target, const std::string& dest, int pause_ms) {
   return kExitOk;
 }
 
-// "5 100.000000 (2 records), 7 20.000000 (3 records)" and how many more.
-std::string repeats_text(const xol::btree::KeyFileReport& report) {
-  std::string text;
-  for (const auto& repeat : report.repeats) {
-    if (!text.empty()) text += ", ";
-    text += std::to_string(repeat.key.id) + " " + format_time(repeat.key.start) + " (" +
-            std::to_string(repeat.count) + " records)";
-  }
-  const auto more = report.repeated_keys - static_cast<std::int64_t>(report.repeats.size());
-  if (more > 0) text += " and " + std::to_string(more) + " more";
-  return text;
+// A key file given by name that is a folder or no file at all is said to
+// be one: the checker would only find no tree in it.
+void refuse_if_not_a_file(Target& target) {
+  struct stat st {};
+  if (::stat(target.path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+  std::string text = target.path + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a regular file") +
+                     ", not a key file";
+  std::string inside = target.path;
+  if (!inside.empty() && inside.back() != '/') inside += '/';
+  inside += "keys.dat";
+  struct stat key {};
+  if (S_ISDIR(st.st_mode) && ::stat(inside.c_str(), &key) == 0 && S_ISREG(key.st_mode))
+    text += " (its key file is " + inside + ")";
+  target.release_and_fail(text);
 }
 
 // Checks, dumps or describes the key file.  An attached check or dump of a
 // writable file first completes a change a stopped process left; stat,
 // --file and a file open for reading only read through it.
-int check_or_dump(Target& target, Task task, bool given_file, bool json) {
+int check_or_dump(Target& target, Task task, bool given_file, bool json, const DumpRange& range) {
+  refuse_if_not_a_file(target);
   // The journal as it was found, before the check reads through it.
   const JournalState journal = journal_state(target.path);
   const bool read_only = given_file || task == Task::kStat;
@@ -383,31 +386,53 @@ int check_or_dump(Target& target, Task task, bool given_file, bool json) {
   if (report.recovered && dump) {
     warn("completed a change that a stopped process left unfinished");
   }
+  if (task == Task::kCheck) return report_verdict(target.path, report, json);
   if (!report.ok) fail(kExitFailure, "key file " + target.path + " is damaged: " + report.problem);
   if (dump) {
     for (const auto& record : records) {
+      if (!range.takes(record)) continue;
       std::printf("%s\n", format_key(record).c_str());
       check_output();
     }
-  } else if (task == Task::kStat) {
-    print_key_stat(target.path, report, journal, json);
+    // The key file itself is sound; its journal is not usable.
+    if (!report.journal.empty()) fail(kExitFailure, report.journal);
   } else {
-    std::printf("ok: %lld records, %lld nodes, %d levels", static_cast<long long>(report.records),
-                static_cast<long long>(report.nodes), report.levels);
-    if (report.recovered) std::printf(", an unfinished change completed");
-    if (report.pending) std::printf(", an unfinished change read through its journal");
-    std::printf("\n");
+    print_key_stat(target.path, report, xol::btree::compacted_file_size(report.records), journal,
+                   json);
   }
-  const bool repeated = report.repeated_keys > 0 && task == Task::kCheck;
-  if (repeated) {
-    std::fflush(stdout);
-    warn(std::to_string(report.repeated_keys) + (report.repeated_keys == 1 ? " key is" : " keys are") +
-         " stored more than once: " + repeats_text(report));
+  return kExitOk;
+}
+
+// backup --compact: the records read under the key file's lock (a change a
+// stopped process left completed first when the file may be written, else
+// read through its journal), then written compacted with no lock held.
+int backup_compacted(Target& target, const std::string& given) {
+  int fd = vyr_openf(target.path.c_str(), VYR_O_RDWR, 0);
+  const bool writable = fd >= 0;
+  if (!writable) fd = vyr_openf(target.path.c_str(), 0, 0);
+  if (fd < 0)
+    target.release_and_fail(with_reason("cannot open the key file " + target.path, errno));
+  std::string message;
+  const std::string dest = backup_destination(target.context.repositories[target.rep],
+                                              target.context.arc, given, &message);
+  if (dest.empty()) {
+    vyr_closef(fd);
+    target.release_and_fail("backup of " + target.path + " failed: " + message);
   }
-  // The key file itself is sound; its journal is not usable (stat shows
-  // that as the journal's state).
-  if (!report.journal.empty() && task != Task::kStat) fail(kExitFailure, report.journal);
-  return repeated ? kExitRepeatedKeys : kExitOk;
+  target.lock(kModuleBackup);
+  std::vector<KeyRecord> records;
+  const xol::btree::KeyFileReport report = checked(fd, writable, &records);
+  target.release();
+  if (!report.ok || !report.journal.empty()) {
+    vyr_closef(fd);
+    fail(kExitFailure, !report.ok ? "key file " + target.path + " is damaged: " + report.problem
+                                  : report.journal);
+  }
+  const bool done = write_compacted_copy(fd, records, dest, &message);
+  vyr_closef(fd);
+  if (!done) fail(kExitFailure, "backup of " + target.path + " failed: " + message);
+  std::printf("%s\n", message.c_str());
+  return kExitOk;
 }
 
 }  // namespace
@@ -422,6 +447,8 @@ int main(int argc, char** argv) {
   std::string source;
   std::string file;
   bool json = false;
+  bool compacted = false;
+  DumpRange range;
   int32_t pause_ms = 0;
   for (std::size_t i = 0; i < args.words.size(); ++i) {
     const std::string& word = args.words[i];
@@ -434,7 +461,12 @@ int main(int argc, char** argv) {
     } else if (word == "--stat") {
       task = Task::kStat;
     } else if (word == "--compact") {
-      task = Task::kCompact;
+      compacted = true;
+    } else if (word == "--progress") {
+      force_progress();
+    } else if ((word == "--id" || word == "--from" || word == "--to") && i + 1 < args.words.size()) {
+      std::string error;
+      if (!set_dump_bound(word, args.words[++i], &range, &error)) usage_error(error);
     } else if (word == "--restore" && i + 1 < args.words.size()) {
       task = Task::kRestore;
       source = args.words[++i];
@@ -450,15 +482,22 @@ int main(int argc, char** argv) {
       usage_error("unexpected argument '" + word + "'");
     }
   }
-  if (json && task != Task::kStat) usage_error("--json belongs to stat");
-  if (pause_ms > 0 && task != Task::kBackup) usage_error("--pause-ms belongs to backup");
+  // --compact alone rebuilds the file; with --backup it writes the copy so.
+  if (compacted && task == Task::kCheck) task = Task::kCompact;
+  if (compacted && task != Task::kCompact && task != Task::kBackup)
+    usage_error("--compact goes alone or with --backup");
+  if (json && task != Task::kStat && task != Task::kCheck)
+    usage_error("--json belongs to the check and stat");
+  if (pause_ms > 0 && (task != Task::kBackup || compacted))
+    usage_error("--pause-ms belongs to backup, and not with --compact");
+  if (!range.everything() && task != Task::kDump) usage_error("--id, --from and --to belong to dump");
   Target target;
   if (!file.empty()) {
     if (task != Task::kCheck && task != Task::kDump && task != Task::kStat)
       usage_error("--file reads a key file; backup, compact and restore work on a file set's");
     if (args.standard.size() > 1) usage_error("--file takes no -a or -r: it names the file");
     target.path = file;
-    return check_or_dump(target, task, true, json);
+    return check_or_dump(target, task, true, json, range);
   }
   locate(args, task == Task::kCompact || task == Task::kRestore, &target);
   switch (task) {
@@ -467,8 +506,8 @@ int main(int argc, char** argv) {
     case Task::kRestore:
       return restore(target, source);
     case Task::kBackup:
-      return backup(target, source, pause_ms);
+      return compacted ? backup_compacted(target, source) : backup(target, source, pause_ms);
     default:
-      return check_or_dump(target, task, false, json);
+      return check_or_dump(target, task, false, json, range);
   }
 }

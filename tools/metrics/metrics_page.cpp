@@ -252,8 +252,8 @@ std::string render_page(const MetricsView& view, int refresh_seconds, long rende
     out += "<p class=\"totals\">" + number(t.waits()) + " waits (" +
            duration(static_cast<double>(t.wait_sum)) + " in all), " + number(t.holds()) + " holds (" +
            duration(static_cast<double>(t.hold_sum)) + " in all); longest hold " +
-           duration(t.longest_hold) + " by " + html(t.process) + " in " +
-           html(module_label(t.longest_module, names));
+           duration(t.longest_hold) + " by " + html(t.process) + " " +
+           html(module_doing(t.longest_module, names));
     if (view.recent_window > 0)
       out += "; longest in the last " + std::to_string(view.recent_window) + " s " +
              duration(t.recent_longest);

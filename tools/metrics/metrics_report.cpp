@@ -10,6 +10,7 @@
 #include <ctime>
 #include <map>
 
+#include "tools/support/module_activity.h"
 #include "tools/support/server_image.h"
 
 namespace xoltool {
@@ -143,6 +144,12 @@ std::string module_label(ModuleId module, bool names) {
     if (text[0] != '\0') return text;
   }
   return std::to_string(module);
+}
+
+std::string module_doing(ModuleId module, bool names) {
+  const std::string activity = names ? module_activity(module) : "";
+  if (activity.empty()) return "in " + module_label(module, names);
+  return activity + " (" + module_label(module, names) + ")";
 }
 
 std::string bucket_label(const BucketBound* bounds, int bucket, const char* micro) {
@@ -361,9 +368,9 @@ std::string render_report(const MetricsView& view, bool details) {
                        t.waits(), duration_text(static_cast<double>(t.wait_sum)).c_str(), t.holds(),
                        duration_text(static_cast<double>(t.hold_sum)).c_str());
     if (t.holds() > 0)
-      out += printf_text(", longest hold %s by %s in %s",
+      out += printf_text(", longest hold %s by %s %s",
                          duration_text(t.longest_hold).c_str(), t.process.c_str(),
-                         module_label(t.longest_module, names).c_str());
+                         module_doing(t.longest_module, names).c_str());
     out += "\n";
     if (!details) {
       out += histogram_line("wait", header.buckets, t.wait);

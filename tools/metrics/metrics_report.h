@@ -184,6 +184,9 @@ std::vector<LockSummary> summarize(const MetricsSnapshot& snapshot, bool per_pro
 
 // A module's name when the display flag asks for names, else its number.
 std::string module_label(ModuleId module, bool names);
+// What the holder was doing, for "by xolkey storing a record (store_event)":
+// the module's activity and name, or "in " and module_label without one.
+std::string module_doing(ModuleId module, bool names);
 // A number with three significant digits and never an exponent: "1080",
 // "2.5", "0.004" (0 below a millionth).
 std::string plain_number(double v);

@@ -32,6 +32,7 @@
 
 #include "btree/empty_key_file.h"
 #include "btree/journal_format.h"
+#include "common/status_codes.h"
 #include "platform/access.h"
 #include "platform/directory.h"
 #include "platform/file_io.h"
@@ -344,11 +345,16 @@ ImageLayout publish_image(Server& server, const Options& options,
   if (!plan_image(server.config, map_size, &layout, &error)) server.fail_with(error);
   StatusCode status = xol_create_shared_mem(1, layout.image_size, &server.image);
   if (status != 0) {
+    // The library's text for an existing segment ("... or is already held
+    // by this process") reads as if this server held it: name who does.
     std::vector<xol::platform::ObjectHolder> holders;
-    std::string held;
-    if (xol::platform::object_holders("Global\\XOLSharedMemory", &holders) && !holders.empty())
-      held = " (the configuration segment is held by " + holder_list(holders) + ")";
-    server.fail_with(status_text(status) + held);
+    if (status == kSharedMemoryAlreadyExistsAlreadyHeld &&
+        xol::platform::object_holders("Global\\XOLSharedMemory", &holders) && !holders.empty())
+      server.fail_with("instance '" + xol::platform::instance_name() +
+                       "' is served already: its configuration segment is held by " +
+                       holder_list(holders) +
+                       "; use that server, stop it first, or set XOL_INSTANCE to another instance");
+    server.fail_with(status_text(status));
   }
   server.segment = true;
   ServerWords words{};

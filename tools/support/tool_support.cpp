@@ -269,15 +269,41 @@ std::string bytes_text(long long bytes) {
   return text;
 }
 
+namespace {
+
+bool g_progress_forced = false;
+int g_progress_line_percent = -1;  // the percent of the last line written
+
+bool progress_on_terminal() { return ::isatty(2) == 1; }
+
+}  // namespace
+
+void force_progress() { g_progress_forced = true; }
+
+bool progress_wanted() { return g_progress_forced || progress_on_terminal(); }
+
 void draw_progress(std::size_t done, std::size_t total, const std::string& tail) {
   constexpr int kWidth = 40;
   const int filled = total == 0 ? kWidth : static_cast<int>(kWidth * done / total);
   std::string bar(static_cast<std::size_t>(filled), '#');
   bar.append(static_cast<std::size_t>(kWidth - filled), '.');
-  // "\033[K" clears what a longer earlier line left.
-  std::fprintf(stderr, "\r[%s] %3d%% %zu/%zu%s\033[K", bar.c_str(),
-               total == 0 ? 100 : static_cast<int>(100 * done / total), done, total, tail.c_str());
+  const int percent = total == 0 ? 100 : static_cast<int>(100 * done / total);
+  if (progress_on_terminal()) {
+    // "\033[K" clears what a longer earlier line left.
+    std::fprintf(stderr, "\r[%s] %3d%% %zu/%zu%s\033[K", bar.c_str(), percent, done, total,
+                 tail.c_str());
+  } else {
+    // A log keeps every line: one each 5 percent is plenty.
+    if (percent / 5 == g_progress_line_percent / 5 && g_progress_line_percent >= 0) return;
+    g_progress_line_percent = percent;
+    std::fprintf(stderr, "[%s] %3d%% %zu/%zu%s\n", bar.c_str(), percent, done, total,
+                 tail.c_str());
+  }
   std::fflush(stderr);
+}
+
+void end_progress() {
+  if (progress_on_terminal()) std::fprintf(stderr, "\n");
 }
 
 void catch_interrupts() {

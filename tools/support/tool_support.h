@@ -124,9 +124,16 @@ std::string counted(long long count, const char* one, const char* many);
 std::string bytes_text(long long bytes);
 
 // A progress bar on standard error, "[####....]  42% 420/1000", then
-// `tail`, redrawn in place; callers draw it only when standard error is a
-// terminal.
+// `tail`: redrawn in place on a terminal, else (progress forced with
+// --progress, for a log or a pipe) one plain line each 5 percent.  Callers draw it
+// only when progress_wanted().
 void draw_progress(std::size_t done, std::size_t total, const std::string& tail = "");
+// Whether the tool shows its progress: standard error is a terminal, or
+// force_progress() was called (the tools' --progress).
+bool progress_wanted();
+void force_progress();
+// Ends a progress display: the newline after the last redrawn bar.
+void end_progress();
 
 // The native path of a stored path text (logical name expanded, separators
 // converted).  One longer than 255 characters ends the tool with exit code 1
