@@ -1,23 +1,25 @@
 // The key-file B-tree against its peers, side by side in one run: SQLite
 // with journal_mode=OFF, SQLite in WAL mode with synchronous=OFF (which
-// survives the death of a process, as key files do), and LMDB with MDB_NOSYNC
-// and one transaction per operation.
+// survives the death of a process, as key files do), LMDB with MDB_NOSYNC
+// and one transaction per operation, and, for the changes, the bare change
+// (the floor of a change: lock pair, walk in a mapping, one pwrite).
 //
-// For each size (XOL_BTREE_BENCH_SIZES, default 10000,100000,1000000) every
+// For each size (XOL_BTREE_BENCH_SIZES, default 100000,1000000) every
 // engine gets the same records: one point per 100 records, 100 consecutive
 // one-minute records each.  The phases, in order: insert in random order (the
 // load), time search in random and in key order, last search, update, four
-// processes searching one file at once, a time search by a fresh process (to
-// set against the search by the process that grew the file), inserts of new
-// records alone and beside three processes searching the file, and delete.  Every phase runs in
+// fresh processes searching one file at once, a time search by a fresh
+// process (to set against the search by the process that grew the file),
+// inserts of new records alone and beside three processes searching the
+// file, and delete.  Every phase runs in
 // XOL_BTREE_BENCH_ROUNDS rounds (default 5); a round runs one slice of the
 // phase on each engine in turn, so the engines see the same machine.  Each
 // key-file operation is the plain locking form; each SQLite operation one
 // prepared autocommit statement; each LMDB operation one transaction.
 //
 // The summary gives each engine's median time per operation with the spread
-// of the rounds (lowest and highest), the peers' ratios to the key file, and
-// every goal with its verdict.
+// of the rounds (lowest and highest), the engines' ratios to the key file,
+// and every goal with its verdict.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,7 +126,6 @@ class KeyFileEngine : public Engine {
   std::unique_ptr<Engine> another() override {
     return std::make_unique<KeyFileEngine>(path_, false);
   }
-
  private:
   std::string path_;
   int fd_;
@@ -347,10 +349,226 @@ class LmdbEngine : public Engine {
   MDB_txn* reader_ = nullptr;
 };
 
+// ---- the bare change ---------------------------------------------------------
+
+// The floor of a change: the write-lock pair, a walk in a mapping of the
+// file, and the bytes the change alters written with one pwrite; no journal,
+// no check of the file's identity or of the nodes.  It keeps a key file of
+// its own, in the key file's format (the library searches it to check it).
+// Nodes are added at the end of the file; a full node met on the way down
+// is split first, as the library does.  A delete takes the key out of its
+// leaf and leaves a leaf short (a key of an inner node is replaced by its
+// neighbour in a leaf below), so it writes one node, or two for a key of an
+// inner node.
+class BareEngine : public Engine {
+ public:
+  explicit BareEngine(const std::string& path) {
+    fd_ = vyr_openf(path.c_str(), VYR_O_RDWR | VYR_O_CREAT | VYR_O_TRUNC, 0666);
+    if (fd_ < 0) die("cannot open " + path);
+    KeyNode leaf{};
+    leaf.self_ref = 4;
+    leaf.is_leaf = 1;
+    put(0, &leaf.self_ref, 4);
+    put(4, &leaf, sizeof leaf);
+    end_ = 4 + static_cast<std::int64_t>(sizeof leaf);
+    // Room for the file to grow into: pages past its end are never read.
+    void* map = ::mmap(nullptr, kReserve, PROT_READ, MAP_SHARED, fd_, 0);
+    if (map == MAP_FAILED) die("cannot map " + path);
+    map_ = static_cast<const char*>(map);
+  }
+  ~BareEngine() override {
+    ::munmap(const_cast<char*>(map_), kReserve);
+    vyr_closef(fd_);
+  }
+  void insert(const KeyRecord& r) override {
+    lock();
+    NodeRef ref = root();
+    if (node(ref)->key_count == XOL_BTREE_MAX_KEYS) {
+      KeyNode top{};
+      top.self_ref = allocate();
+      top.children[0] = ref;
+      put(top.self_ref, &top, sizeof top);
+      split(top.self_ref, 0);
+      put(0, &top.self_ref, 4);
+      ref = top.self_ref;
+    }
+    for (;;) {
+      const KeyNode* n = node(ref);
+      int slot = lower(n, r);
+      if (n->is_leaf) {
+        Head head;
+        head.count = n->key_count + 1;
+        std::memcpy(head.keys, n->keys, sizeof(KeyRecord) * static_cast<std::size_t>(slot));
+        head.keys[slot] = r;
+        std::memcpy(head.keys + slot + 1, n->keys + slot,
+                    sizeof(KeyRecord) * static_cast<std::size_t>(n->key_count - slot));
+        put(ref + 4, &head, head.size());
+        break;
+      }
+      if (node(n->children[slot])->key_count == XOL_BTREE_MAX_KEYS) {
+        split(ref, slot);
+        if (compare(r, n->keys[slot]) > 0) ++slot;
+      }
+      ref = n->children[slot];
+    }
+    unlock();
+  }
+  void update(const KeyRecord& r, int tag) override {
+    lock();
+    auto [ref, slot] = find(r);
+    // End and the aux words (the first two kept): bytes 12 to 36 of the record.
+    const KeyRecord& old = node(ref)->keys[slot];
+    const std::int32_t tail[6] = {r.end.seconds, r.end.microseconds, old.aux1, old.aux2, 1, tag};
+    put(ref + 8 + static_cast<std::int64_t>(sizeof(KeyRecord)) * slot + 12, tail, sizeof tail);
+    unlock();
+  }
+  void remove(const KeyRecord& r) override {
+    lock();
+    auto [ref, slot] = find(r);
+    const KeyNode* n = node(ref);
+    if (n->is_leaf) {
+      take(ref, slot);
+    } else {
+      // The key before it (the last of the rightmost leaf on its left), or
+      // the one after it, takes its place; with both leaves empty it stays,
+      // marked deleted.
+      NodeRef leaf = n->children[slot];
+      while (!node(leaf)->is_leaf) leaf = node(leaf)->children[node(leaf)->key_count];
+      int from = node(leaf)->key_count - 1;
+      if (from < 0) {
+        leaf = n->children[slot + 1];
+        while (!node(leaf)->is_leaf) leaf = node(leaf)->children[0];
+        from = node(leaf)->key_count > 0 ? 0 : -1;
+      }
+      KeyRecord moved = n->keys[slot];
+      if (from >= 0) {
+        moved = node(leaf)->keys[from];
+        take(leaf, from);
+      } else {
+        moved.aux4 = -1;
+      }
+      put(ref + 8 + static_cast<std::int64_t>(sizeof(KeyRecord)) * slot, &moved, sizeof moved);
+    }
+    unlock();
+  }
+  // Through the library, to check the file.
+  bool search(const KeyRecord& r) override {
+    Timestamp t = probe_time(r);
+    KeyRecord got;
+    return xol_btree_search(fd_, r.id, &t, &got) == SEARCH_FOUND && got.id == r.id &&
+           got.start.seconds == r.start.seconds;
+  }
+  bool last(std::int32_t) override { die("the bare change has no last search"); }
+  std::unique_ptr<Engine> another() override { die("the bare change has one handle"); }
+
+ private:
+  static constexpr std::size_t kReserve = std::size_t{1} << 36;
+  // A node's key count and keys, as they lie from its byte 4.
+  struct Head {
+    std::int32_t count;
+    KeyRecord keys[XOL_BTREE_MAX_KEYS];
+    std::size_t size() const { return 4 + sizeof(KeyRecord) * static_cast<std::size_t>(count); }
+  };
+  static_assert(offsetof(KeyNode, keys) == 8);
+
+  static int compare(const KeyRecord& a, const KeyRecord& b) {
+    if (a.id != b.id) return a.id < b.id ? -1 : 1;
+    if (a.start.seconds != b.start.seconds) return a.start.seconds < b.start.seconds ? -1 : 1;
+    if (a.start.microseconds != b.start.microseconds)
+      return a.start.microseconds < b.start.microseconds ? -1 : 1;
+    return 0;
+  }
+  // The first slot whose key is not below r.
+  static int lower(const KeyNode* n, const KeyRecord& r) {
+    int low = 0, high = n->key_count;
+    while (low < high) {
+      const int mid = (low + high) / 2;
+      if (compare(n->keys[mid], r) < 0) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    return low;
+  }
+  // Nodes lie at the byte offsets their references name.
+  const KeyNode* node(NodeRef ref) const { return reinterpret_cast<const KeyNode*>(map_ + ref); }
+  NodeRef root() const {
+    NodeRef ref;
+    std::memcpy(&ref, map_, sizeof ref);
+    return ref;
+  }
+  NodeRef allocate() {
+    const NodeRef ref = static_cast<NodeRef>(end_);
+    end_ += static_cast<std::int64_t>(sizeof(KeyNode));
+    if (end_ > INT32_MAX) die("the bare change's file outgrew its references");
+    return ref;
+  }
+  void lock() {
+    if (vyr_lockf_write(fd_) != 0) die("bare change: write lock");
+  }
+  void unlock() {
+    if (vyr_unlockf(fd_) != 0) die("bare change: unlock");
+  }
+  void put(std::int64_t at, const void* bytes, std::size_t count) {
+    if (::pwrite(fd_, bytes, count, at) != static_cast<ssize_t>(count)) die("bare change: write");
+  }
+  std::pair<NodeRef, int> find(const KeyRecord& r) const {
+    for (NodeRef ref = root();;) {
+      const KeyNode* n = node(ref);
+      const int slot = lower(n, r);
+      if (slot < n->key_count && compare(n->keys[slot], r) == 0) return {ref, slot};
+      if (n->is_leaf) die("bare change: no such key");
+      ref = n->children[slot];
+    }
+  }
+  // Splits the full child at `slot` of `parent`: its upper half goes to a
+  // new node, its middle key up into the parent.
+  void split(NodeRef parent_ref, int slot) {
+    constexpr int kHalf = XOL_BTREE_MAX_KEYS / 2;
+    KeyNode parent = *node(parent_ref);
+    const NodeRef child_ref = parent.children[slot];
+    const KeyNode* child = node(child_ref);
+    KeyNode right{};
+    right.self_ref = allocate();
+    right.is_leaf = child->is_leaf;
+    right.key_count = kHalf;
+    std::memcpy(right.keys, child->keys + kHalf + 1, sizeof(KeyRecord) * kHalf);
+    std::memcpy(right.children, child->children + kHalf + 1, sizeof(NodeRef) * (kHalf + 1));
+    const KeyRecord middle = child->keys[kHalf];
+    put(right.self_ref, &right, sizeof right);
+    const std::int32_t left_count = kHalf;
+    put(child_ref + 4, &left_count, sizeof left_count);
+    const auto moved = static_cast<std::size_t>(parent.key_count - slot);
+    std::memmove(parent.keys + slot + 1, parent.keys + slot, sizeof(KeyRecord) * moved);
+    std::memmove(parent.children + slot + 2, parent.children + slot + 1, sizeof(NodeRef) * moved);
+    parent.keys[slot] = middle;
+    parent.children[slot + 1] = right.self_ref;
+    ++parent.key_count;
+    put(parent_ref, &parent, sizeof parent);
+  }
+  // Takes the key at `slot` out of a leaf: one write of the count and keys.
+  void take(NodeRef ref, int slot) {
+    const KeyNode* n = node(ref);
+    Head head;
+    head.count = n->key_count - 1;
+    std::memcpy(head.keys, n->keys, sizeof(KeyRecord) * static_cast<std::size_t>(slot));
+    std::memcpy(head.keys + slot, n->keys + slot + 1,
+                sizeof(KeyRecord) * static_cast<std::size_t>(head.count - slot));
+    put(ref + 4, &head, head.size());
+  }
+
+  int fd_;
+  const char* map_ = nullptr;
+  std::int64_t end_ = 0;
+};
+
 // ---- the run -----------------------------------------------------------------
 
-const char* const kEngines[] = {"keyfile", "sqlite-off", "sqlite-wal", "lmdb"};
-constexpr int kEngineCount = 4;
+// The bare change takes part in the phases that change records only.
+const char* const kEngines[] = {"keyfile", "sqlite-off", "sqlite-wal", "lmdb", "bare"};
+constexpr int kEngineCount = 5;
+constexpr int kBare = 4;
 constexpr int kSearchers = 4;
 
 struct World {
@@ -367,14 +585,16 @@ World& world() {
   return w;
 }
 
-int rounds() {
-  const char* text = std::getenv("XOL_BTREE_BENCH_ROUNDS");
-  return text ? std::max(1, std::atoi(text)) : 5;
+long setting(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  return text ? std::max(1L, std::atol(text)) : fallback;
 }
+
+int rounds() { return static_cast<int>(setting("XOL_BTREE_BENCH_ROUNDS", 5)); }
 
 std::vector<long> sizes() {
   const char* text = std::getenv("XOL_BTREE_BENCH_SIZES");
-  std::stringstream in(text ? text : "10000,100000,1000000");
+  std::stringstream in(text ? text : "100000,1000000");
   std::vector<long> out;
   for (std::string item; std::getline(in, item, ',');)
     if (long n = std::atol(item.c_str()); n >= 100) out.push_back(n / 100 * 100);
@@ -402,6 +622,7 @@ void make_world(long size) {
   w.engines[2] = std::make_unique<SqliteEngine>(w.dir + "/wal.sqlite", true, true);
   std::filesystem::create_directory(w.dir + "/lmdb");
   w.engines[3] = std::make_unique<LmdbEngine>(w.dir + "/lmdb");
+  w.engines[kBare] = std::make_unique<BareEngine>(w.dir + "/bare.dat");
 }
 
 // The records a slice of a phase works on, in the phase's order.
@@ -509,6 +730,7 @@ struct Phase {
   bool load;  // works through all records (insert) rather than w.ops of them
   Slice slice;
   int share = 1;  // works on w.ops / share operations
+  bool with_bare = false;  // a change the bare change runs beside, as its floor
 };
 
 const KeyRecord& nth(long i) {
@@ -526,7 +748,8 @@ const Phase kPhases[] = {
     {"insert", true,
      [](Engine& e, long from, long to) {
        for (long i = from; i < to; ++i) e.insert(world().records[static_cast<std::size_t>(i)]);
-     }},
+     },
+     1, true},
     {"search", false,
      [](Engine& e, long from, long to) {
        for (long i = from; i < to; ++i)
@@ -545,15 +768,17 @@ const Phase kPhases[] = {
     {"update", false,
      [](Engine& e, long from, long to) {
        for (long i = from; i < to; ++i) e.update(nth(i), static_cast<int>(i));
-     }},
+     },
+     1, true},
     {"4-process-search", false, searchers},
     {"search-fresh-proc", false, fresh_searcher},
-    {"write-alone", false, write_alone, 4},
+    {"write-alone", false, write_alone, 4, true},
     {"write-3-searchers", false, write_beside_searchers, 4},
     {"delete", false,
      [](Engine& e, long from, long to) {
        for (long i = from; i < to; ++i) e.remove(nth(i));
-     }},
+     },
+     1, true},
 };
 
 // ns per operation of every round, by size, phase and engine.
@@ -561,6 +786,14 @@ std::map<std::string, std::vector<double>> timings;
 
 std::string label(long size, const char* phase, const char* engine) {
   return std::to_string(size) + "/" + phase + "/" + engine;
+}
+
+// Every library search of the bare change's file finds its record: the
+// floor keeps a sound tree.
+void check_bare() {
+  World& w = world();
+  for (long i = 0; i < std::min(w.size, 1000L); ++i)
+    if (!w.engines[kBare]->search(nth(i * 97))) die("the bare change's file lost a record");
 }
 
 void register_size(long size) {
@@ -574,6 +807,7 @@ void register_size(long size) {
   for (const Phase& phase : kPhases) {
     for (int round = 0; round < n_rounds; ++round) {
       for (int e = 0; e < kEngineCount; ++e) {
+        if (e == kBare && !phase.with_bare) continue;
         const std::string name = label(size, phase.name, kEngines[e]);
         benchmark::RegisterBenchmark(
             (name + "/round:" + std::to_string(round)).c_str(),
@@ -584,7 +818,10 @@ void register_size(long size) {
               // The load's dirty pages go to the disk before the first
               // phase after it, whose times would otherwise include their
               // writeback.
-              if (&phase == &kPhases[1] && round == 0 && e == 0) ::sync();
+              if (&phase == &kPhases[1] && round == 0 && e == 0) {
+                check_bare();
+                ::sync();
+              }
               for (auto _ : state) {
                 auto start = std::chrono::steady_clock::now();
                 phase.slice(*w.engines[e], from, to);
@@ -609,81 +846,100 @@ double median(std::vector<double> v) {
   return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The goals: a peer's time over the key file's for a phase at least (or,
-// when `at_most`, at most) `ratio`, at 10^5 records and more; with `against`
-// the key file's own time in that phase over its time in `phase`.
+// "median [lowest highest]" of the rounds.
+std::string spread(const std::vector<double>& v, int decimals = 0) {
+  if (v.empty()) return "-";
+  char cell[96];
+  std::snprintf(cell, sizeof cell, "%.*f [%.*f %.*f]", decimals, median(v), decimals,
+                *std::min_element(v.begin(), v.end()), decimals,
+                *std::max_element(v.begin(), v.end()));
+  return cell;
+}
+
+int missed = 0;
+
+// One goal's line: `value` against `goal`, at least (or at most) it.
+void verdict(const std::string& what, double value, const char* unit, bool at_most, double goal,
+             bool moonshot = false) {
+  const bool met = at_most ? value <= goal : value >= goal;
+  if (!moonshot) missed += met ? 0 : 1;
+  std::printf("%s %-52s %9.2f%s, %s %s%.2f%s: %s\n", moonshot ? "moonshot" : "goal", what.c_str(),
+              value, unit, moonshot ? "moonshot" : "goal", at_most ? "at most " : "at least ",
+              goal, unit, met ? "met" : "MISSED");
+}
+
+// The goals: a peer's time over the key file's for a phase at least
+// `ratio`, at 10^5 records and more; with `against` the key file's own time
+// in that phase over its time in `phase`.  The bare change's goal is 1/1.25:
+// the key file's change takes at most 1.25 times the bare one's.
 struct Goal {
   const char* phase;
   int peer;
   double ratio;
-  bool at_most;
-  const char* against;
+  const char* against = nullptr;
+  bool moonshot = false;
 };
 const Goal kGoals[] = {
-    {"search", 1, 5.0, false, nullptr},
-    {"search", 2, 3.0, false, nullptr},
-    {"search", 3, 1 / 1.25, false, nullptr},  // within 1.25x of LMDB's time
-    {"last-search", 1, 3.5, false, nullptr},
-    {"last-search", 2, 2.0, false, nullptr},
-    {"last-search", 3, 0.25, false, nullptr},
-    {"4-process-search", 2, 4.0, false, nullptr},
-    {"insert", 1, 4.0, false, nullptr},
-    {"insert", 2, 3.0, false, nullptr},
-    {"update", 1, 4.0, false, nullptr},
-    {"update", 2, 3.0, false, nullptr},
-    {"delete", 1, 3.0, false, nullptr},
-    {"delete", 2, 1.5, false, nullptr},
+    {"search", 1, 5.0},
+    {"search", 2, 3.0},
+    {"search", 3, 1.0},
+    {"search", 3, 1.25, nullptr, true},
+    {"search-key-order", 3, 0.8},
+    {"last-search", 1, 3.5},
+    {"last-search", 2, 2.0},
+    {"last-search", 3, 0.25},
+    {"4-process-search", 2, 4.0},
+    {"insert", 1, 4.0},
+    {"insert", 2, 3.0},
+    {"insert", 3, 1.3},
+    {"insert", kBare, 1 / 1.25},
+    {"update", 1, 4.0},
+    {"update", 2, 3.0},
+    {"update", 3, 1.3},
+    {"update", kBare, 1 / 1.25},
+    {"write-alone", kBare, 1 / 1.25},
+    {"delete", 1, 3.0},
+    {"delete", 2, 1.5},
+    {"delete", 3, 1.3},
+    {"delete", kBare, 1 / 1.25},
     // The writer beside three searching processes keeps half its solo rate.
-    {"write-3-searchers", 0, 0.5, false, "write-alone"},
+    {"write-3-searchers", 0, 0.5, "write-alone"},
     // The process that grew the file searches within 1.3x of a fresh one.
-    {"search", 0, 1 / 1.3, false, "search-fresh-proc"},
+    {"search", 0, 1 / 1.3, "search-fresh-proc"},
 };
 
-int summarise() {
-  int missed = 0;
-  for (long size : sizes()) {
-    std::printf("\n%ld records, %d rounds: ns per operation, median [lowest highest]\n", size,
-                rounds());
-    std::printf("%-17s", "phase");
-    for (const char* e : kEngines) std::printf(" %26s", e);
-    std::printf("   peer time / key-file time\n");
-    for (const Phase& phase : kPhases) {
-      std::printf("%-17s", phase.name);
-      double ours = 0;
-      double peer[kEngineCount] = {};
-      for (int e = 0; e < kEngineCount; ++e) {
-        const std::vector<double>& t = timings[label(size, phase.name, kEngines[e])];
-        if (t.empty()) continue;
-        const double m = median(t);
-        if (e == 0) ours = m;
-        peer[e] = m;
-        char cell[64];
-        std::snprintf(cell, sizeof cell, "%.0f [%.0f %.0f]", m,
-                      *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()));
-        std::printf(" %26s", cell);
-      }
-      std::printf("  ");
-      for (int e = 1; e < kEngineCount; ++e)
-        std::printf(" %s %.2fx", kEngines[e], ours > 0 ? peer[e] / ours : 0);
-      std::printf("\n");
+void summarise_phases(long size) {
+  std::printf("\n%ld records, %d rounds: ns per operation, median [lowest highest]\n", size,
+              rounds());
+  std::printf("%-17s", "phase");
+  for (const char* e : kEngines) std::printf(" %24s", e);
+  std::printf("   engine time / key-file time\n");
+  for (const Phase& phase : kPhases) {
+    std::printf("%-17s", phase.name);
+    double ours = 0;
+    double peer[kEngineCount] = {};
+    for (int e = 0; e < kEngineCount; ++e) {
+      const std::vector<double>& t = timings[label(size, phase.name, kEngines[e])];
+      peer[e] = median(t);
+      if (e == 0) ours = peer[e];
+      std::printf(" %24s", spread(t).c_str());
     }
-    if (size < 100000) continue;
-    for (const Goal& g : kGoals) {
-      const double ours = median(timings[label(size, g.phase, kEngines[0])]);
-      const double theirs =
-          median(timings[label(size, g.against ? g.against : g.phase, kEngines[g.peer])]);
-      if (ours <= 0 || theirs <= 0) continue;
-      const double ratio = theirs / ours;
-      const bool met = g.at_most ? ratio <= g.ratio : ratio >= g.ratio;
-      missed += met ? 0 : 1;
-      const std::string whose = g.against ? std::string("key file ") + g.against
-                                          : std::string(kEngines[g.peer]);
-      std::printf("goal %-17s %-28s time / key file %5.2fx, goal %s%.2fx: %s\n", g.phase,
-                  whose.c_str(), ratio, g.at_most ? "at most " : "at least ", g.ratio,
-                  met ? "met" : "MISSED");
-    }
+    std::printf("  ");
+    for (int e = 1; e < kEngineCount; ++e)
+      if (peer[e] > 0) std::printf(" %s %.2fx", kEngines[e], ours > 0 ? peer[e] / ours : 0);
+    std::printf("\n");
   }
-  return missed;
+  if (size < 100000) return;
+  for (const Goal& g : kGoals) {
+    const double ours = median(timings[label(size, g.phase, kEngines[0])]);
+    const double theirs =
+        median(timings[label(size, g.against ? g.against : g.phase, kEngines[g.peer])]);
+    if (ours <= 0 || theirs <= 0) continue;
+    const std::string whose = g.against ? std::string("key file ") + g.against
+                                        : std::string(kEngines[g.peer]);
+    verdict(std::string(g.phase) + ": " + whose + " time / key file", theirs / ours, "x", false,
+            g.ratio, g.moonshot);
+  }
 }
 
 }  // namespace
@@ -692,7 +948,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   for (long size : sizes()) register_size(size);
   benchmark::RunSpecifiedBenchmarks();
-  const int missed = summarise();
+  for (long size : sizes()) {
+    summarise_phases(size);
+  }
   std::printf("\n%d goals missed\n", missed);
   for (auto& e : world().engines) e.reset();
   if (!world().dir.empty()) std::filesystem::remove_all(world().dir);
