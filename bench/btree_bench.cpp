@@ -11,7 +11,7 @@
 // fresh processes searching one file at once, a time search by a fresh
 // process (to set against the search by the process that grew the file),
 // inserts of new records alone and beside three processes searching the
-// file, and delete.  Every phase runs in
+// file, searches beside writers (below), and delete.  Every phase runs in
 // XOL_BTREE_BENCH_ROUNDS rounds (default 5); a round runs one slice of the
 // phase on each engine in turn, so the engines see the same machine.  Each
 // key-file operation is the plain locking form; each SQLite operation one
@@ -19,7 +19,8 @@
 //
 // The summary gives each engine's median time per operation with the spread
 // of the rounds (lowest and highest), the engines' ratios to the key file,
-// and every goal with its verdict.
+// the searches beside writers with their tails, and every goal with its
+// verdict.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -79,6 +80,10 @@ class Engine {
   virtual void remove(const KeyRecord& r) = 0;
   // A second handle on the same files, for another process.
   virtual std::unique_ptr<Engine> another() = 0;
+  // A run of changes under one hold of the write lock (one transaction):
+  // the changes between hold() and release() are made in it.
+  virtual void hold() { die("this engine makes no runs of changes"); }
+  virtual void release() {}
 };
 
 // ---- key file ------------------------------------------------------------
@@ -99,7 +104,8 @@ class KeyFileEngine : public Engine {
   }
   ~KeyFileEngine() override { vyr_closef(fd_); }
   void insert(const KeyRecord& r) override {
-    if (xol_btree_insert(fd_, &r) != 0) die("key file insert");
+    if ((held_ ? xol_btree_insert_lock(fd_, &r) : xol_btree_insert(fd_, &r)) != 0)
+      die("key file insert");
   }
   bool search(const KeyRecord& r) override {
     Timestamp t = probe_time(r);
@@ -118,17 +124,40 @@ class KeyFileEngine : public Engine {
     KeyRecord v = r;
     v.aux3 = 1;
     v.aux4 = tag;
-    if (xol_btree_update(fd_, &r, &v) != 0) die("key file update");
+    if ((held_ ? xol_btree_update_lock(fd_, &r, &v) : xol_btree_update(fd_, &r, &v)) != 0)
+      die("key file update");
   }
   void remove(const KeyRecord& r) override {
-    if (xol_btree_delete(fd_, &r) != 0) die("key file delete");
+    if ((held_ ? xol_btree_delete_lock(fd_, &r) : xol_btree_delete(fd_, &r)) != 0)
+      die("key file delete");
   }
   std::unique_ptr<Engine> another() override {
     return std::make_unique<KeyFileEngine>(path_, false);
   }
+  void hold() override {
+    if (vyr_lockf_write(fd_) != 0) die("key file write lock");
+    held_ = true;
+  }
+  void release() override {
+    held_ = false;
+    if (vyr_unlockf(fd_) != 0) die("key file unlock");
+  }
+  // A search as a caller that holds the read lock itself makes it: the
+  // runtime's read lock, the _lock form, the unlock.
+  bool search_read_locked(const KeyRecord& r) {
+    Timestamp t = probe_time(r);
+    KeyRecord got;
+    if (vyr_lockf_read(fd_) != 0) die("key file read lock");
+    bool found = xol_btree_search_lock(fd_, r.id, &t, &got) == SEARCH_FOUND;
+    if (vyr_unlockf(fd_) != 0) die("key file unlock");
+    benchmark::DoNotOptimize(got);
+    return found;
+  }
+
  private:
   std::string path_;
   int fd_;
+  bool held_ = false;
 };
 
 // ---- SQLite ----------------------------------------------------------------
@@ -198,6 +227,8 @@ class SqliteEngine : public Engine {
   std::unique_ptr<Engine> another() override {
     return std::make_unique<SqliteEngine>(path_, wal_, false);
   }
+  void hold() override { exec("BEGIN IMMEDIATE"); }
+  void release() override { exec("COMMIT"); }
 
  private:
   void exec(const char* sql) {
@@ -301,13 +332,17 @@ class LmdbEngine : public Engine {
   }
   void remove(const KeyRecord& r) override {
     LmdbKey key(r.id, r.start.seconds, r.start.microseconds);
-    MDB_txn* txn;
-    check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn");
+    MDB_txn* txn = begin();
     MDB_val k = key.val();
     check(mdb_del(txn, dbi_, &k, nullptr), "del");
-    check(mdb_txn_commit(txn), "commit");
+    commit(txn);
   }
   std::unique_ptr<Engine> another() override { return std::make_unique<LmdbEngine>(dir_); }
+  void hold() override { check(mdb_txn_begin(env_, nullptr, 0, &run_), "txn"); }
+  void release() override {
+    check(mdb_txn_commit(run_), "commit");
+    run_ = nullptr;
+  }
 
  private:
   static void check(int rc, const char* what) {
@@ -326,11 +361,20 @@ class LmdbEngine : public Engine {
   }
   void put(const KeyRecord& r) {
     LmdbKey key(r.id, r.start.seconds, r.start.microseconds);
-    MDB_txn* txn;
-    check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn");
+    MDB_txn* txn = begin();
     MDB_val k = key.val(), v{sizeof r, const_cast<KeyRecord*>(&r)};
     check(mdb_put(txn, dbi_, &k, &v, 0), "put");
-    check(mdb_txn_commit(txn), "commit");
+    commit(txn);
+  }
+  // A change's transaction: the run's while one is held, else its own.
+  MDB_txn* begin() {
+    if (run_ != nullptr) return run_;
+    MDB_txn* txn;
+    check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn");
+    return txn;
+  }
+  void commit(MDB_txn* txn) {
+    if (txn != run_) check(mdb_txn_commit(txn), "commit");
   }
   template <typename Body>
   bool read(Body body) {
@@ -347,6 +391,7 @@ class LmdbEngine : public Engine {
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
   MDB_txn* reader_ = nullptr;
+  MDB_txn* run_ = nullptr;
 };
 
 // ---- the bare change ---------------------------------------------------------
@@ -781,6 +826,188 @@ const Phase kPhases[] = {
      1, true},
 };
 
+// ---- searches beside writers -------------------------------------------------
+
+// Three processes search for a fixed time (XOL_BTREE_BENCH_STALL_MS a round,
+// default 500) beside a writer of single changes (updates), and in the
+// phases "...-writers" beside a second writer that makes runs of 64 changes
+// under one hold of the write lock (64 inserts, then the same 64 records
+// deleted), as a load or a batch does.  Each search is timed; the "lock-"
+// phases search as a caller that takes the read lock through the runtime and
+// calls the _lock form does (key file only).  "writer-alone" is the writer
+// of single changes by itself.
+struct StallPhase {
+  const char* name;
+  bool searchers;
+  bool runs;
+  bool read_locked;
+};
+const StallPhase kStalls[] = {
+    {"writer-alone", false, false, false},
+    {"beside-writer", true, false, false},
+    {"beside-writers", true, true, false},
+    {"lock-beside-writer", true, false, true},
+    {"lock-beside-writers", true, true, true},
+};
+constexpr int kStallSearchers = 3;
+constexpr int kRun = 64;
+
+// Search times in buckets 1/32 of a power of two wide (about 3%).
+constexpr int kBuckets = 64 * 32;
+int bucket(std::uint64_t ns) {
+  if (ns < 32) return static_cast<int>(ns);
+  const int octave = 63 - __builtin_clzll(ns);
+  return (octave - 4) * 32 + static_cast<int>((ns >> (octave - 5)) & 31);
+}
+// The highest time a bucket holds.
+double bucket_top(int b) {
+  if (b < 32) return b;
+  const int octave = b / 32 + 4;
+  return static_cast<double>((std::uint64_t{33} + static_cast<std::uint64_t>(b % 32))
+                             << (octave - 5)) - 1;
+}
+
+struct SearchTally {
+  std::uint64_t count;
+  std::uint64_t longest_ns;
+  std::uint64_t buckets[kBuckets];
+};
+struct WriterTally {
+  std::uint64_t changes;
+  double seconds;
+};
+// Shared by the parent and its children for one stall round.
+struct Stage {
+  std::atomic<int> ready, go, stop;
+  SearchTally searchers[kStallSearchers];
+  WriterTally single, runs;
+};
+
+struct StallRound {
+  double searches = 0;  // all three processes together, in the round's time
+  double p999_us = 0;
+  double longest_us = 0;
+  double single_rate = 0;  // changes a second
+  double runs_rate = 0;
+};
+std::map<std::string, std::vector<StallRound>> stall_rounds;
+
+void await_start(Stage& stage) {
+  ++stage.ready;
+  while (stage.go.load() == 0) std::this_thread::yield();
+}
+
+[[noreturn]] void stall_searcher(Engine& e, Stage& stage, int p, bool read_locked) {
+  World& w = world();
+  std::unique_ptr<Engine> mine = e.another();
+  auto* keyfile = dynamic_cast<KeyFileEngine*>(mine.get());
+  if (read_locked && keyfile == nullptr) ::_exit(3);
+  SearchTally& tally = stage.searchers[p];
+  await_start(stage);
+  for (long i = p * 7919L; stage.stop.load(std::memory_order_relaxed) == 0; ++i) {
+    const KeyRecord& r =
+        w.records[static_cast<std::size_t>(w.order[static_cast<std::size_t>(i % w.size)])];
+    const auto start = std::chrono::steady_clock::now();
+    const bool found = read_locked ? keyfile->search_read_locked(r) : mine->search(r);
+    const auto ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                             start)
+            .count());
+    if (!found) ::_exit(2);
+    ++tally.count;
+    ++tally.buckets[bucket(ns)];
+    tally.longest_ns = std::max(tally.longest_ns, ns);
+  }
+  ::_exit(0);
+}
+
+// The writer of single changes updates records; the writer of runs inserts
+// 64 new records under one hold and deletes them under the next.
+[[noreturn]] void stall_writer(Engine& e, Stage& stage, bool runs, int round) {
+  std::unique_ptr<Engine> mine = e.another();
+  WriterTally& tally = runs ? stage.runs : stage.single;
+  await_start(stage);
+  const auto start = std::chrono::steady_clock::now();
+  long i = 0;
+  while (stage.stop.load(std::memory_order_relaxed) == 0) {
+    if (!runs) {
+      mine->update(nth(i * 13 + round), static_cast<int>(i));
+      ++i;
+      continue;
+    }
+    for (bool inserting : {true, false}) {
+      mine->hold();
+      for (int k = 0; k < kRun; ++k) {
+        const KeyRecord r = fresh_record(k, 3);
+        if (inserting) {
+          mine->insert(r);
+        } else {
+          mine->remove(r);
+        }
+      }
+      mine->release();
+    }
+    i += 2 * kRun;
+  }
+  tally.changes = static_cast<std::uint64_t>(i);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  tally.seconds = took.count();
+  ::_exit(0);
+}
+
+StallRound stall_round(Engine& e, const StallPhase& phase, int round) {
+  auto* stage = static_cast<Stage*>(
+      ::mmap(nullptr, sizeof(Stage), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (stage == MAP_FAILED) die("no shared memory");
+  std::memset(static_cast<void*>(stage), 0, sizeof(Stage));
+  std::vector<pid_t> pids;
+  auto start_child = [&](const std::function<void()>& body) {
+    pid_t pid = ::fork();
+    if (pid < 0) die("cannot fork");
+    if (pid == 0) body();
+    pids.push_back(pid);
+  };
+  if (phase.searchers)
+    for (int p = 0; p < kStallSearchers; ++p)
+      start_child([&, p] { stall_searcher(e, *stage, p, phase.read_locked); });
+  start_child([&] { stall_writer(e, *stage, false, round); });
+  if (phase.runs) start_child([&] { stall_writer(e, *stage, true, round); });
+  while (stage->ready.load() < static_cast<int>(pids.size())) std::this_thread::yield();
+  stage->go = 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(setting("XOL_BTREE_BENCH_STALL_MS", 500)));
+  stage->stop = 1;
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a process beside the writers failed");
+  }
+  StallRound out;
+  std::uint64_t merged[kBuckets] = {};
+  std::uint64_t total = 0, longest = 0;
+  for (const SearchTally& t : stage->searchers) {
+    for (int b = 0; b < kBuckets; ++b) merged[b] += t.buckets[b];
+    total += t.count;
+    longest = std::max(longest, t.longest_ns);
+  }
+  out.searches = static_cast<double>(total);
+  out.longest_us = static_cast<double>(longest) / 1e3;
+  std::uint64_t seen = 0;
+  for (int b = 0; b < kBuckets && total > 0; ++b) {
+    seen += merged[b];
+    if (static_cast<double>(seen) >= 0.999 * static_cast<double>(total)) {
+      out.p999_us = std::min(bucket_top(b), static_cast<double>(longest)) / 1e3;
+      break;
+    }
+  }
+  auto rate = [](const WriterTally& t) {
+    return t.seconds > 0 ? static_cast<double>(t.changes) / t.seconds : 0;
+  };
+  out.single_rate = rate(stage->single);
+  out.runs_rate = rate(stage->runs);
+  ::munmap(stage, sizeof(Stage));
+  return out;
+}
+
 // ns per operation of every round, by size, phase and engine.
 std::map<std::string, std::vector<double>> timings;
 
@@ -796,6 +1023,32 @@ void check_bare() {
     if (!w.engines[kBare]->search(nth(i * 97))) die("the bare change's file lost a record");
 }
 
+void register_stalls(long size) {
+  const int n_rounds = rounds();
+  for (int round = 0; round < n_rounds; ++round) {
+    for (const StallPhase& phase : kStalls) {
+      for (int e = 0; e < kBare; ++e) {
+        if (phase.read_locked && e != 0) continue;
+        const std::string name = label(size, phase.name, kEngines[e]);
+        benchmark::RegisterBenchmark(
+            ("stall/" + name + "/round:" + std::to_string(round)).c_str(),
+            [&phase, round, e, name](benchmark::State& state) {
+              for (auto _ : state) {
+                const StallRound r = stall_round(*world().engines[e], phase, round);
+                state.counters["searches"] = r.searches;
+                state.counters["p99.9_us"] = r.p999_us;
+                state.counters["longest_us"] = r.longest_us;
+                state.counters["writes/s"] = r.single_rate;
+                stall_rounds[name].push_back(r);
+              }
+            })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+}
+
 void register_size(long size) {
   benchmark::RegisterBenchmark(("setup/" + std::to_string(size)).c_str(),
                                [size](benchmark::State& state) {
@@ -805,6 +1058,8 @@ void register_size(long size) {
       ->Unit(benchmark::kMillisecond);
   const int n_rounds = rounds();
   for (const Phase& phase : kPhases) {
+    // Searches beside writers run while the records are all there.
+    if (std::strcmp(phase.name, "delete") == 0) register_stalls(size);
     for (int round = 0; round < n_rounds; ++round) {
       for (int e = 0; e < kEngineCount; ++e) {
         if (e == kBare && !phase.with_bare) continue;
@@ -942,6 +1197,59 @@ void summarise_phases(long size) {
   }
 }
 
+void summarise_stalls(long size) {
+  std::printf(
+      "\n%ld records, %d rounds of %ld ms: 3 processes searching beside writers, median "
+      "[lowest highest]\n",
+      size, rounds(), setting("XOL_BTREE_BENCH_STALL_MS", 500));
+  std::printf("%-20s %-10s %26s %24s %30s %26s %24s\n", "phase", "engine", "searches (k)",
+              "p99.9 us", "longest us", "writer changes/s", "run writer changes/s");
+  auto field = [](const std::vector<StallRound>& rounds, double StallRound::*f, double scale) {
+    std::vector<double> v;
+    for (const StallRound& r : rounds) v.push_back(r.*f / scale);
+    return v;
+  };
+  for (const StallPhase& phase : kStalls) {
+    for (int e = 0; e < kBare; ++e) {
+      const std::vector<StallRound>& rs = stall_rounds[label(size, phase.name, kEngines[e])];
+      if (rs.empty()) continue;
+      std::printf("%-20s %-10s %26s %24s %30s %26s %24s\n", phase.name, kEngines[e],
+                  phase.searchers ? spread(field(rs, &StallRound::searches, 1e3)).c_str() : "-",
+                  phase.searchers ? spread(field(rs, &StallRound::p999_us, 1), 1).c_str() : "-",
+                  phase.searchers ? spread(field(rs, &StallRound::longest_us, 1)).c_str() : "-",
+                  spread(field(rs, &StallRound::single_rate, 1)).c_str(),
+                  phase.runs ? spread(field(rs, &StallRound::runs_rate, 1)).c_str() : "-");
+    }
+  }
+  if (size < 100000) return;
+  auto of = [&](const char* phase) {
+    return stall_rounds[label(size, phase, kEngines[0])];
+  };
+  auto med = [&](const char* phase, double StallRound::*f) {
+    return median(field(of(phase), f, 1));
+  };
+  for (const auto& [both, single] : {std::pair{"beside-writers", "beside-writer"},
+                                     std::pair{"lock-beside-writers", "lock-beside-writer"}}) {
+    if (med(single, &StallRound::searches) > 0)
+      verdict(std::string(both) + ": searches / " + single, med(both, &StallRound::searches) /
+                  med(single, &StallRound::searches), "x", false, 0.5);
+  }
+  for (const char* phase :
+       {"beside-writer", "beside-writers", "lock-beside-writer", "lock-beside-writers"}) {
+    verdict(std::string(phase) + ": p99.9 search (median)", med(phase, &StallRound::p999_us),
+            " us", true, 1000);
+    const std::vector<double> longest = field(of(phase), &StallRound::longest_us, 1);
+    if (!longest.empty())
+      verdict(std::string(phase) + ": longest search (all rounds)",
+              *std::max_element(longest.begin(), longest.end()), " us", true, 50000);
+  }
+  const double solo = med("writer-alone", &StallRound::single_rate);
+  for (const char* phase : {"beside-writer", "lock-beside-writer"})
+    if (solo > 0)
+      verdict(std::string(phase) + ": writer changes/s / writer-alone",
+              med(phase, &StallRound::single_rate) / solo, "x", false, 0.5);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -950,6 +1258,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   for (long size : sizes()) {
     summarise_phases(size);
+    summarise_stalls(size);
   }
   std::printf("\n%d goals missed\n", missed);
   for (auto& e : world().engines) e.reset();
