@@ -15,27 +15,33 @@
 // XOL_BTREE_BENCH_ROUNDS rounds (default 5); a round runs one slice of the
 // phase on each engine in turn, so the engines see the same machine.  Each
 // key-file operation is the plain locking form; each SQLite operation one
-// prepared autocommit statement; each LMDB operation one transaction.
+// prepared autocommit statement; each LMDB operation one transaction.  Then
+// the tools load a CSV of the records (below).
 //
 // The summary gives each engine's median time per operation with the spread
 // of the rounds (lowest and highest), the engines' ratios to the key file,
-// the searches beside writers with their tails, and every goal with its
-// verdict.
+// the searches beside writers with their tails, the loads, and every goal
+// with its verdict.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1008,6 +1014,364 @@ StallRound stall_round(Engine& e, const StallPhase& phase, int round) {
   return out;
 }
 
+// ---- loads by the tools -------------------------------------------------------
+
+// The built `xolkey load` of a CSV into an empty key file against the sqlite3
+// shell's .import of the same CSV into a WITHOUT ROWID table (synchronous
+// off, as neither syncs), at each size in time order (every point's first
+// record, then every point's second, as a historian writes them) and
+// shuffled: XOL_BTREE_BENCH_LOAD_ROUNDS rounds (default 3), the orders and
+// the tools in turn in each.  The time is the process's wall time, the peak
+// its largest resident set (wait4); each loaded key file is then compacted
+// (`xolkey compact`) and its size set against the compacted one.  The key
+// file is file set 1 of the default repository of a history server that the
+// run starts on an instance of its own and stops at the end.
+// XOL_BTREE_BENCH_LOADS=0 leaves the loads out.
+#ifndef XOL_BENCH_XOLKEY
+#define XOL_BENCH_XOLKEY ""
+#define XOL_BENCH_XOLSERVER ""
+#define XOL_BENCH_TEXTS ""
+#endif
+
+const char* const kOrders[] = {"time-order", "shuffled"};
+const char* const kLoaders[] = {"xolkey", "sqlite3"};
+
+struct LoadRound {
+  double seconds = 0;
+  double peak_mib = 0;
+  double mib = 0;            // the file's size after the load
+  double compacted_mib = 0;  // after compaction (key file only)
+};
+std::map<std::string, std::vector<LoadRound>> load_rounds;
+
+struct Loads {
+  std::string dir;  // the instance's data folder, and the CSV files
+  std::string instance;
+  pid_t server = 0;
+  pid_t owner = 0;       // the process that stops the server
+  std::string key_file;  // the loaded one
+  std::string empty;     // an empty copy of it
+};
+Loads& loads() {
+  static Loads l;
+  return l;
+}
+
+bool loads_wanted() {
+  const char* text = std::getenv("XOL_BTREE_BENCH_LOADS");
+  return XOL_BENCH_XOLKEY[0] != 0 && (text == nullptr || std::strcmp(text, "0") != 0);
+}
+
+struct Exit {
+  double seconds;
+  double peak_mib;
+  int status;
+};
+
+// Runs a program with standard input from `input` (or nothing) and its output
+// to `output`, and waits for it.
+Exit spawn(const std::vector<std::string>& args, const std::string& input,
+           const std::string& output) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid < 0) die("cannot fork");
+  if (pid == 0) {
+    const int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::close_range(3, ~0U, 0);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid) die("wait4");
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return {took.count(), static_cast<double>(usage.ru_maxrss) / 1024.0, status};
+}
+
+// A child's peak resident set counts the pages it shared with its parent
+// before exec, so the tools are started by a small process forked when the
+// benchmark starts, before it holds any records: it runs the programs it is
+// sent over a socket, one at a time, and answers with their Exit.
+struct Spawner {
+  pid_t pid = 0;
+  int socket = -1;
+};
+Spawner& spawner() {
+  static Spawner s;
+  return s;
+}
+
+bool read_all(int fd, void* to, std::size_t count) {
+  auto* at = static_cast<char*>(to);
+  while (count > 0) {
+    const ssize_t got = ::read(fd, at, count);
+    if (got <= 0) return false;
+    at += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void* from, std::size_t count) {
+  const auto* at = static_cast<const char*>(from);
+  while (count > 0) {
+    const ssize_t put = ::write(fd, at, count);
+    if (put <= 0) return false;
+    at += put;
+    count -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// A request: its length, then the input, the output and the arguments, each
+// ended by a NUL.
+[[noreturn]] void serve_spawns(int fd) {
+  for (std::uint32_t length = 0; read_all(fd, &length, sizeof length);) {
+    std::string blob(length, '\0');
+    if (!read_all(fd, blob.data(), length)) break;
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at < blob.size(); at = blob.find('\0', at) + 1)
+      fields.push_back(blob.c_str() + at);
+    const Exit e = spawn({fields.begin() + 2, fields.end()}, fields[0], fields[1]);
+    if (!write_all(fd, &e, sizeof e)) break;
+  }
+  ::_exit(0);
+}
+
+void start_spawner() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) die("socketpair");
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) die("cannot fork");
+  if (pid == 0) {
+    ::close(pair[0]);
+    serve_spawns(pair[1]);
+  }
+  ::close(pair[1]);
+  spawner() = {pid, pair[0]};
+}
+
+void stop_spawner() {
+  Spawner& s = spawner();
+  if (s.pid == 0) return;
+  ::close(s.socket);
+  ::waitpid(s.pid, nullptr, 0);
+  s = {};
+}
+
+Exit run_program(const std::vector<std::string>& args, const std::string& input,
+                 const std::string& output) {
+  std::string blob = input + '\0' + output + '\0';
+  for (const std::string& a : args) blob += a + '\0';
+  const auto length = static_cast<std::uint32_t>(blob.size());
+  Exit e{};
+  if (!write_all(spawner().socket, &length, sizeof length) ||
+      !write_all(spawner().socket, blob.data(), blob.size()) ||
+      !read_all(spawner().socket, &e, sizeof e))
+    die("the process that starts the tools ended");
+  return e;
+}
+
+std::string text_of(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void must_succeed(const Exit& e, const std::string& what, const std::string& output) {
+  if (WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0) return;
+  die(what + " failed" + (WIFEXITED(e.status) && WEXITSTATUS(e.status) == 127
+                              ? " (not found: scripts/setup-deps installs sqlite3)"
+                              : "") +
+      ":\n" + text_of(output));
+}
+
+// Stops the server and the spawner and removes the instance's folder; the
+// instance must leave nothing in /dev/shm.  At exit too, so that a failed
+// run leaves nothing behind.
+void finish_loads() {
+  Loads& l = loads();
+  if (l.owner == 0 || ::getpid() != l.owner) return;
+  if (l.server != 0) {
+    ::kill(l.server, SIGTERM);
+    ::waitpid(l.server, nullptr, 0);
+    l.server = 0;
+  }
+  stop_spawner();
+  const std::string prefix = "xol." + l.instance + ".";
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0)
+      std::fprintf(stderr, "btree_bench: the server left %s\n", entry.path().c_str());
+  std::filesystem::remove_all(l.dir);
+  l.owner = 0;
+}
+
+double mib(const std::string& path) {
+  return static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
+}
+
+// The instance's folder and settings, and the process that starts the tools,
+// made at the start of the run; the server is started by the first load.
+void prepare_loads() {
+  Loads& l = loads();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "xolbtreeload.XXXXXX").string();
+  l.dir = ::mkdtemp(pattern.data());
+  l.instance = "btreebench" + std::to_string(::getpid());
+  l.owner = ::getpid();
+  ::setenv("XOL_INSTANCE", l.instance.c_str(), 1);
+  ::setenv("TALX_REPOSITORY_DAT", l.dir.c_str(), 1);
+  ::setenv("TALX_REPOSITORY_PATH", (l.dir + "/arcs").c_str(), 1);
+  // A build's tools find their texts in the sources.
+  ::setenv("xol", XOL_BENCH_TEXTS, 0);
+  for (const char* name : {"XOL_SHARED_DISK", "XOL_SHARE_ROOT", "TALX_HISTORIAN_DATA_ROOT"})
+    ::unsetenv(name);
+  start_spawner();
+  std::atexit(finish_loads);
+}
+
+void start_server() {
+  Loads& l = loads();
+  if (l.server != 0) return;
+  const std::string log = l.dir + "/server.log";
+  std::fflush(nullptr);
+  l.server = ::fork();
+  if (l.server < 0) die("cannot fork");
+  if (l.server == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::close_range(3, ~0U, 0);
+    ::execl(XOL_BENCH_XOLSERVER, "xolserver", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; text_of(log).find("xolserver: ready") == std::string::npos; ++i) {
+    if (i > 400 || ::waitpid(l.server, nullptr, WNOHANG) != 0) {
+      if (::kill(l.server, SIGTERM) == 0) ::waitpid(l.server, nullptr, 0);
+      l.server = 0;
+      die("the history server did not start:\n" + text_of(log));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string stat = l.dir + "/stat.txt";
+  must_succeed(run_program({XOL_BENCH_XOLKEY, "-a", "1", "stat"}, "", stat), "xolkey stat", stat);
+  std::istringstream lines(text_of(stat));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("key file:", 0) == 0) l.key_file = line.substr(line.find('/'));
+  if (l.key_file.empty()) die("xolkey stat named no key file");
+  l.empty = l.dir + "/empty-keys.dat";
+  std::filesystem::copy_file(l.key_file, l.empty);
+}
+
+std::string csv_path(long size, int order) {
+  return loads().dir + "/" + kOrders[order] + "-" + std::to_string(size) + ".csv";
+}
+
+// The records of the world's size, one point per 100 of them.
+void write_csvs(long size) {
+  const long points = size / 100;
+  std::vector<long> at(static_cast<std::size_t>(size));
+  for (long i = 0; i < size; ++i) at[static_cast<std::size_t>(i)] = i;
+  for (int order = 0; order < 2; ++order) {
+    if (order == 1) std::shuffle(at.begin(), at.end(), std::mt19937_64(7));
+    FILE* out = std::fopen(csv_path(size, order).c_str(), "w");
+    if (out == nullptr) die("cannot write " + csv_path(size, order));
+    for (long n : at) {
+      const KeyRecord r = record(static_cast<int>(n % points), static_cast<int>(n / points));
+      std::fprintf(out, "%d,%d,%d.%06d,%d,%d,%d,%d\n", r.id, r.start.seconds, r.end.seconds,
+                   r.end.microseconds, r.aux1, r.aux2, r.aux3, r.aux4);
+    }
+    if (std::fclose(out) != 0) die("cannot write " + csv_path(size, order));
+  }
+}
+
+LoadRound load_round(long size, int order, int loader) {
+  Loads& l = loads();
+  const std::string csv = csv_path(size, order), output = l.dir + "/load.txt";
+  LoadRound out;
+  Exit e{};
+  if (loader == 0) {
+    must_succeed(run_program({XOL_BENCH_XOLKEY, "-a", "1", "restore", l.empty}, "", output),
+                 "xolkey restore", output);
+    e = run_program({XOL_BENCH_XOLKEY, "-a", "1", "load"}, csv, output);
+    must_succeed(e, "xolkey load", output);
+    out.mib = mib(l.key_file);
+    must_succeed(run_program({XOL_BENCH_XOLKEY, "-a", "1", "compact"}, "", output),
+                 "xolkey compact", output);
+    out.compacted_mib = mib(l.key_file);
+  } else {
+    const std::string db = l.dir + "/import.sqlite";
+    std::filesystem::remove(db);
+    e = run_program({"sqlite3", "-batch", db, "PRAGMA synchronous=OFF;",
+                     "CREATE TABLE keys(id INTEGER, start_time REAL, end_time REAL, aux1 INTEGER,"
+                     " aux2 INTEGER, aux3 INTEGER, aux4 INTEGER,"
+                     " PRIMARY KEY (id, start_time)) WITHOUT ROWID;",
+                     ".import --csv " + csv + " keys"},
+                    "", output);
+    must_succeed(e, "sqlite3 .import", output);
+    if (!text_of(output).empty()) die("sqlite3 .import said:\n" + text_of(output));
+    out.mib = mib(db);
+    std::filesystem::remove(db);
+  }
+  out.seconds = e.seconds;
+  out.peak_mib = e.peak_mib;
+  return out;
+}
+
+std::string load_label(long size, int order, int loader) {
+  return std::to_string(size) + "/load/" + kOrders[order] + "/" + kLoaders[loader];
+}
+
+void register_loads(long size) {
+  benchmark::RegisterBenchmark(("load-setup/" + std::to_string(size)).c_str(),
+                               [size](benchmark::State& state) {
+                                 for (auto _ : state) {
+                                   start_server();
+                                   write_csvs(size);
+                                 }
+                               })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  const int n_rounds = static_cast<int>(setting("XOL_BTREE_BENCH_LOAD_ROUNDS", 3));
+  for (int round = 0; round < n_rounds; ++round) {
+    for (int order = 0; order < 2; ++order) {
+      for (int loader = 0; loader < 2; ++loader) {
+        const std::string name = load_label(size, order, loader);
+        benchmark::RegisterBenchmark(
+            (name + "/round:" + std::to_string(round)).c_str(),
+            [size, order, loader, name](benchmark::State& state) {
+              for (auto _ : state) {
+                const LoadRound r = load_round(size, order, loader);
+                state.SetIterationTime(r.seconds);
+                load_rounds[name].push_back(r);
+              }
+              state.SetItemsProcessed(size);
+            })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+  benchmark::RegisterBenchmark(("load-cleanup/" + std::to_string(size)).c_str(),
+                               [size](benchmark::State& state) {
+                                 for (auto _ : state)
+                                   for (int order = 0; order < 2; ++order)
+                                     std::filesystem::remove(csv_path(size, order));
+                               })
+      ->Iterations(1);
+}
+
 // ns per operation of every round, by size, phase and engine.
 std::map<std::string, std::vector<double>> timings;
 
@@ -1093,6 +1457,7 @@ void register_size(long size) {
       }
     }
   }
+  if (loads_wanted()) register_loads(size);
 }
 
 double median(std::vector<double> v) {
@@ -1250,19 +1615,61 @@ void summarise_stalls(long size) {
               med(phase, &StallRound::single_rate) / solo, "x", false, 0.5);
 }
 
+void summarise_loads(long size) {
+  if (load_rounds.empty()) return;
+  std::printf(
+      "\n%ld records loaded by the tools, %ld rounds: median [lowest highest]\n", size,
+      setting("XOL_BTREE_BENCH_LOAD_ROUNDS", 3));
+  std::printf("%-11s %-8s %26s %26s %28s %28s\n", "order", "tool", "seconds", "peak MiB",
+              "file MiB", "compacted MiB");
+  auto field = [](const std::vector<LoadRound>& rounds, double LoadRound::*f) {
+    std::vector<double> v;
+    for (const LoadRound& r : rounds) v.push_back(r.*f);
+    return v;
+  };
+  for (int order = 0; order < 2; ++order) {
+    for (int loader = 0; loader < 2; ++loader) {
+      const std::vector<LoadRound>& rs = load_rounds[load_label(size, order, loader)];
+      std::printf("%-11s %-8s %26s %26s %28s %28s\n", kOrders[order], kLoaders[loader],
+                  spread(field(rs, &LoadRound::seconds), 2).c_str(),
+                  spread(field(rs, &LoadRound::peak_mib), 1).c_str(),
+                  spread(field(rs, &LoadRound::mib), 1).c_str(),
+                  loader == 0 ? spread(field(rs, &LoadRound::compacted_mib), 1).c_str() : "-");
+    }
+  }
+  if (size < 1000000) return;
+  for (int order = 0; order < 2; ++order) {
+    const std::vector<LoadRound>& ours = load_rounds[load_label(size, order, 0)];
+    const std::vector<LoadRound>& theirs = load_rounds[load_label(size, order, 1)];
+    const double seconds = median(field(ours, &LoadRound::seconds));
+    if (seconds <= 0) continue;
+    const std::string what = std::string("load ") + kOrders[order] + ": ";
+    verdict(what + "sqlite3 time / xolkey time", median(field(theirs, &LoadRound::seconds)) /
+                seconds, "x", false, 2.0);
+    const std::vector<double> peaks = field(ours, &LoadRound::peak_mib);
+    verdict(what + "xolkey peak (highest)", *std::max_element(peaks.begin(), peaks.end()), " MiB",
+            true, 256);
+    verdict(what + "key file / compacted", median(field(ours, &LoadRound::mib)) /
+                median(field(ours, &LoadRound::compacted_mib)), "x", true, 1.0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (loads_wanted()) prepare_loads();
   for (long size : sizes()) register_size(size);
   benchmark::RunSpecifiedBenchmarks();
   for (long size : sizes()) {
     summarise_phases(size);
     summarise_stalls(size);
+    summarise_loads(size);
   }
   std::printf("\n%d goals missed\n", missed);
   for (auto& e : world().engines) e.reset();
   if (!world().dir.empty()) std::filesystem::remove_all(world().dir);
+  finish_loads();
   benchmark::Shutdown();
   return 0;
 }
