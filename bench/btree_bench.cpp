@@ -869,8 +869,8 @@ int bucket(std::uint64_t ns) {
 double bucket_top(int b) {
   if (b < 32) return b;
   const int octave = b / 32 + 4;
-  return static_cast<double>((std::uint64_t{33} + static_cast<std::uint64_t>(b % 32))
-                             << (octave - 5)) - 1;
+  const std::uint64_t next = (33 + static_cast<std::uint64_t>(b % 32)) << (octave - 5);
+  return static_cast<double>(next - 1);
 }
 
 struct SearchTally {
@@ -1476,6 +1476,14 @@ std::string spread(const std::vector<double>& v, int decimals = 0) {
   return cell;
 }
 
+// One figure of every round.
+template <typename Round>
+std::vector<double> column(const std::vector<Round>& rounds, double Round::*figure) {
+  std::vector<double> v;
+  for (const Round& r : rounds) v.push_back(r.*figure);
+  return v;
+}
+
 int missed = 0;
 
 // One goal's line: `value` against `goal`, at least (or at most) it.
@@ -1567,23 +1575,18 @@ void summarise_stalls(long size) {
       "\n%ld records, %d rounds of %ld ms: 3 processes searching beside writers, median "
       "[lowest highest]\n",
       size, rounds(), setting("XOL_BTREE_BENCH_STALL_MS", 500));
-  std::printf("%-20s %-10s %26s %24s %30s %26s %24s\n", "phase", "engine", "searches (k)",
+  std::printf("%-20s %-10s %26s %24s %30s %26s %24s\n", "phase", "engine", "searches",
               "p99.9 us", "longest us", "writer changes/s", "run writer changes/s");
-  auto field = [](const std::vector<StallRound>& rounds, double StallRound::*f, double scale) {
-    std::vector<double> v;
-    for (const StallRound& r : rounds) v.push_back(r.*f / scale);
-    return v;
-  };
   for (const StallPhase& phase : kStalls) {
     for (int e = 0; e < kBare; ++e) {
       const std::vector<StallRound>& rs = stall_rounds[label(size, phase.name, kEngines[e])];
       if (rs.empty()) continue;
       std::printf("%-20s %-10s %26s %24s %30s %26s %24s\n", phase.name, kEngines[e],
-                  phase.searchers ? spread(field(rs, &StallRound::searches, 1e3)).c_str() : "-",
-                  phase.searchers ? spread(field(rs, &StallRound::p999_us, 1), 1).c_str() : "-",
-                  phase.searchers ? spread(field(rs, &StallRound::longest_us, 1)).c_str() : "-",
-                  spread(field(rs, &StallRound::single_rate, 1)).c_str(),
-                  phase.runs ? spread(field(rs, &StallRound::runs_rate, 1)).c_str() : "-");
+                  phase.searchers ? spread(column(rs, &StallRound::searches)).c_str() : "-",
+                  phase.searchers ? spread(column(rs, &StallRound::p999_us), 1).c_str() : "-",
+                  phase.searchers ? spread(column(rs, &StallRound::longest_us)).c_str() : "-",
+                  spread(column(rs, &StallRound::single_rate)).c_str(),
+                  phase.runs ? spread(column(rs, &StallRound::runs_rate)).c_str() : "-");
     }
   }
   if (size < 100000) return;
@@ -1591,7 +1594,7 @@ void summarise_stalls(long size) {
     return stall_rounds[label(size, phase, kEngines[0])];
   };
   auto med = [&](const char* phase, double StallRound::*f) {
-    return median(field(of(phase), f, 1));
+    return median(column(of(phase), f));
   };
   for (const auto& [both, single] : {std::pair{"beside-writers", "beside-writer"},
                                      std::pair{"lock-beside-writers", "lock-beside-writer"}}) {
@@ -1603,7 +1606,7 @@ void summarise_stalls(long size) {
        {"beside-writer", "beside-writers", "lock-beside-writer", "lock-beside-writers"}) {
     verdict(std::string(phase) + ": p99.9 search (median)", med(phase, &StallRound::p999_us),
             " us", true, 1000);
-    const std::vector<double> longest = field(of(phase), &StallRound::longest_us, 1);
+    const std::vector<double> longest = column(of(phase), &StallRound::longest_us);
     if (!longest.empty())
       verdict(std::string(phase) + ": longest search (all rounds)",
               *std::max_element(longest.begin(), longest.end()), " us", true, 50000);
@@ -1622,35 +1625,30 @@ void summarise_loads(long size) {
       setting("XOL_BTREE_BENCH_LOAD_ROUNDS", 3));
   std::printf("%-11s %-8s %26s %26s %28s %28s\n", "order", "tool", "seconds", "peak MiB",
               "file MiB", "compacted MiB");
-  auto field = [](const std::vector<LoadRound>& rounds, double LoadRound::*f) {
-    std::vector<double> v;
-    for (const LoadRound& r : rounds) v.push_back(r.*f);
-    return v;
-  };
   for (int order = 0; order < 2; ++order) {
     for (int loader = 0; loader < 2; ++loader) {
       const std::vector<LoadRound>& rs = load_rounds[load_label(size, order, loader)];
       std::printf("%-11s %-8s %26s %26s %28s %28s\n", kOrders[order], kLoaders[loader],
-                  spread(field(rs, &LoadRound::seconds), 2).c_str(),
-                  spread(field(rs, &LoadRound::peak_mib), 1).c_str(),
-                  spread(field(rs, &LoadRound::mib), 1).c_str(),
-                  loader == 0 ? spread(field(rs, &LoadRound::compacted_mib), 1).c_str() : "-");
+                  spread(column(rs, &LoadRound::seconds), 2).c_str(),
+                  spread(column(rs, &LoadRound::peak_mib), 1).c_str(),
+                  spread(column(rs, &LoadRound::mib), 1).c_str(),
+                  loader == 0 ? spread(column(rs, &LoadRound::compacted_mib), 1).c_str() : "-");
     }
   }
   if (size < 1000000) return;
   for (int order = 0; order < 2; ++order) {
     const std::vector<LoadRound>& ours = load_rounds[load_label(size, order, 0)];
     const std::vector<LoadRound>& theirs = load_rounds[load_label(size, order, 1)];
-    const double seconds = median(field(ours, &LoadRound::seconds));
+    const double seconds = median(column(ours, &LoadRound::seconds));
     if (seconds <= 0) continue;
     const std::string what = std::string("load ") + kOrders[order] + ": ";
-    verdict(what + "sqlite3 time / xolkey time", median(field(theirs, &LoadRound::seconds)) /
+    verdict(what + "sqlite3 time / xolkey time", median(column(theirs, &LoadRound::seconds)) /
                 seconds, "x", false, 2.0);
-    const std::vector<double> peaks = field(ours, &LoadRound::peak_mib);
+    const std::vector<double> peaks = column(ours, &LoadRound::peak_mib);
     verdict(what + "xolkey peak (highest)", *std::max_element(peaks.begin(), peaks.end()), " MiB",
             true, 256);
-    verdict(what + "key file / compacted", median(field(ours, &LoadRound::mib)) /
-                median(field(ours, &LoadRound::compacted_mib)), "x", true, 1.0);
+    verdict(what + "key file / compacted", median(column(ours, &LoadRound::mib)) /
+                median(column(ours, &LoadRound::compacted_mib)), "x", true, 1.0);
   }
 }
 
