@@ -1498,8 +1498,9 @@ void verdict(const std::string& what, double value, const char* unit, bool at_mo
 
 // The goals: a peer's time over the key file's for a phase at least
 // `ratio`, at 10^5 records and more; with `against` the key file's own time
-// in that phase over its time in `phase`.  The bare change's goal is 1/1.25:
-// the key file's change takes at most 1.25 times the bare one's.
+// in that phase over its time in `phase`.  Against the bare change the
+// ratio is turned round: the key file's time over the bare change's at most
+// `ratio`.
 struct Goal {
   const char* phase;
   int peer;
@@ -1520,16 +1521,16 @@ const Goal kGoals[] = {
     {"insert", 1, 4.0},
     {"insert", 2, 3.0},
     {"insert", 3, 1.3},
-    {"insert", kBare, 1 / 1.25},
+    {"insert", kBare, 1.25},
     {"update", 1, 4.0},
     {"update", 2, 3.0},
     {"update", 3, 1.3},
-    {"update", kBare, 1 / 1.25},
-    {"write-alone", kBare, 1 / 1.25},
+    {"update", kBare, 1.25},
+    {"write-alone", kBare, 1.25},
     {"delete", 1, 3.0},
     {"delete", 2, 1.5},
     {"delete", 3, 1.3},
-    {"delete", kBare, 1 / 1.25},
+    {"delete", kBare, 1.25},
     // The writer beside three searching processes keeps half its solo rate.
     {"write-3-searchers", 0, 0.5, "write-alone"},
     // The process that grew the file searches within 1.3x of a fresh one.
@@ -1565,8 +1566,13 @@ void summarise_phases(long size) {
     if (ours <= 0 || theirs <= 0) continue;
     const std::string whose = g.against ? std::string("key file ") + g.against
                                         : std::string(kEngines[g.peer]);
-    verdict(std::string(g.phase) + ": " + whose + " time / key file", theirs / ours, "x", false,
-            g.ratio, g.moonshot);
+    if (g.peer == kBare) {
+      verdict(std::string(g.phase) + ": key file time / bare change", ours / theirs, "x", true,
+              g.ratio);
+    } else {
+      verdict(std::string(g.phase) + ": " + whose + " time / key file", theirs / ours, "x", false,
+              g.ratio, g.moonshot);
+    }
   }
 }
 
