@@ -11,6 +11,8 @@
 #include "common/decimal.h"
 #include "common/message_format.h"
 #include "common/status_codes.h"
+#include "platform/last_reason.h"
+#include "platform/path_length.h"
 #include "segment/repository_views.h"
 #include "xolsys.h"
 
@@ -94,13 +96,14 @@ extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* 
         // Kept in range: the smallest number has no predecessor.
         context->arc = arc_number == INT32_MIN ? INT32_MIN : arc_number - 1;
         break;
-      case 'd': {
-        // A longer directory does not fit the field and is cut.
-        const std::size_t n = strnlen(optarg, sizeof context->directory - 1);
-        std::memcpy(context->directory, optarg, n);
-        context->directory[n] = '\0';
+      case 'd':
+        // A longer directory does not fit the field: refused as a usage
+        // error, never cut to name another folder.
+        if (!xol::platform::put_path(context->directory, optarg)) {
+          std::printf("-d %s\n", xol::platform::take_last_reason().c_str());
+          usage_error = true;
+        }
         break;
-      }
       case 'r': {
         const std::int32_t index = xol_find_repository(optarg, context);
         if (index < 0) {

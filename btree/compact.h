@@ -2,10 +2,11 @@
 //
 // Insert and delete churn leaves nodes half empty and never reuses a node, so
 // a key file only grows.  build_key_file writes the same records into a new
-// file whose nodes are as full as their count allows (127 keys, and 128
-// children, wherever the count permits; every node but the root keeps at
-// least 63), all leaves at one depth, nodes placed one after another as the
-// allocation places them.  Library-internal: the tools' compaction calls it.
+// file whose nodes are as full as their count allows (btree/tree_builder.h:
+// 127 keys, and 128 children, but in the last node or two of a level; every
+// node but the root keeps at least 63), all leaves at one depth, nodes placed
+// one after another as the allocation places them.  Library-internal: the
+// tools' compaction calls it.
 #pragma once
 
 #include <cstdint>

@@ -13,11 +13,11 @@
 // reads the nodes through the journal.  Writing the images again is harmless
 // because they are whole nodes (and the 4-byte root reference).
 //
-// Layout (all little-endian), 4096 + 64 x 5096 bytes:
+// Layout (all little-endian), 8192 + 64 x 5096 bytes:
 //
 //   off  size  field
 //     0     8  magic         "XOLKJNL1"
-//     8     4  version       2 (a build that knows only 1 refuses this one)
+//     8     4  version       3 (a build that knows only 1 or 2 refuses this one)
 //    12     4  state         0 idle, 1 committed: the entries must be written
 //    16     8  key_device    the key file's device, inode and birth: a journal
 //    24     8  key_inode     left by a key file since replaced (also by a new
@@ -28,18 +28,43 @@
 //    48     8  commits       changes committed through this journal
 //    64     8  change_count  odd while a writer changes nodes in place under
 //                            the write lock; searches that take no lock read
-//                            it before and after their walk
-//    72    56  reserved      zero
-//   128  1024  entries[64]   offset (8) in the key file, length (4), slot (4)
-//  4096     -  slots[64]     5096 bytes each: an entry's bytes
+//                            it before and after their walk.  Its low half
+//                            (bytes 64-67) is also the word searches sleep on
+//                            while it is odd
+//    72     8  key_size      the key file's size as the last change left it
+//    80     4  search_waiters  searches that take no lock, waiting for the
+//                            writer's hold to end or walking after it
+//    84     4  lock_waiters  readers queued for the read lock
+//    88     4  release_seq   turned by each end of a hold that readers wait
+//                            for: the word queued readers sleep on
+//    92     4  reserved      zero
+//    96     8  apply_cut     1 + the key-file offset where a redo that failed
+//                            midway stopped writing (0: none): the sector
+//                            piece holding it may be part before-image, part
+//                            after-image
+//   104    24  reserved      zero
+//   128  4096  entries[64]   offset (8) in the key file, length (4), slot (4),
+//                            before[12] (4 each): a checksum of each piece of
+//                            the bytes there before the change, one piece per
+//                            512-byte sector of the key file the entry covers
+//  8192     -  slots[64]     5096 bytes each: an entry's bytes
 //
 // A committed journal whose checksum does not match, or whose identity names
 // another file, is never applied: it is a damaged or foreign side file.  The
 // identity is stamped when the journal is made and at every commit; key_birth
 // is the key file's birth time in nanoseconds since 1970 where the file
 // system keeps one, else its inode generation, else 0 (platform::file_birth).
+// An entry is applied only over the bytes it was made from: each sector
+// piece holds its before-image (the checksum matches) or already its
+// after-image (a redo cut short at a page, a torn write of whole sectors),
+// or, in the one piece a failed redo stopped in, the after-image up to there.  A journal
+// that does not fit the file in that way (a stale copy put back) is kept and
+// refused, never applied; so is one whose entries lie past the file's end
+// by more than one change can add.  A journal whose first 4096 bytes are all
+// zero was linked before its bytes reached the storage: it counts as absent.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -48,16 +73,20 @@
 namespace xol::btree {
 
 constexpr int kKeyFileSlots = 64;
-constexpr std::uint32_t kJournalVersion = 2;
+constexpr std::uint32_t kJournalVersion = 3;
 constexpr std::uint32_t kJournalIdle = 0;
 constexpr std::uint32_t kJournalCommitted = 1;
 constexpr char kJournalMagic[8] = {'X', 'O', 'L', 'K', 'J', 'N', 'L', '1'};
 constexpr char kJournalSuffix[] = "-journal";
 
+constexpr int kSectorSize = 512;
+constexpr int kEntryPieces = 12;  // 5096 bytes touch at most 11 sectors
+
 struct JournalEntry {
   std::int64_t offset;  // where the bytes go in the key file
   std::int32_t length;  // 5096 for a node, 4 for the root reference
   std::int32_t slot;    // data slot holding them
+  std::uint32_t before[kEntryPieces];  // per sector piece: the bytes before the change
 };
 
 struct JournalHeader {
@@ -72,15 +101,22 @@ struct JournalHeader {
   std::uint64_t commits;
   std::uint64_t key_birth;     // what the file system does not reuse with the inode
   std::uint64_t change_count;  // accessed atomically only
-  unsigned char reserved[56];
+  std::uint64_t key_size;      // accessed atomically only
+  std::uint32_t search_waiters;  // accessed atomically only
+  std::uint32_t lock_waiters;    // accessed atomically only
+  std::uint32_t release_seq;     // accessed atomically only
+  std::uint32_t reserved0;
+  std::int64_t apply_cut;
+  unsigned char reserved[24];
   JournalEntry entries[kKeyFileSlots];
 };
 
-constexpr std::size_t kJournalDataOffset = 4096;
+constexpr std::size_t kJournalDataOffset = 8192;
 constexpr std::size_t kJournalSize =
     kJournalDataOffset + static_cast<std::size_t>(kKeyFileSlots) * XOL_BTREE_NODE_SIZE;
 
-static_assert(sizeof(JournalEntry) == 16);
+static_assert(sizeof(JournalEntry) == 64);
+static_assert(offsetof(JournalEntry, before) == 16);
 static_assert(offsetof(JournalHeader, version) == 8);
 static_assert(offsetof(JournalHeader, state) == 12);
 static_assert(offsetof(JournalHeader, key_device) == 16);
@@ -91,8 +127,15 @@ static_assert(offsetof(JournalHeader, checksum) == 40);
 static_assert(offsetof(JournalHeader, commits) == 48);
 static_assert(offsetof(JournalHeader, key_birth) == 56);
 static_assert(offsetof(JournalHeader, change_count) == 64);
+static_assert(offsetof(JournalHeader, key_size) == 72);
+static_assert(offsetof(JournalHeader, search_waiters) == 80);
+static_assert(offsetof(JournalHeader, lock_waiters) == 84);
+static_assert(offsetof(JournalHeader, release_seq) == 88);
+static_assert(offsetof(JournalHeader, apply_cut) == 96);
 static_assert(offsetof(JournalHeader, entries) == 128);
-static_assert(sizeof(JournalHeader) == 128 + 16 * kKeyFileSlots);
+static_assert(sizeof(JournalHeader) == 128 + 64 * kKeyFileSlots);
+// The sleeping word is the change counter's low half.
+static_assert(std::endian::native == std::endian::little);
 static_assert(sizeof(JournalHeader) <= kJournalDataOffset);
 
 }  // namespace xol::btree

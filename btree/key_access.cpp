@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "btree/descriptor_binding.h"
 #include "btree/node_io.h"
 #include "platform/file_io.h"
 #include "platform/last_reason.h"
@@ -15,6 +16,12 @@ namespace {
 thread_local KeyAccess* current_access = nullptr;
 
 const KeyNode kZeroNode{};
+
+// A change that failed asks the system for the key file's identity again
+// at the next change of the hold.
+void forget_checked_hold(int fd) {
+  if (hold_of(fd) == Hold::kChecked) set_hold(fd, Hold::kExclusive);
+}
 
 }  // namespace
 
@@ -57,6 +64,10 @@ void note_outcome(Result outcome, const std::string& why) {
     case Result::kManyNames:
       text = "the key file has more than one name (hard links): remove the other names";
       break;
+    case Result::kStaleDescriptor:
+      text = "the descriptor was closed or replaced behind the runtime: open the key file again "
+             "with vyr_openf";
+      break;
   }
   platform::note_reason(text);
 }
@@ -67,7 +78,7 @@ void report_failure(int key_fd, Result why) {
 
 Result KeyAccess::begin() {
   const bool change = mode_ == Mode::kChange || mode_ == Mode::kRecover;
-  Result r = file_.open(fd_, change, &size_, mode_ == Mode::kChange);
+  Result r = file_.open(fd_, change, &size_, mode_ == Mode::kChange, mode_ == Mode::kChange);
   end_ = size_;
   mapped_length_ = file_.mapped_length();
   if (r != Result::kOk) {
@@ -77,9 +88,15 @@ Result KeyAccess::begin() {
       return Result::kOk;
     return r;
   }
-  if (!file_.holds_change()) {
+  const JournalVerdict verdict = file_.judge(fd_);
+  if (verdict == JournalVerdict::kRefused) {
+    // Damaged or stale: kept for the operator, never applied; the checker
+    // reads the key file by itself.
+    return mode_ == Mode::kInspect ? Result::kOk : Result::kNoJournal;
+  }
+  if (verdict == JournalVerdict::kNone) {
     // A change marked committed that fails its checks was never committed
-    // by this library (damaged or planted): it is not applied.
+    // by this library (torn, or of another file): it is not applied.
     if (change && file_.header() != nullptr && file_.header()->state != kJournalIdle)
       file_.clear();
     return Result::kOk;
@@ -149,7 +166,7 @@ bool KeyAccess::write(std::int64_t offset, const void* data, int length) {
       fail(Result::kTooLarge);
       return false;
     }
-    h.entries[staged_] = JournalEntry{offset, length, staged_};
+    h.entries[staged_] = JournalEntry{offset, length, staged_, {}};
     e = &h.entries[staged_++];
   }
   std::memcpy(file_.data(e->slot), data, static_cast<std::size_t>(length));
@@ -178,24 +195,46 @@ bool KeyAccess::allocate(NodeRef* ref) {
 
 Result KeyAccess::finish(bool steps_ok) {
   const Result outcome = steps_ok ? Result::kOk : failure_;
-  if (!steps_ok && failure_ != Result::kNotFound) return outcome == Result::kOk ? Result::kIoError : outcome;
+  if (!steps_ok && failure_ != Result::kNotFound) {
+    forget_checked_hold(fd_);
+    return outcome == Result::kOk ? Result::kIoError : outcome;
+  }
   if (staged_ == 0) return outcome;
   JournalHeader& h = *file_.header();
   file_.stamp_identity();
   h.entry_count = static_cast<std::uint32_t>(staged_);
+  Result r = Result::kOk;
+  if (!file_.record_before_images(fd_, staged_)) {
+    file_.note_system_failure(fd_, "read");
+    r = Result::kIoError;
+  }
   h.checksum = file_.checksum();
   // Blocks for the growth first: a full disk then fails the change before
   // anything is committed.
-  if (end_ > size_) {
-    int e = platform::file_reserve(fd_, size_, end_ - size_);
-    if (e != 0 && e != EOPNOTSUPP) return Result::kIoError;
+  if (r == Result::kOk && end_ > size_) {
+    const int e = platform::file_reserve(fd_, size_, end_ - size_);
+    if (e != 0 && e != EOPNOTSUPP) {
+      errno = e;
+      file_.note_system_failure(fd_, "grown");
+      r = Result::kIoError;
+    }
   }
   const bool sync = file_.shared() && sync_writes();
-  if (sync && !file_.sync()) return Result::kIoError;
-  __atomic_store_n(&h.state, kJournalCommitted, __ATOMIC_RELEASE);
-  if (sync && !file_.sync()) return Result::kIoError;
-  Result r = file_.apply(fd_, sync, &size_);
+  if (r == Result::kOk && sync && !file_.sync()) {
+    file_.note_system_failure(fd_, "journalled");
+    r = Result::kIoError;
+  }
+  if (r == Result::kOk) {
+    h.apply_cut = 0;
+    __atomic_store_n(&h.state, kJournalCommitted, __ATOMIC_RELEASE);
+    if (sync && !file_.sync()) {
+      file_.note_system_failure(fd_, "journalled");
+      r = Result::kIoError;
+    }
+  }
+  if (r == Result::kOk) r = file_.apply(fd_, sync, &size_);
   staged_ = 0;
+  if (r != Result::kOk) forget_checked_hold(fd_);
   return r != Result::kOk ? r : outcome;
 }
 

@@ -68,10 +68,18 @@ enum class Result {
   kNoJournal,   // the side file cannot be made, opened, read or trusted
   kTooLarge,    // a change touching more nodes than a journal holds
   kNoName,      // the key file was removed or replaced: reopen it by name
-  kManyNames,   // the key file has more than one name (a hard link)
+  kManyNames,   // the key file has more than one name (a hard link, a mount)
+  kStaleDescriptor,  // the descriptor was closed or replaced behind the runtime
 };
 
-struct KeyFileSlot;  // a table entry
+// What a journal's committed change is to the key file.
+enum class JournalVerdict {
+  kNone,        // nothing committed (idle, torn, or of another file)
+  kApplicable,  // to be redone (or read through)
+  kRefused,     // damaged or stale: kept, never applied; why() says so
+};
+
+struct KeyFileSlot;  // a table entry (btree/key_file_slot.h)
 
 // This process's entry for the key file open as a descriptor (its journal
 // and its mapping), held for one operation.
@@ -89,7 +97,15 @@ class KeyFileUse {
   // file has been removed; so does a change without `create` (completing
   // what a journal holds needs none when there is none).  Also returns the
   // key file's size.  On failure, why() says in words what was refused.
-  Result open(int key_fd, bool for_change, std::int64_t* key_size, bool create = true);
+  //
+  // Through a descriptor bound to its entry (btree/descriptor_binding.h) a
+  // search asks the system nothing; a change checks the key file's identity
+  // once per hold of the write lock; both check the journal's name at most
+  // every 50 ms.
+  // `bound` lets the operation in through a binding; reads under the lock
+  // go the long way, which sees a file cut short under the process at once.
+  Result open(int key_fd, bool for_change, std::int64_t* key_size, bool create = true,
+              bool bound = true);
   const std::string& why() const { return why_; }
 
   // The journal, or nullptr when a reader goes without one.
@@ -97,13 +113,18 @@ class KeyFileUse {
   unsigned char* data(int slot) const;
   // Whether there is a journal (false: a reader goes without one).
   bool shared() const { return shared_; }
+  // Whether this process may write the journal.
+  bool writable() const { return writable_; }
   // Writes the key file's identity into the journal's header.
   void stamp_identity() const;
   // The key file's mapped bytes at [offset, offset + length), when they lie
   // within the mapping and the file's size at open; nullptr otherwise.
+  // Offsets come from the file: the test never adds to them.
   const unsigned char* mapped(std::int64_t offset, int length) const {
-    return key_map_ != nullptr && offset >= 0 && offset + length <= key_mapped_ ? key_map_ + offset
-                                                                                : nullptr;
+    return key_map_ != nullptr && offset >= 0 && length >= 0 && length <= key_mapped_ &&
+                   offset <= key_mapped_ - length
+               ? key_map_ + offset
+               : nullptr;
   }
   std::int64_t mapped_length() const { return key_map_ != nullptr ? key_mapped_ : 0; }
   // Waits until the journal's bytes are on the storage (msync).
@@ -112,17 +133,23 @@ class KeyFileUse {
   // The checksum of the change staged or committed: identity, entries and
   // their bytes.
   std::uint64_t checksum() const;
-  // Whether the journal holds a committed change of this key file that
-  // passes every check (checksum, entries in bounds).
-  bool holds_change() const;
+  // Stamps the first `count` staged entries with checksums of the bytes
+  // now in their places (before the change reaches the file).
+  bool record_before_images(int key_fd, int count) const;
+  // What the journal's committed change is to the key file as it is now
+  // (checksum, identity, entries in bounds, each piece holding its before-
+  // or after-image).
+  JournalVerdict judge(int key_fd);
   // Writes the committed change's bytes to their places in the key file
   // (those that differ from what is there), mirrors them whole, and marks
   // the journal idle.  A failing write is tried once more; kIoError leaves
   // the journal committed for the next lock holder.
   // *key_size grows to cover what was written.
-  Result apply(int key_fd, bool sync, std::int64_t* key_size) const;
+  Result apply(int key_fd, bool sync, std::int64_t* key_size);
   // Marks the journal idle without applying it.
   void clear() const;
+  // Records in why() what the system said of a failed `what` ("written").
+  void note_system_failure(int key_fd, const char* what);
 
   // The journal's change counter; nullptr when there is no journal.
   const std::uint64_t* change_count() const;
@@ -130,24 +157,35 @@ class KeyFileUse {
   bool committed() const;
   // Whether a search may walk the key file's mapping without a lock.
   bool readable_in_place() const { return shared_ && key_map_ != nullptr; }
+  // Whether this process holds the change counter odd (a hold of its own).
+  bool holds_counter() const;
   // Under the read lock: evens a counter a killed writer left odd, when no
   // change is committed.
   void settle_change_count() const;
   // Makes the change counter odd before the first write in place under this
-  // hold of key_fd's write lock (a full fence follows), unless it already is.
+  // hold of key_fd's write lock (a full fence follows), unless it already is;
+  // lets searches counted waiting through first.
   void begin_writes_in_place(int key_fd) const;
 
  private:
+  bool open_bound(int key_fd, bool for_change, std::int64_t* key_size);
+  void use_slot(KeyFileSlot* slot, std::int64_t size);
+  std::string journal_path() const;
+  // Reads the key file's bytes at e's place into out, zeros past its end.
+  bool read_in_place(int key_fd, const JournalEntry& e, unsigned char* out) const;
   // Writes the bytes of a journal entry that differ from those in place in
   // the key file (all of them where it is not mapped).
-  bool write_changes(int key_fd, const JournalEntry& e) const;
+  // *reached: where the bytes stopped when the write failed.
+  bool write_changes(int key_fd, const JournalEntry& e, std::int64_t* reached) const;
 
   KeyFileSlot* slot_ = nullptr;
   JournalHeader* header_ = nullptr;
   bool shared_ = false;
+  bool writable_ = false;
   std::uint64_t key_device_ = 0;
   std::uint64_t key_inode_ = 0;
   std::uint64_t key_birth_ = 0;
+  std::int64_t key_size_ = 0;
   std::string why_;
   const unsigned char* key_map_ = nullptr;
   std::int64_t key_mapped_ = 0;
@@ -162,6 +200,9 @@ void on_unlock(int fd);
 // journal beside the key file's name, which belonged to an earlier file.
 // kOk, or kNoJournal / kNoName with the reason in *why.
 Result make_journal(int key_fd, std::string* why);
+
+// Whether the environment variable `name` is "1" (read anew each call).
+bool setting_is_on(const char* name);
 
 // Whether key-file changes wait for the storage (fsync ordering) so that a
 // power loss is covered too: XOL_KEY_FILE_SYNC=1 in the environment.

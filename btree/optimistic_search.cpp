@@ -4,18 +4,19 @@
 #include <atomic>
 #include <cstddef>
 
+#include "btree/key_access.h"
 #include "btree/key_file_table.h"
 #include "btree/node_io.h"
 #include "btree/search_step.h"
+#include "btree/writer_queue.h"
 #include "platform/mapped_read.h"
 #include "platform/sleep.h"
 
 namespace xol::btree {
 namespace {
 
-constexpr int kTries = 8;     // walks before the caller takes the lock
-constexpr int kSpins = 512;   // pauses, then yields, while a writer works
-constexpr int kYields = 64;
+constexpr int kTries = 8;             // walks before the caller takes the lock
+constexpr int kCommittedRounds = 512;  // pauses, then yields, for a writer's first write
 
 std::atomic<WalkHook> walk_hook{nullptr};
 
@@ -27,14 +28,6 @@ std::atomic<std::uint64_t> stuck_count{0};
 template <typename T>
 T load(const unsigned char* p) {
   return __atomic_load_n(reinterpret_cast<const T*>(p), __ATOMIC_RELAXED);
-}
-
-void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 // A node in place in the mapping, whose key_count was checked.  Every field
@@ -105,26 +98,32 @@ bool walk(const KeyFileUse& file, const Step& step, int* outcome) {
   }
 }
 
-// Waits until no writer holds the counter odd and no change is committed,
-// and returns the counter's value then; false when that takes too long.
-bool wait_for_writer(const KeyFileUse& file, std::uint64_t* value) {
-  const std::uint64_t* counter = file.change_count();
-  for (int round = 0; round < kSpins + kYields; ++round) {
-    const std::uint64_t v = __atomic_load_n(counter, __ATOMIC_ACQUIRE);
-    if (v % 2 == 0 && !file.committed()) {
-      *value = v;
-      return true;
-    }
-    if (round == 0 && stuck_journal.load(std::memory_order_relaxed) == file.header() &&
-        stuck_count.load(std::memory_order_relaxed) == v)
-      return false;
-    if (round < kSpins) {
-      pause();
+// Waits until no writer holds the counter odd and no change is committed
+// (btree/writer_queue.h), and returns the counter's value then.  kBusy when
+// only the lock helps: a committed change waits for a writer, the counter is
+// this process's own hold, or a killed writer left it odd.
+Unlocked wait_for_writer(int fd, const KeyFileUse& file, SearchWaiter* waiter,
+                         std::uint64_t* value) {
+  // A counter under which a committed change was found waiting for a
+  // writer: straight to the lock, without waiting for it again.
+  if (stuck_journal.load(std::memory_order_relaxed) == file.header() &&
+      stuck_count.load(std::memory_order_relaxed) ==
+          __atomic_load_n(file.change_count(), __ATOMIC_ACQUIRE))
+    return Unlocked::kBusy;
+  for (int round = 0;; ++round) {
+    const HoldWait how = wait_for_hold_end(fd, file.header(), file.writable(),
+                                           file.holds_counter(), waiter, value);
+    if (how == HoldWait::kEnded) return Unlocked::kAnswered;
+    if (how != HoldWait::kCommitted) return Unlocked::kBusy;
+    // Committed and even: a writer between its commit and its first write
+    // in place, or one killed after its commit.
+    if (round == kCommittedRounds) return Unlocked::kBusy;
+    if (round < kCommittedRounds / 2) {
+      platform::spin_pause();
     } else {
       platform::yield_thread();
     }
   }
-  return false;
 }
 
 template <typename Step, typename Reset>
@@ -132,10 +131,17 @@ Unlocked search_unlocked(int fd, const Step& step, const Reset& reset, int* outc
   for (int attempt = 0; attempt < kTries; ++attempt) {
     KeyFileUse file;
     std::int64_t size = 0;
-    if (file.open(fd, false, &size) != Result::kOk || !file.readable_in_place())
-      return Unlocked::kUnavailable;
+    const Result opened = file.open(fd, false, &size);
+    if (opened == Result::kStaleDescriptor) {
+      note_outcome(opened, file.why());
+      return Unlocked::kRefused;
+    }
+    if (opened != Result::kOk || !file.readable_in_place()) return Unlocked::kUnavailable;
+    // Counted among the waiters (once it had to wait) until the walk is done.
+    SearchWaiter waiter;
     std::uint64_t before = 0;
-    if (!wait_for_writer(file, &before)) return Unlocked::kBusy;
+    if (const Unlocked how = wait_for_writer(fd, file, &waiter, &before); how != Unlocked::kAnswered)
+      return how;
     struct Walk {
       const KeyFileUse& file;
       const Step& step;

@@ -8,8 +8,9 @@
 // walk is tried again, never a crash or an answer.  Node fields are read
 // with relaxed atomic loads.  While the counter is odd or the journal holds
 // a committed change the search waits briefly (a change takes
-// microseconds); after a few failed tries it reports that the caller should
-// take the lock.  A key file with no shared journal, or read with
+// microseconds), and sleeps when the writer holds it odd longer
+// (btree/writer_queue.h); after a few failed tries it reports that the
+// caller should take the lock.  A key file with no shared journal, or read with
 // positioned reads, always takes the lock.
 #pragma once
 
@@ -24,6 +25,7 @@ enum class Unlocked {
   kUnavailable,  // no journal or no mapping: searched under the lock only
   kBusy,         // a writer held the counter odd (or left it so) too long
   kUnsettled,    // the nodes kept changing under the walk
+  kRefused,      // the descriptor was replaced behind the runtime: the search fails
 };
 
 Unlocked time_search_unlocked(int fd, std::int32_t id, const Timestamp& t, KeyRecord* r,

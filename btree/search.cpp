@@ -85,7 +85,7 @@ int xol_btree_search(int fd, int32_t id, const Timestamp* time, KeyRecord* resul
   int outcome = SEARCH_READ_FAILED;
   const Unlocked how = xol::btree::time_search_unlocked(fd, id, *time, result, &outcome);
   if (how == Unlocked::kAnswered) return outcome;
-  if (vyr_lockf_read(fd) != 0) return SEARCH_READ_FAILED;
+  if (how == Unlocked::kRefused || vyr_lockf_read(fd) != 0) return SEARCH_READ_FAILED;
   if (how == Unlocked::kBusy) xol::btree::settle_after_busy(fd);
   outcome = xol_btree_search_lock(fd, id, time, result);
   vyr_unlockf(fd);
@@ -130,7 +130,7 @@ int xol_btree_last_search(int fd, int32_t id, KeyRecord* result) {
   int outcome = SEARCH_READ_FAILED;
   const Unlocked how = xol::btree::last_search_unlocked(fd, id, result, &outcome);
   if (how == Unlocked::kAnswered) return outcome;
-  if (vyr_lockf_read(fd) != 0) return SEARCH_READ_FAILED;
+  if (how == Unlocked::kRefused || vyr_lockf_read(fd) != 0) return SEARCH_READ_FAILED;
   if (how == Unlocked::kBusy) xol::btree::settle_after_busy(fd);
   outcome = xol_btree_last_search_lock(fd, id, result);
   vyr_unlockf(fd);

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/decimal.h"
 #include "common/paths.h"
+#include "platform/path_length.h"
 #include "vyr.h"
 #include "xolsys.h"
 
@@ -35,10 +37,13 @@ int compare_descending(const void* key, const void* element) {
   return (code > wanted) - (code < wanted);
 }
 
+// "$xol/text/<file_name>", or the empty text when the path would not fit
+// (the empty text opens nothing).
 void text_directory_path(const char* file_name, char* path) {
-  expand_logical("$xol/text/", path);
-  std::size_t used = std::strlen(path);
-  copy_text(path + used, kPathCapacity - used, file_name);
+  if (!expand_logical("$xol/text/", path)) return;
+  std::string full = path;
+  full += file_name != nullptr ? file_name : "";
+  platform::put_path(path, full);
 }
 
 void load(FILE* file) {

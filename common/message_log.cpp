@@ -28,7 +28,7 @@ extern "C" void xol_print_message(const char* origin, int32_t code, const char* 
   }
   const char* logical = "$TALX_REPOSITORY_DAT/message.log";
   char native[xol::kPathCapacity];
-  xol::native_path(logical, native);
+  if (!xol::native_path(logical, native)) return;  // too long: refused, never cut
   // Never through a symlink planted under the log's name.
   int fd = xol::platform::file_open(native, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                                     0644);

@@ -11,6 +11,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "config/repositories.h"
 #include "config/tune_file.h"
 #include "platform/file_io.h"
+#include "platform/path_length.h"
 #include "vyr.h"
 #include "xolsys.h"
 
@@ -132,7 +134,11 @@ StatusCode read_repositories(int fd, const ConfigHeader& header, const TuneRecor
       record.backup_fileset = 0;
       record.backup_active = 0;
       record.path[sizeof record.path - 1] = '\0';
-      std::snprintf(record.backup_path, sizeof record.backup_path, "%sbackup\\", record.path);
+      // "<path>backup\", refused rather than cut when it does not fit.
+      if (!platform::put_path(record.backup_path, std::string(record.path) + "backup\\")) {
+        free_entries(reps, i + 1);
+        return kWriteFailed;
+      }
     }
     terminate_texts(record);
     if (record.free_filesets < 0 || record.free_filesets > tune.number_arcs.maximum)
@@ -178,8 +184,12 @@ StatusCode xol_load_config_data(TuneRecord* tune, ConfigData* config) {
   const LocationInputs where = gather_location_inputs();
 
   int fd = vyr_openf(kConfigPath, 0, 0);
+  // A path too long to hold is refused, not taken for a missing file: the
+  // defaults could never be saved under it.
+  if (fd < 0 && errno == ENAMETOOLONG) return kWriteFailed;
   if (fd < 0) {
-    if (!build_default_config(*config, *tune, where)) return kBadFileSets;
+    if (!build_default_config(*config, *tune, where))
+      return errno == ENAMETOOLONG ? kWriteFailed : kBadFileSets;
     (void)xol_save_config_data(config);
     return 0;
   }
@@ -207,7 +217,7 @@ StatusCode xol_load_config_data(TuneRecord* tune, ConfigData* config) {
   if (header.version < 44 && !has_aggregate(reps, count)) {
     if (!build_repository(reps[count], RepositoryKind::kAggregate, *tune, where, true)) {
       free_entries(reps, count + 1);
-      return kBadFileSets;
+      return errno == ENAMETOOLONG ? kWriteFailed : kBadFileSets;
     }
     ++count;
   }
@@ -222,10 +232,8 @@ StatusCode xol_save_config_data(const ConfigData* config) {
   using namespace xol;
   using namespace xol::config;
   if (config == nullptr) return kWriteFailed;
-  char path[kPathCapacity];
-  expand_logical(kConfigPath, path);
   char native[kPathCapacity];
-  vyr_win_convert_path(path, native);
+  if (!native_path(kConfigPath, native)) return kWriteFailed;
   platform::FileRewrite file(native);
   const int fd = file.fd();
   if (fd < 0) return kWriteFailed;

@@ -23,6 +23,7 @@
 #include "config/repository_defaults.h"
 #include "platform/directory.h"
 #include "platform/fork_safe_mutex.h"
+#include "platform/path_length.h"
 #include "platform/registry.h"
 #include "vyr.h"
 
@@ -36,52 +37,65 @@ namespace {
 
 constexpr std::int32_t kAggregateArcPast = 31536000;  // 365 days
 
-void set_path(char (&field)[kPathCapacity], const char* format, const char* argument) {
-  std::snprintf(field, sizeof field, format, argument);
+// A stored path is refused when it does not fit its field: false, with errno
+// ENAMETOOLONG (platform/path_length.h).
+bool set_path(char (&field)[kPathCapacity], const std::string& head, const char* tail) {
+  return platform::put_path(field, head + tail);
+}
+
+// The pair of a repository folder and its backup folder, "<head><tail>" and
+// "<head><tail>backup<separator>"; false when either does not fit.
+bool set_pair(RepositoryRecord& record, const std::string& head, const char* tail,
+              const char* backup_tail) {
+  return set_path(record.path, head, tail) && set_path(record.backup_path, head, backup_tail);
 }
 
 // The group share "\\<computer>\TALXg<id>His\" when this machine has one.
-bool group_share(char (&path)[kPathCapacity], char (&backup)[kPathCapacity]) {
+enum class Share { kNone, kSet, kTooLong };
+Share group_share(RepositoryRecord& record) {
   std::int32_t group_id = lookup_group_id();
-  if (group_id == -1) return false;
+  if (group_id == -1) return Share::kNone;
   const char* computer = vyr_getenv("COMPUTERNAME");
-  if (computer == nullptr || *computer == '\0') return false;
-  std::snprintf(path, sizeof path, "\\\\%s\\TALXg%dHis\\", computer, group_id);
-  std::snprintf(backup, sizeof backup, "\\\\%s\\TALXg%dHis\\backup\\", computer, group_id);
-  return true;
+  if (computer == nullptr || *computer == '\0') return Share::kNone;
+  const std::string head =
+      std::string("\\\\") + computer + "\\TALXg" + std::to_string(group_id) + "His\\";
+  return set_pair(record, head, "", "backup\\") ? Share::kSet : Share::kTooLong;
 }
 
-void choose_paths(RepositoryRecord& record, RepositoryKind kind, const LocationInputs& where) {
+// false when a path does not fit its field.
+bool choose_paths(RepositoryRecord& record, RepositoryKind kind, const LocationInputs& where) {
   const bool have_root = where.data_root[0] != '\0';
   if (kind == RepositoryKind::kAggregate) {
-    if (have_root) {
-      set_path(record.path, "%s\\KHORUS_AGGR\\", where.data_root);
-      set_path(record.backup_path, "%s\\KHORUS_AGGR\\backup\\", where.data_root);
-    } else {
-      set_path(record.path, "%s", "$TALX_REPOSITORY_PATH/KHORUS_AGGR/");
-      set_path(record.backup_path, "%s", "$TALX_REPOSITORY_PATH/KHORUS_AGGR/backup/");
-    }
+    const bool set =
+        have_root
+            ? set_pair(record, where.data_root, "\\KHORUS_AGGR\\", "\\KHORUS_AGGR\\backup\\")
+            : set_pair(record, "$TALX_REPOSITORY_PATH/", "KHORUS_AGGR/", "KHORUS_AGGR/backup/");
+    if (!set) return false;
     ensure_folder(record.path);
     ensure_folder(record.backup_path);
-    return;
+    return true;
   }
   if (where.shared_disk) {
-    set_path(record.path, "%s\\arcs\\", where.data_root);
-    set_path(record.backup_path, "%s\\arcs\\backup\\", where.data_root);
+    if (!set_pair(record, where.data_root, "\\arcs\\", "\\arcs\\backup\\")) return false;
     if (have_root) {
       ensure_folder(record.path);
       ensure_folder(record.backup_path);
     }
-    return;
+    return true;
   }
-  if (group_share(record.path, record.backup_path)) {
-    ensure_folder(record.backup_path);  // the share itself is not ours to make
-    return;
+  switch (group_share(record)) {
+    case Share::kSet:
+      ensure_folder(record.backup_path);  // the share itself is not ours to make
+      return true;
+    case Share::kTooLong:
+      return false;
+    case Share::kNone:
+      break;
   }
-  set_path(record.path, "%s", "$TALX_REPOSITORY_PATH/");
-  set_path(record.backup_path, "%s", "$TALX_REPOSITORY_PATH/backup/");
+  if (!set_pair(record, "$TALX_REPOSITORY_PATH/", "", "backup/")) return false;
   ensure_folder(record.path);
   ensure_folder(record.backup_path);
+  return true;
 }
 
 bool rootless(const char* stored_path) { return stored_path[0] == '\\' && stored_path[1] != '\\'; }
@@ -96,7 +110,7 @@ bool share_is_mounted(const char* stored_path) {
   if (share_end == nullptr) return false;
   const std::string share(stored_path, static_cast<std::size_t>(share_end - stored_path + 1));
   char native[kPathCapacity];
-  native_path(share.c_str(), native);
+  if (!native_path(share.c_str(), native)) return false;
   if (platform::is_directory(native)) return true;
   static std::set<std::string> reported;
   static platform::ForkSafeMutex guard;
@@ -162,7 +176,7 @@ void ensure_folder(const char* stored_path) {
   const char* share_root = vyr_getenv("XOL_SHARE_ROOT");
   if (share && (share_root == nullptr || share_root[0] == '\0')) return;
   char native[kPathCapacity];
-  native_path(stored_path, native);
+  if (!native_path(stored_path, native)) return;  // too long: refused, never cut
   // "//host/..." would be a folder at the root; so would a converted share
   // whose mount root is "/" itself.
   // A relative result ("D:/Data/arcs/" from a Windows data root) would land
@@ -181,7 +195,7 @@ bool build_repository(RepositoryEntry& entry, RepositoryKind kind, const TuneRec
   record.backup_fileset = 0;
   record.backup_active = 0;
   record.free_filesets = tune.free_filesets.value;
-  choose_paths(record, kind, where);
+  if (!choose_paths(record, kind, where)) return false;
 
   std::int64_t arcs = 3;
   if (record.free_filesets > 0) arcs = std::int64_t{record.free_filesets} + (added ? 0 : 1);
@@ -193,13 +207,20 @@ bool build_repository(RepositoryEntry& entry, RepositoryKind kind, const TuneRec
     record.number_arcs = 0;
     return false;
   }
-  const char* folder_format = aggregate ? "%sarc%03d\\" : "%sarc%d\\";
+  const char* folder_format = aggregate ? "arc%03d\\" : "arc%d\\";
   for (std::int32_t i = 0; i < record.number_arcs; ++i) {
     FileSetRecord& file_set = entry.file_sets[i];
     file_set.size = -1;
     file_set.threshold = 0.0f;
     file_set.timespan = 0;
-    std::snprintf(file_set.path, sizeof file_set.path, folder_format, record.path, i + 1);
+    char folder[16];
+    std::snprintf(folder, sizeof folder, folder_format, i + 1);
+    if (!set_path(file_set.path, record.path, folder)) {
+      std::free(entry.file_sets);
+      entry.file_sets = nullptr;
+      record.number_arcs = 0;
+      return false;
+    }
     ensure_folder(file_set.path);
   }
 

@@ -27,14 +27,16 @@ LocationInputs gather_location_inputs();
 std::int32_t lookup_group_id();
 
 // Makes the folder of a stored path exist (with its parents).  Failures are
-// ignored; group shares without XOL_SHARE_ROOT are left alone.
+// ignored; group shares without XOL_SHARE_ROOT, and paths whose native form
+// is longer than 255 characters, are left alone.
 void ensure_folder(const char* stored_path);
 
 enum class RepositoryKind { kMain, kAggregate };
 
 // Builds a default repository into entry (record and file-set array, which
 // the entry owns afterwards).  `added` selects the file-set count of a
-// KHORUS_AGGR appended during an upgrade.  false when no memory is left.
+// KHORUS_AGGR appended during an upgrade.  false when no memory is left, or
+// with errno ENAMETOOLONG when a path would not fit its field.
 bool build_repository(RepositoryEntry& entry, RepositoryKind kind, const TuneRecord& tune,
                       const LocationInputs& where, bool added);
 

@@ -134,10 +134,8 @@ StatusCode xol_save_tune_data(const TuneRecord* tune) {
   using namespace xol;
   constexpr StatusCode kWriteFailed = kUnableWriteConfigurationTuningFile;
   if (tune == nullptr) return kWriteFailed;
-  char path[kPathCapacity];
-  expand_logical(config::kTunePath, path);
   char native[kPathCapacity];
-  vyr_win_convert_path(path, native);
+  if (!native_path(config::kTunePath, native)) return kWriteFailed;
   platform::FileRewrite file(native);
   if (file.fd() < 0) return kWriteFailed;
   int written = vyr_writef(file.fd(), tune, config::kTuneRecordBytes);

@@ -15,8 +15,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
+#include "common/paths.h"
 #include "platform/file_io.h"
 #include "vyr.h"
 #include "xolsys.h"
@@ -28,7 +28,6 @@ constexpr int kAttempts = 600;
 constexpr std::int32_t kPauseMicroseconds = 1000000;
 constexpr std::int32_t kLockNotObtained = 8;
 constexpr std::int64_t kLockLength = 0x7FFFFFFF;
-constexpr std::size_t kPathCapacity = 256;
 
 // The runtime's open-flag bits (its _O_ values) and their system forms.
 // Binary mode (0x8000) is the only mode POSIX files have; the sharing mode is
@@ -65,11 +64,7 @@ std::int32_t open_file(const char* path, std::int32_t flags, std::int32_t mode,
   // buffer would be cut and name another file: it is refused at once
   // instead of 600 times.
   char native[kPathCapacity] = {};
-  vyr_win_convert_path(path, native);
-  const bool cut = path[0] == '\\' && path[1] == '\\'
-                       ? std::strlen(native) >= kPathCapacity - 1  // a share root came in front
-                       : std::strlen(native) != std::strlen(path);
-  if (cut) {
+  if (!convert_path(path, native)) {
     store(error, ENAMETOOLONG);
     return -1;
   }

@@ -80,7 +80,9 @@ VYR_API void vyr_get_time(Timestamp *now);
 /* "DD-Mon-YYYY HH:MM:SS" in local time, for the seconds word only. */
 VYR_API char *vyr_date_to_str(const int32_t *seconds);
 
-/* Logical names and environment. */
+/* Logical names and environment.  vyr_get_logical: the path with its leading
+ * logical name expanded, at most 255 characters; a longer expansion is
+ * refused, never cut: the empty text, with errno ENAMETOOLONG. */
 VYR_API char *vyr_get_logical(const char *path);
 VYR_API char *vyr_getenv(const char *name);
 
@@ -88,7 +90,9 @@ VYR_API char *vyr_getenv(const char *name);
 VYR_API int vyr_config_get(FILE *file, char *line);
 
 VYR_API void vyr_nap(int32_t microseconds);
-/* path in native form into out (256 bytes); returns out. */
+/* path in native form into out (256 bytes); returns out.  A native form
+ * longer than 255 characters is refused: out holds the empty text, errno is
+ * ENAMETOOLONG. */
 VYR_API char *vyr_win_convert_path(const char *path, char *out);
 
 /* POSIX getopt over the caller's vector. */

@@ -412,7 +412,10 @@ XOL_API void xol_print_message(const char *origin, int32_t code, const char *tex
  * arrays, which xol_free_config_data releases (twice is harmless); load into
  * an empty or freed ConfigData only.  Results: 0, or -1073 (header), -1074
  * (a repository record), -1075 (a file-set array) with nothing allocated;
- * a missing file is replaced by the default configuration and gives 0.  The
+ * a missing file is replaced by the default configuration and gives 0;
+ * -1072 when a path it builds (config.dat's own, a default repository's,
+ * a version-42 record's backup folder) is longer than 255 characters, with
+ * errno ENAMETOOLONG (paths are refused, never cut).  The
  * saves give 0 or -1072 and write a new file renamed over the old one, so a
  * reader sees the old file or the new one, never part of either.  No lock
  * is taken: one process edits the files at a time (the server reads them at
@@ -484,8 +487,24 @@ XOL_API int32_t xol_find_repository(const char *name, const AttachContext *conte
  * in words goes to the thread's last reason, which the tools print.
  * Names: a change fails on a key file that no longer has a name (removed or
  * replaced while open: open it again by name) or that has more than one
- * (hard links); a search through a second name fails unless the journal
- * beside that name is the key file's own.  A journal is applied only to the
+ * (hard links, or the file itself bind-mounted at this name: mount its
+ * folder instead); a search through a second name fails unless the journal
+ * beside that name is the key file's own (a bind mount of the file: never).
+ * A committed change is applied only over the bytes it was made from: a
+ * stale copy of a journal put back, or one whose entries lie past the file's
+ * end, fails every search and change with the reason and is kept for the
+ * operator.
+ * Descriptors: a descriptor is bound to its key file from its first call
+ * here until vyr_closef closes it or vyr_openf opens a file onto its number
+ * again; a search through a bound descriptor asks the system nothing, and a
+ * change checks the file once per hold of the write lock.  A descriptor
+ * closed or replaced behind the runtime (close, dup2 onto it) must not be
+ * given to these functions before vyr_openf opens it again: its binding
+ * still names the old file.  XOL_CHECK_DESCRIPTORS=1 checks the binding on
+ * every call (failing it with the reason), for a host hunting such a misuse.
+ * Waiting: a search that meets a writer's hold waits for that hold only, and
+ * readers taking the read lock through vyr_lockf_read queue the same way; a
+ * writer lets waiting readers through before its next hold (at most 200 us).  A journal is applied only to the
  * file it was made for (device, inode and birth time or inode generation).
  * fork: a child's lock calls (these plain forms, vyr_lockf_read,
  * vyr_lockf_write, vyr_unlockf) never touch its parent's locks: the first one

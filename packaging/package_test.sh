@@ -13,7 +13,7 @@ if [ "$(id -u)" -ne 0 ] || { [ "${CI:-}" != true ] && [ "${XOL_PACKAGE_TEST:-}" 
   echo "package test skipped: needs root and CI=true or XOL_PACKAGE_TEST=1"
   exit 0
 fi
-packages=(xolsys-tools libxolsys-dev libxolsys1)
+packages=(python3-xolsys xolsys-tools libxolsys-dev libxolsys1)
 instance="package$$"
 # What the packages make and keep at purge is taken away again at the end
 # when this machine did not have it before.
@@ -40,12 +40,20 @@ for page in xolserver.8 xolconfig.1 xolkey.1 xolkeycheck.1 xolmetrics.1 xolpoint
   [ "$(man -w "${page%.*}")" = "/usr/share/man/man${page##*.}/$page.gz" ]
 done
 test -f /usr/lib/systemd/system/xolserver.service
+test -f /usr/lib/systemd/system/xolsys-metrics.service
 test -f /usr/lib/sysusers.d/xolsys.conf
 test -f /usr/lib/tmpfiles.d/xolsys.conf
+# The environment file is a conffile, its lock-metrics line commented.
+grep -qx '#XOL_LOCK_METRICS=1' /etc/default/xolsys
+dpkg-query --showformat='${Conffiles}' --show xolsys-tools | grep -q '/etc/default/xolsys'
 if command -v systemd-analyze >/dev/null; then
   # Exposure 2.0 at most (the threshold counts tenths).
-  systemd-analyze security --offline=true --threshold=20 /usr/lib/systemd/system/xolserver.service \
-    >/dev/null
+  for unit in xolserver xolsys-metrics; do
+    systemd-analyze security --offline=true --threshold=20 "/usr/lib/systemd/system/$unit.service" \
+      >/dev/null
+  done
+  systemd-analyze verify --man=no /usr/lib/systemd/system/xolserver.service \
+    /usr/lib/systemd/system/xolsys-metrics.service
 fi
 test -f /usr/include/xolsys.h
 pkg-config --exists xolsys
@@ -60,6 +68,7 @@ gid=$(getent group xolsys | cut -d: -f3)
 [ -n "$uid" ] && [ -n "$gid" ] && [ "$(id -g xolsys)" = "$gid" ]
 [ "$(stat -c '%U:%G %a' /var/lib/xolsys)" = "xolsys:xolsys 770" ]
 [ ! -e /etc/systemd/system/multi-user.target.wants/xolserver.service ]
+[ ! -e /etc/systemd/system/xolserver.service.wants/xolsys-metrics.service ]
 
 # The server as the unit runs it: its account and group, its Environment=
 # lines and UMask (on an instance of this test's own).
@@ -92,6 +101,9 @@ server=
 grep -q "xolserver: stopped (SIGTERM)" "$log"
 rm -f "$log"
 
+# The Python module as packaged (python3-xolsys).
+bash python/tests/package_check.sh
+
 XOL_DEMO_TOOLS=/usr/bin bash scripts/demo >/tmp/xol-package-demo.log 2>&1 ||
   { cat /tmp/xol-package-demo.log; exit 1; }
 rm -f /tmp/xol-package-demo.log
@@ -99,6 +111,7 @@ rm -f /tmp/xol-package-demo.log
 # Purge keeps the data.
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null
 test -f /var/lib/xolsys/config.dat
+[ ! -e /etc/default/xolsys ]
 
 # Where systemd's tools are missing the install script makes the same
 # account, group and folder with adduser (tried where this test made them,

@@ -10,8 +10,10 @@
 #include <cerrno>
 
 #include "platform/inherited_descriptors.h"
+#include "platform/io_record.h"
 #include "platform/process.h"
 #include "platform/side_file.h"
+#include "platform/temporaries.h"
 
 namespace xol::platform {
 namespace {
@@ -54,8 +56,10 @@ void remove_dead_temporaries(const std::string& target) {
     if (!number || pid <= 0 || pid == self) continue;
     if (query_process(pid) != ProcessQuery::no_such_process) continue;
     const std::string path = folder + name;
+    if (temporary_held(path)) continue;  // a maker of another PID namespace
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      recorded_unlink(path.c_str(), ::unlink(path.c_str()));
   }
   ::closedir(dir);
 }
@@ -63,27 +67,38 @@ void remove_dead_temporaries(const std::string& target) {
 void set_write_fault_hook(IoFaultHook hook) { write_hook.store(hook); }
 void set_read_fault_hook(IoFaultHook hook) { read_hook.store(hook); }
 
-int file_open(const char* native_path, int flags, unsigned mode) {
-  return ::open(native_path, flags, static_cast<mode_t>(mode));
-}
-
 std::int64_t file_seek(int fd, std::int64_t offset, int whence) {
   return ::lseek(fd, static_cast<off_t>(offset), whence);
 }
 
 namespace {
 std::atomic<CloseObserver> close_observer{nullptr};
-std::atomic<UnlockObserver> unlock_observer{nullptr};
+std::atomic<const LockObserver*> lock_observer{nullptr};
+std::atomic<DescriptorObserver> descriptor_observer{nullptr};
+
+void tell_descriptor(int fd) {
+  if (DescriptorObserver observer = descriptor_observer.load(std::memory_order_relaxed))
+    observer(fd);
+}
 }  // namespace
 
 void set_close_observer(CloseObserver observer) { close_observer.store(observer); }
-void set_unlock_observer(UnlockObserver observer) { unlock_observer.store(observer); }
+void set_lock_observer(const LockObserver* observer) { lock_observer.store(observer); }
+void set_descriptor_observer(DescriptorObserver observer) { descriptor_observer.store(observer); }
+
+int file_open(const char* native_path, int flags, unsigned mode) {
+  const int fd =
+      recorded_open(::open(native_path, flags, static_cast<mode_t>(mode)), native_path, flags);
+  if (fd >= 0) tell_descriptor(fd);
+  return fd;
+}
 
 int file_close(int fd) {
   if (CloseObserver observer = close_observer.load(std::memory_order_relaxed)) {
     FileIdentity id;
     if (file_identity(fd, &id)) observer(id.device, id.inode);
   }
+  tell_descriptor(fd);
   forget_inherited(fd);
   return ::close(fd);
 }
@@ -103,7 +118,8 @@ long file_pwrite(int fd, const void* buffer, std::size_t count, std::int64_t off
     errno = EIO;
     return -1;
   }
-  return ::pwrite(fd, buffer, static_cast<std::size_t>(n), offset);
+  return recorded_write(fd, buffer, offset,
+                        ::pwrite(fd, buffer, static_cast<std::size_t>(n), offset));
 }
 
 long file_read(int fd, void* buffer, std::size_t count) {
@@ -121,7 +137,7 @@ long file_write(int fd, const void* buffer, std::size_t count) {
     errno = EIO;
     return -1;
   }
-  return ::write(fd, buffer, static_cast<std::size_t>(n));
+  return recorded_write(fd, buffer, -1, ::write(fd, buffer, static_cast<std::size_t>(n)));
 }
 
 int file_reserve(int fd, std::int64_t offset, std::int64_t length) {
@@ -135,34 +151,73 @@ int file_sync_data(int fd) {
   while (::fdatasync(fd) != 0) {
     if (errno != EINTR) return errno;
   }
+  record_sync(fd);
   return 0;
 }
 
-int range_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length, bool wait) {
-  if (int error = own_description(fd); error != 0) return error;
+namespace {
+
+int set_range_lock(int fd, short type, std::int64_t start, std::int64_t length, bool wait) {
   struct flock fl {};
-  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = length;
   fl.l_pid = 0;  // required for open-file-description locks
-  int cmd = wait ? F_OFD_SETLKW : F_OFD_SETLK;
+  const int cmd = wait ? F_OFD_SETLKW : F_OFD_SETLK;
   while (::fcntl(fd, cmd, &fl) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
 }
 
+}  // namespace
+
+int range_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length, bool wait) {
+  if (int error = own_description(fd); error != 0) return error;
+  const LockObserver* observer = lock_observer.load(std::memory_order_acquire);
+  const short type = exclusive ? F_WRLCK : F_RDLCK;
+  int error = 0;
+  if (observer == nullptr || !wait) {
+    error = set_range_lock(fd, type, start, length, wait);
+  } else {
+    if (observer->before_lock != nullptr) observer->before_lock(fd, exclusive);
+    // A shared lock is first asked for without waiting: the kernel's wait
+    // is not fair (a writer that lets go and locks again at once always
+    // wins it), so a reader that meets a writer queues with the observer.
+    error = set_range_lock(fd, type, start, length, exclusive || observer->wait_shared == nullptr);
+    if (error == EAGAIN || error == EACCES) {
+      error = observer->wait_shared(fd, start, length);
+      if (error == EAGAIN || error == EACCES) error = set_range_lock(fd, type, start, length, true);
+    }
+  }
+  if (error == 0 && observer != nullptr && observer->locked != nullptr)
+    observer->locked(fd, exclusive);
+  return error;
+}
+
+bool range_unlocked_by_writers(int fd) {
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  fl.l_pid = 0;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type == F_UNLCK;
+}
+
+int range_try_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length) {
+  return set_range_lock(fd, exclusive ? F_WRLCK : F_RDLCK, start, length, false);
+}
+
 int range_unlock(int fd, std::int64_t start, std::int64_t length) {
   if (int error = own_description(fd); error != 0) return error;
-  if (UnlockObserver observer = unlock_observer.load(std::memory_order_relaxed)) observer(fd);
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = length;
-  fl.l_pid = 0;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+  const LockObserver* observer = lock_observer.load(std::memory_order_acquire);
+  if (observer != nullptr && observer->unlocking != nullptr) observer->unlocking(fd);
+  const int error = set_range_lock(fd, F_UNLCK, start, length, false);
+  if (observer != nullptr && observer->unlocked != nullptr) observer->unlocked(fd);
+  return error;
 }
 
 int flock_retry(int fd, int operation) {
@@ -187,10 +242,11 @@ int take_access_of(int from, int to) {
 
 FileRewrite::FileRewrite(const char* native_path) : target_(native_path) {
   remove_dead_temporaries(target_);
-  std::string pattern = target_ + "." + std::to_string(current_process_id()) + ".XXXXXX";
-  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);  // O_EXCL: never through a link
-  if (fd_ < 0) return;
-  temporary_ = pattern;
+  fd_ = make_temporary(target_, &temporary_);
+  if (fd_ < 0) {
+    temporary_.clear();
+    return;
+  }
   make_owner_writable(fd_);
 }
 
@@ -203,22 +259,33 @@ bool FileRewrite::commit(bool durable) {
   if (fd_ < 0) return false;
   const bool synced = !durable || ::fdatasync(fd_) == 0;
   const int sync_error = errno;
+  // The temporary stays held through the rename: a rewrite in another PID
+  // namespace must not take it for a leftover meanwhile.
+  const int hold = ::dup(fd_);
   const bool closed = ::close(fd_) == 0;
   fd_ = -1;
   if (!synced) errno = sync_error;  // the caller reports the first failure
   // rename replaces the name itself: a symlink there is not followed.
-  if (!synced || !closed || ::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
+  const bool renamed = synced && closed && ::rename(temporary_.c_str(), target_.c_str()) == 0;
+  const int saved = errno;
+  if (hold >= 0) ::close(hold);
+  errno = saved;
+  if (!renamed) return false;
   temporary_.clear();
-  if (durable) {
-    const std::size_t slash = target_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    const bool ok = ::fsync(dir) == 0;
-    ::close(dir);
-    return ok;
-  }
-  return true;
+  return !durable || sync_folder_of(target_) == 0;
+}
+
+int sync_folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  if (rc == 0) record_folder_sync(fd);
+  ::close(fd);
+  errno = saved;
+  return rc;
 }
 
 }  // namespace xol::platform

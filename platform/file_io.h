@@ -31,11 +31,31 @@ int file_close(int fd);
 using CloseObserver = void (*)(std::uint64_t device, std::uint64_t inode);
 void set_close_observer(CloseObserver observer);
 
-// Sees every descriptor whose byte-range lock range_unlock is about to
-// release, so that what a lock hold began (a key file's change counter) can
-// end with it.  One observer; nullptr removes it.
-using UnlockObserver = void (*)(int fd);
-void set_unlock_observer(UnlockObserver observer);
+// Sees the byte-range locks range_lock and range_unlock take and let go of,
+// so that what is kept per locked file (a key file's change counter and the
+// queue of those waiting for its writer) can follow each hold.  One
+// observer; nullptr removes it.  Any member may be nullptr.
+struct LockObserver {
+  // Before a waiting lock is asked of the kernel: may wait a bounded while,
+  // so that others queued for the file go first.
+  void (*before_lock)(int fd, bool exclusive);
+  // A waiting shared lock found the file locked by a writer: waits in the
+  // observer's own queue and takes the lock with range_try_lock; returns 0
+  // when it holds the lock then, or an errno value (the kernel's wait takes
+  // over on EAGAIN).
+  int (*wait_shared)(int fd, std::int64_t start, std::int64_t length);
+  // The lock was taken.
+  void (*locked)(int fd, bool exclusive);
+  // Before the lock is released, and after.
+  void (*unlocking)(int fd);
+  void (*unlocked)(int fd);
+};
+void set_lock_observer(const LockObserver* observer);
+
+// A descriptor number the platform layer has just opened (so that what was
+// kept for an earlier file of that number goes) or is about to close.
+using DescriptorObserver = void (*)(int fd);
+void set_descriptor_observer(DescriptorObserver observer);
 
 // Positioned and plain transfers; return bytes moved or -1 (errno set).
 long file_pread(int fd, void* buffer, std::size_t count, std::int64_t offset);
@@ -60,6 +80,13 @@ int file_sync_data(int fd);
 // not possible the call fails with its reason and locks nothing.
 int range_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length, bool wait);
 int range_unlock(int fd, std::int64_t start, std::int64_t length);
+// Whether a shared lock of the whole file could be placed now, that is no
+// other open file description holds a write lock on it (F_OFD_GETLK: nothing
+// is locked).
+bool range_unlocked_by_writers(int fd);
+// One attempt at the lock, telling no observer (for the observer's own
+// queue).  0, or an errno value (EAGAIN: held by another).
+int range_try_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length);
 
 // flock(2), tried again when a signal interrupts it.  0, or -1 with errno.
 int flock_retry(int fd, int operation);
@@ -77,6 +104,10 @@ int take_access_of(int from, int to);
 // killed process left can be told from one a live process is writing.
 // Removes those whose process is gone.
 void remove_dead_temporaries(const std::string& target);
+
+// Writes the folder holding `path` to the storage, so a name made, replaced
+// or removed in it survives a power loss.  0, or -1 with errno.
+int sync_folder_of(const std::string& path);
 
 // A file the library writes whole (tune.dat, config.dat, XOLPOINTSHARE.dat).
 // The bytes go to a new file in the same folder, created exclusively and

@@ -16,6 +16,7 @@
 #include "platform/access.h"
 #include "platform/file_io.h"
 #include "platform/last_reason.h"
+#include "platform/object_file.h"
 
 namespace xol::platform {
 
@@ -123,7 +124,11 @@ InstanceLock::InstanceLock() {
       fd = publish_lock_file(path_, group);
       if (fd < 0 && errno == EEXIST) continue;  // another process was first
     }
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno != ENOENT && errno != EEXIST)
+        note_reason(open_problem(kShmDirectory + path_, errno));
+      return;
+    }
     if (!object_is_trusted(fd, "/dev/shm" + path_) || !lock_within_bound(fd, path_)) {
       ::close(fd);
       return;
@@ -138,6 +143,7 @@ InstanceLock::InstanceLock() {
         apply_object_access(fd, group);
       }
       fd_ = fd;
+      owner_ = static_cast<int>(::getpid());
       return;
     }
     ::close(fd);
@@ -145,7 +151,11 @@ InstanceLock::InstanceLock() {
 }
 
 InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+  if (fd_ < 0) return;
+  // Closing drops the flock only with the last descriptor of the open file
+  // description, and a child forked while it was held has one.
+  if (static_cast<int>(::getpid()) == owner_) flock_retry(fd_, LOCK_UN);
+  ::close(fd_);
 }
 
 void InstanceLock::remove_if_instance_empty() {

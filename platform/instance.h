@@ -27,7 +27,11 @@ bool instance_name_valid(const char* name);
 // instance name is not valid, or the result would not fit a file name.
 std::string object_posix_name(const char* name);
 
-// The exclusive instance lock, held for the lifetime of the object.
+// The exclusive instance lock, held for the lifetime of the object.  Its
+// flock belongs to the open file description, which a forked child shares:
+// the holder releases it explicitly, so a child forked meanwhile (by another
+// thread) does not keep it for its whole life, and only in the process that
+// took it, so a child's copy of the object never releases its parent's lock.
 class InstanceLock {
  public:
   InstanceLock();
@@ -43,6 +47,7 @@ class InstanceLock {
 
  private:
   int fd_ = -1;
+  int owner_ = 0;  // the process that took the lock
   std::string path_;
   std::string prefix_;
 };

@@ -19,6 +19,7 @@
 #include "platform/file_io.h"
 #include "platform/instance.h"
 #include "platform/last_reason.h"
+#include "platform/object_file.h"
 #include "platform/process.h"
 
 namespace xol::platform {
@@ -90,18 +91,6 @@ std::vector<ObjectHolder> holders_of(const std::vector<FlockEntry>& table, const
   return holders;
 }
 
-// Why an object of the instance cannot even be opened: its owner and the
-// system's reason.
-std::string open_problem(int dir_fd, const char* file, int error) {
-  std::string problem = std::strerror(error);
-  struct stat st;
-  if (::fstatat(dir_fd, file, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) problem = "not a shared-memory object";
-    problem += " (owner uid " + std::to_string(st.st_uid) + ")";
-  }
-  return problem;
-}
-
 }  // namespace
 
 InstanceCleanup clean_up_instance() {
@@ -132,7 +121,8 @@ InstanceCleanup clean_up_instance() {
     std::string name = entry->d_name;
     int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
     if (fd < 0) {
-      result.blocking.push_back({name, {}, open_problem(::dirfd(dir), entry->d_name, errno)});
+      result.blocking.push_back(
+          {name, {}, open_problem(std::string(kShmDirectory) + "/" + name, errno)});
       continue;
     }
     // Another account's plant is neither used nor removed: it blocks.

@@ -13,6 +13,8 @@
 #include "platform/access.h"
 #include "platform/file_io.h"
 #include "platform/instance.h"
+#include "platform/last_reason.h"
+#include "platform/object_file.h"
 
 namespace xol::platform {
 
@@ -30,6 +32,14 @@ bool is_stale(int fd) { return flock_retry(fd, LOCK_EX | LOCK_NB) == 0; }
 // (a stale one is removed) or access is refused.
 int open_live(const std::string& posix_name, InstanceLock& lock) {
   int fd = ::shm_open(posix_name.c_str(), O_RDWR, 0);
+  if (fd < 0 && errno != ENOENT) {
+    // Something is under the name that cannot be opened (a planted link, a
+    // folder, no access): say what, as it blocks the name.
+    const int error = errno;
+    note_reason(open_problem("/dev/shm" + posix_name, error));
+    errno = error;
+    return -1;
+  }
   if (fd < 0) {
     // Taking the instance lock may have made its lock file just now.
     lock.remove_if_instance_empty();

@@ -18,7 +18,9 @@
 #include <string>
 
 #include "platform/file_io.h"
+#include "platform/io_record.h"
 #include "platform/process.h"
+#include "platform/temporaries.h"
 
 namespace xol::platform {
 namespace {
@@ -113,29 +115,52 @@ int create_whole(const std::string& path, const FileIdentity& like, std::size_t 
   // Named as every temporary of the library is (platform/file_io.h), so a
   // killed maker's leftover goes with the next side file made here.
   remove_dead_temporaries(path);
-  std::string name = path + "." + std::to_string(current_process_id()) + ".XXXXXX";
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // 0600, made exclusively
+  std::string name;
+  const int fd = make_temporary(path, &name);  // 0600, made exclusively, held
   if (fd < 0) return -1;
+  record_create(fd, name.c_str());
   const char* temp = name.c_str();
   const bool has_group = ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group)) == 0;
   bool ok = ::fchmod(fd, side_file_mode(like, has_group)) == 0;
   // Reserved blocks: a store into the mapping can then never meet a full disk.
   if (ok) ok = (errno = ::posix_fallocate(fd, 0, static_cast<off_t>(size))) == 0;
+  if (ok) record_resize(fd, static_cast<std::int64_t>(size));
   if (ok) {
     void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ok = map != MAP_FAILED;
     if (ok) {
+      record_map(fd, map, size);
       initialise(map, size, context);
+      record_unmap(map, size);
       ::munmap(map, size);
     }
   }
-  if (ok && replace)
-    ok = ::fsync(fd) == 0 && ::rename(temp, path.c_str()) == 0;
-  else if (ok)
-    ok = ::link(temp, path.c_str()) == 0 || errno == EEXIST;
-  const int saved = errno;
-  if (!ok || !replace) ::unlink(temp);
+  // A journal is born rarely: its bytes go to the storage before its name,
+  // and the folder's entry after, in every mode.  It takes its name by a
+  // rename that replaces nothing (where the file system has one), so no
+  // crash leaves it with the temporary's name as a second one.
+  if (ok) ok = recorded_sync(fd, ::fsync(fd)) == 0;
+  bool linked = false, renamed = false;
+  if (ok && replace) {
+    ok = linked = renamed = recorded_rename(temp, path.c_str(), ::rename(temp, path.c_str())) == 0;
+  } else if (ok) {
+    int rc = ::renameat2(AT_FDCWD, temp, AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (rc == 0) {
+      recorded_rename(temp, path.c_str(), rc);
+      renamed = true;
+    } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      rc = recorded_link(temp, path.c_str(), ::link(temp, path.c_str()));
+    }
+    linked = rc == 0;
+    ok = linked || errno == EEXIST;
+  }
+  int saved = errno;
+  if (!renamed) recorded_unlink(temp, ::unlink(temp));
   ::close(fd);
+  if (linked && sync_folder_of(path) != 0) {
+    saved = errno;
+    ok = false;
+  }
   errno = saved;
   return ok ? 0 : -1;
 }
@@ -154,18 +179,13 @@ int statx_of(int fd, unsigned mask, struct statx* st) {
   return ::statx(fd, "", AT_EMPTY_PATH, mask, st);
 }
 
-}  // namespace
+// statx without the time stamps: asking for them makes the kernel give the
+// file's next write a fine-grained time stamp, and so an inode update on
+// every write.
+constexpr unsigned kIdentityMask =
+    STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
 
-bool file_identity(int fd, FileIdentity* identity) {
-  // statx without the time stamps: asking for them makes the kernel give the
-  // file's next write a fine-grained time stamp, and so an inode update on
-  // every write.
-  struct statx st {};
-  if (statx_of(fd,
-               STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO |
-                   STATX_SIZE,
-               &st) != 0)
-    return false;
+void fill_identity(const struct statx& st, FileIdentity* identity) {
   identity->device = makedev(st.stx_dev_major, st.stx_dev_minor);
   identity->inode = st.stx_ino;
   identity->size = static_cast<std::int64_t>(st.stx_size);
@@ -173,6 +193,23 @@ bool file_identity(int fd, FileIdentity* identity) {
   identity->group = st.stx_gid;
   identity->mode = st.stx_mode & 07777;
   identity->links = st.stx_nlink;
+  identity->mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                         (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+}  // namespace
+
+bool path_identity(const std::string& path, FileIdentity* identity) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kIdentityMask, &st) != 0) return false;
+  fill_identity(st, identity);
+  return true;
+}
+
+bool file_identity(int fd, FileIdentity* identity) {
+  struct statx st {};
+  if (statx_of(fd, kIdentityMask, &st) != 0) return false;
+  fill_identity(st, identity);
   return true;
 }
 
@@ -254,10 +291,12 @@ int replace_side_file(const std::string& path, const FileIdentity& like, std::si
 void* map_shared(int fd, std::size_t size, bool writable) {
   void* map =
       ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  if (writable && map != MAP_FAILED) record_map(fd, map, size);
   return map == MAP_FAILED ? nullptr : map;
 }
 
 void unmap(void* address, std::size_t size) {
+  if (address != nullptr) record_unmap(address, size);
   if (address != nullptr) ::munmap(address, size);
 }
 
@@ -266,7 +305,8 @@ int sync_mapping(void* address, std::size_t size) {
   const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   std::uintptr_t start = reinterpret_cast<std::uintptr_t>(address) & ~(page - 1);
   std::size_t length = size + (reinterpret_cast<std::uintptr_t>(address) - start);
-  return ::msync(reinterpret_cast<void*>(start), length, MS_SYNC) == 0 ? 0 : errno;
+  return recorded_sync_mapping(
+      address, size, ::msync(reinterpret_cast<void*>(start), length, MS_SYNC) == 0 ? 0 : errno);
 }
 
 int close_descriptor(int fd) { return ::close(fd); }

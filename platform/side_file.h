@@ -26,10 +26,14 @@ struct FileIdentity {
   std::uint32_t group = 0;
   std::uint32_t mode = 0;  // permission bits
   std::uint32_t links = 0;  // names of the file; 0 once removed
+  bool mount_root = false;  // the file is itself mounted here (a bind mount of the file)
 };
 
 // fstat of fd.  False (errno set) when fd is not open.
 bool file_identity(int fd, FileIdentity* identity);
+// The same of the file at `path`, itself when it is a symbolic link.  False
+// (errno set) when there is none.
+bool path_identity(const std::string& path, FileIdentity* identity);
 
 // What the file system does not reuse with an inode number: the file's birth
 // time in nanoseconds since 1970 where the file system keeps one (statx), else
@@ -57,7 +61,9 @@ int pin_file(int fd);
 // `initialise` (given its mapping) under a temporary name, with the group and
 // permission bits of `like` less write for other accounts (less group write
 // too when this account cannot give it `like`'s group), its blocks reserved,
-// then linked into place.  Returns the descriptor, or -1 with errno (EPERM
+// then linked into place.  The new file reaches the storage before its name
+// does and the folder after it, so a power loss never leaves a name whose
+// bytes were never written.  Returns the descriptor, or -1 with errno (EPERM
 // for a file that is not to be trusted, with the reason in words in `why`:
 // whose it is, its mode, and what to do).
 using SideFileInit = void (*)(void* mapping, std::size_t size, const void* context);

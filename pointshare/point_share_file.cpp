@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/paths.h"
 #include "platform/file_io.h"
 #include "pointshare/process_share.h"
 #include "pointshare/share_image.h"
@@ -23,12 +24,6 @@ namespace {
 constexpr const char* kFileTemplate = "$TALX_REPOSITORY_DAT/XOLPOINTSHARE.dat";
 constexpr int kReadOnly = 0;
 constexpr int kMode = 438;                                        // 0666
-
-// The file's path, expanded into a zeroed 256-byte buffer.
-void file_path(char (&path)[256]) {
-  std::memset(path, 0, sizeof path);
-  std::strncpy(path, vyr_get_logical(kFileTemplate), sizeof path - 1);
-}
 
 // The bytes of the segment behind a bound view: its segment_size, when that
 // agrees with the counts; -1 otherwise.
@@ -69,10 +64,8 @@ StatusCode save_point_share(Timestamp time, void* view) {
   std::int64_t size = image_bytes(share);
   if (size < 0) return kMissingArgument;  // the header does not describe this segment
   share.header().time_stamp = time;
-  char path[256];
-  file_path(path);
-  char native[256] = {};
-  vyr_win_convert_path(path, native);
+  char native[kPathCapacity];
+  if (!native_path(kFileTemplate, native)) return kSaveFailed;  // too long: refused, never cut
   xol::platform::FileRewrite file(native);
   if (file.fd() < 0) return kSaveFailed;
   int written = vyr_writef(file.fd(), view, static_cast<int>(size));
@@ -86,9 +79,7 @@ StatusCode load_point_share(void** view) {
     return kNoHandle;
   }
   if (*view == nullptr) return kMissingArgument;
-  char path[256];
-  file_path(path);
-  int fd = vyr_openf(path, kReadOnly, kMode);
+  int fd = vyr_openf(kFileTemplate, kReadOnly, kMode);
   if (fd < 0) return kLoadOpenFailed;
   std::int64_t available = available_bytes();
   PointShareHeader file;

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-
 #include <string>
 
 #include "platform/file_io.h"
+#include "platform/path_length.h"
 #include "vyr.h"
 #include "vyr/names.h"
 
@@ -34,10 +34,7 @@ int vyr_openf(const char* path, int flags, int mode) {
   // Paths are 255 characters at most: a longer one is refused, never cut to
   // name another file.
   const std::string native = xol::vyr::native_form(xol::vyr::expand_logical(path));
-  if (native.size() > 255) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
+  if (!xol::platform::path_fits(native)) return -1;
   // A created file is never writable by other accounts, whatever the caller's
   // mode (historian callers pass 0666) and the umask.
   return xol::platform::file_open(native.c_str(), native_flags(flags),

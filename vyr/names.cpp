@@ -8,21 +8,20 @@
 //   $xol                   the installed data folder (share/xolsys)
 // A variable set to the empty text counts as unset.  An unknown name with no
 // variable is left in the text as it stands.
+#include "vyr/names.h"
+
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "platform/path_length.h"
 #include "vyr.h"
-#include "vyr/names.h"
 
 #ifndef XOL_DEFAULT_HOME
 #define XOL_DEFAULT_HOME "/usr/local/share/xolsys"
 #endif
 
 namespace {
-
-constexpr std::size_t kPathCapacity = 256;
 
 const char* default_value(std::string_view name) {
   if (name == "TALX_REPOSITORY_DAT") return "/var/lib/xolsys";
@@ -32,14 +31,6 @@ const char* default_value(std::string_view name) {
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// Copies text into out (kPathCapacity bytes), cutting at the capacity.
-char* copy_cut(char* out, const std::string& text) {
-  const std::size_t n = text.size() < kPathCapacity - 1 ? text.size() : kPathCapacity - 1;
-  std::memcpy(out, text.data(), n);
-  out[n] = '\0';
-  return out;
-}
 
 }  // namespace
 
@@ -82,23 +73,28 @@ extern "C" {
 
 char* vyr_getenv(const char* name) { return name ? std::getenv(name) : nullptr; }
 
+// An expansion longer than 255 characters is refused (the empty text, errno
+// ENAMETOOLONG): its first 255 characters would name another file.
 char* vyr_get_logical(const char* path) {
-  thread_local char expanded[kPathCapacity];
+  thread_local char expanded[xol::platform::kPathMaxLength + 1];
   expanded[0] = '\0';
   if (path == nullptr) return expanded;
-  return copy_cut(expanded, xol::vyr::expand_logical(path));
+  xol::platform::put_path(expanded, xol::vyr::expand_logical(path));
+  return expanded;
 }
 
 // Native form: backslashes become slashes.  A group-share path
 // "\\host\share\..." names a network share; shares are mounted below the
 // folder named by XOL_SHARE_ROOT, so it becomes "<root>/host/share/...".
 // Without that setting it becomes "//host/share/...", which callers treat as
-// a share they must not create folders for.
+// a share they must not create folders for.  A native form longer than 255
+// characters is refused like a long expansion: out empty, errno ENAMETOOLONG.
 char* vyr_win_convert_path(const char* path, char* out) {
   if (out == nullptr) return nullptr;
   out[0] = '\0';
   if (path == nullptr) return out;
-  return copy_cut(out, xol::vyr::native_form(path));
+  xol::platform::put_path(out, xol::vyr::native_form(path));
+  return out;
 }
 
 }  // extern "C"

@@ -87,6 +87,12 @@ TEST_F(UtilitySetup, UsageErrorsPrintTheUsageTextAndExitOne) {
     EXPECT_EQ(setup(c.args, c.historian, &output), 1) << (c.args.empty() ? "" : c.args[0]);
     EXPECT_EQ(output, kUsageText);
   }
+  // A directory that does not fit its field is refused, never cut.
+  std::string output;
+  const std::string too_long(256, 'd');
+  EXPECT_EQ(setup({"-d", too_long}, kAllOptional, &output), 1);
+  EXPECT_EQ(output,
+            "-d " + too_long + ": File name too long (256 characters, at most 255)\n" + kUsageText);
 }
 
 TEST_F(UtilitySetup, UnknownRepositoryNamePrintsItsTextAndExitsTwo) {
@@ -129,7 +135,7 @@ TEST_F(UtilitySetup, ValidOptionsFillTheContext) {
   FakeHistorian server(two_repositories());
   ASSERT_EQ(server.status(), 0);
   std::string output;
-  const std::string long_directory(300, 'd');
+  const std::string long_directory(255, 'd');
   EXPECT_EQ(
       setup({"-r", "KHORUS", "-a", "5", "-s", "i", "-s", "w", "-w", "42", "-d", long_directory},
             kAllOptional, &output,
@@ -141,7 +147,7 @@ TEST_F(UtilitySetup, ValidOptionsFillTheContext) {
                         (std::vector<int>{1, 0, 0, 1}));
               // The letter is turned to upper case in the argument itself.
               EXPECT_STREQ(argv[6], "I");
-              EXPECT_EQ(std::string(c.directory), long_directory.substr(0, 255));
+              EXPECT_EQ(std::string(c.directory), long_directory);
               EXPECT_EQ(c.image->header.number_reps, 2);
               return child_result();
             }),

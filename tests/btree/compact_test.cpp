@@ -26,7 +26,7 @@ TEST_F(CompactTest, EveryCountGivesASoundFullTree) {
     std::int64_t nodes;
   };
   const Case cases[] = {{0, 1, 1},         {1, 1, 1},         {127, 1, 1},       {128, 2, 3},
-                        {255, 2, 3},       {16383, 2, 129},   {16384, 3, 132},   {100000, 3, 792}};
+                        {255, 2, 3},       {16383, 2, 129},   {16384, 3, 132},   {100000, 3, 790}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.records);
     reset();

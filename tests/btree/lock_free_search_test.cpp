@@ -340,7 +340,9 @@ TEST_F(LockFreeSearch, ASearchLetsGoOfARemovedJournalSoon) {
   ASSERT_EQ(xol_btree_search(fd_, 1, &t1, &got), SEARCH_FOUND);
   // Against the journal's refusals, it is removed while this process runs;
   // another writer makes a new one and is killed after committing its change.
+  // Changes look for the journal's name at most every 50 ms, searches too.
   ASSERT_EQ(::unlink((path_ + btree::kJournalSuffix).c_str()), 0);
+  ::usleep(60000);
   const KeyRecord second = point_record(1, 2);
   const int pid = start_child([&] {
     const int fd = vyr_openf(path_.c_str(), VYR_O_RDWR, 0);
@@ -383,29 +385,53 @@ TEST_F(LockFreeSearch, AForkedChildNeverEndsItsParentsHold) {
 
 // ---- a journal of another version --------------------------------------------
 
-TEST_F(LockFreeSearch, AJournalOfAnotherVersionIsRefusedAndLeftAlone) {
-  KeyRecord r = point_record(1, 1);
-  ASSERT_EQ(xol_btree_insert(fd_, &r), 0);
-  vyr_closef(fd_);  // the table lets go of the journal
-  const std::string journal = path_ + btree::kJournalSuffix;
-  const int jfd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(jfd, 0);
-  const std::uint32_t old_version = 1;
-  ASSERT_EQ(::pwrite(jfd, &old_version, 4, offsetof(btree::JournalHeader, version)), 4);
-  ::close(jfd);
-  const std::string before = read_file(journal), keys_before = read_file(path_);
-  fd_ = vyr_openf(path_.c_str(), VYR_O_RDWR, 0);
+// An idle journal of an earlier version holds nothing to complete: the next
+// change makes a new one.  A committed one, or one of a later version, is
+// refused by changes and searches and left alone.
+TEST_F(LockFreeSearch, AJournalOfAnotherVersionIsRemadeOnlyWhenIdle) {
+  struct Case {
+    std::uint32_t version;
+    std::uint32_t state;
+    bool remade;
+  };
+  for (const Case c : {Case{1, btree::kJournalIdle, true}, Case{2, btree::kJournalIdle, true},
+                       Case{2, btree::kJournalCommitted, false},
+                       Case{btree::kJournalVersion + 1, btree::kJournalIdle, false}}) {
+    SCOPED_TRACE("version " + std::to_string(c.version) + " state " + std::to_string(c.state));
+    KeyRecord r = point_record(1, 1);
+    xol_btree_delete(fd_, &r);
+    ASSERT_EQ(xol_btree_insert(fd_, &r), 0);
+    vyr_closef(fd_);  // the table lets go of the journal
+    const std::string journal = path_ + btree::kJournalSuffix;
+    const int jfd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(jfd, 0);
+    ASSERT_EQ(::pwrite(jfd, &c.version, 4, offsetof(btree::JournalHeader, version)), 4);
+    ASSERT_EQ(::pwrite(jfd, &c.state, 4, offsetof(btree::JournalHeader, state)), 4);
+    ::close(jfd);
+    const std::string before = read_file(journal), keys_before = read_file(path_);
+    fd_ = vyr_openf(path_.c_str(), VYR_O_RDWR, 0);
 
-  KeyRecord other = point_record(1, 2);
-  EXPECT_NE(xol_btree_insert(fd_, &other), 0);
-  EXPECT_NE(xol_btree_delete(fd_, &r), 0);
-  // Searches refuse it too: a change it holds could not be read.
-  KeyRecord got{};
-  const Timestamp t{12, 0};
-  EXPECT_EQ(xol_btree_search(fd_, 1, &t, &got), SEARCH_READ_FAILED);
-  EXPECT_EQ(xol_btree_last_search(fd_, 1, &got), SEARCH_READ_FAILED);
-  EXPECT_EQ(read_file(journal), before);
-  EXPECT_EQ(read_file(path_), keys_before);
+    KeyRecord got{};
+    const Timestamp t{12, 0};
+    KeyRecord other = point_record(1, 2);
+    if (c.remade) {
+      ASSERT_EQ(xol_btree_insert(fd_, &other), 0);
+      EXPECT_EQ(xol_btree_delete(fd_, &other), 0);
+      EXPECT_EQ(xol_btree_last_search(fd_, 1, &got), SEARCH_FOUND);
+      EXPECT_NE(read_file(journal), before);
+      continue;
+    }
+    EXPECT_NE(xol_btree_insert(fd_, &other), 0);
+    EXPECT_NE(xol_btree_delete(fd_, &r), 0);
+    // Searches refuse it too: a change it holds could not be read.
+    EXPECT_EQ(xol_btree_search(fd_, 1, &t, &got), SEARCH_READ_FAILED);
+    EXPECT_EQ(xol_btree_last_search(fd_, 1, &got), SEARCH_READ_FAILED);
+    EXPECT_EQ(read_file(journal), before);
+    EXPECT_EQ(read_file(path_), keys_before);
+    vyr_closef(fd_);
+    ASSERT_EQ(::unlink(journal.c_str()), 0);
+    fd_ = vyr_openf(path_.c_str(), VYR_O_RDWR, 0);
+  }
 }
 
 }  // namespace

@@ -327,7 +327,9 @@ TEST(KeyFileNames, AJournalRemovedUnderAProcessIsLetGoOf) {
   const KeyRecord first = make_record(3, 1, 2, 1), second = make_record(3, 5, 6, 2);
   ASSERT_EQ(xol_btree_insert(fd, const_cast<KeyRecord*>(&first)), 0);
   // The journal goes; another process makes a new one and dies after its commit.
+  // Changes look for the journal's name at most every 50 ms.
   ASSERT_EQ(::unlink((path + btree::kJournalSuffix).c_str()), 0);
+  ::usleep(60000);
   ASSERT_EQ(run_in_child([&] { return insert_through(path, second, true); }), 128 + SIGKILL);
   // This process reads through the new journal, then completes it.
   EXPECT_EQ(missing_through(path, {first, second}), 0);

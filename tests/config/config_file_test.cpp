@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -234,13 +235,24 @@ TEST_F(ConfigFileTest, OverlongTextsStayTerminated) {
   EXPECT_EQ(std::string(record.backup_path), std::string(255, 'B'));
   EXPECT_EQ(std::string(config_.reps[0].file_sets[0].path), std::string(255, 'F'));
 
-  // A version-42 path of 255 characters gets a backup_path cut at its field.
-  std::string old = config_file(42, {sample("OLD")});
-  std::memset(old.data() + 20 + 16, 'Q', 255);
-  write_file(config_path(), old);
-  xol_free_config_data(&config_);
-  ASSERT_EQ(load(), 0);
-  EXPECT_EQ(std::string(config_.reps[0].record.backup_path), std::string(255, 'Q'));
+  // A version-42 record's backup_path is its path and "backup\": one that
+  // does not fit the field is refused, never cut to name another folder.
+  for (std::size_t length : {248u, 249u, 255u}) {
+    SCOPED_TRACE(length);
+    std::string old = config_file(42, {sample("OLD")});
+    std::memset(old.data() + 20 + 16, 'Q', length);
+    write_file(config_path(), old);
+    xol_free_config_data(&config_);
+    errno = 0;
+    if (length + 7 <= 255) {
+      ASSERT_EQ(load(), 0);
+      EXPECT_EQ(std::string(config_.reps[0].record.backup_path),
+                std::string(length, 'Q') + "backup\\");
+    } else {
+      EXPECT_EQ(load(), -1072);
+      EXPECT_EQ(errno, ENAMETOOLONG);
+    }
+  }
 }
 
 TEST_F(ConfigFileTest, Version42BackupPathIsBuiltFromPath) {

@@ -28,7 +28,7 @@ assert dashboard["uid"] and dashboard["title"], "no uid or title"
 names = set()
 source = open(exposition).read()
 # The family names the exposition writes; a histogram's series add suffixes.
-for name in re.findall(r'"(xol_lock_[a-z_]+)"', source):
+for name in re.findall(r'"(xol_[a-z_]+)"', source):
     names |= {name} | {name + s for s in ("_bucket", "_sum", "_count")}
 names |= set(re.findall(r"record: (\S+)", open(monitoring + "/prometheus/xolsys-rules.yml").read()))
 variables = {v["name"] for v in dashboard["templating"]["list"]}

@@ -1,12 +1,15 @@
 // Named mappings and mutexes with real processes: lifetime (last close, exit
 // and SIGKILL), instances, access rights, and the mutex's ownership rules.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -426,6 +429,61 @@ TEST_F(NamedObjectTest, LastCloseSweepsObjectsOfDeadHolders) {
   EXPECT_FALSE(shm_exists("Global\\XOLLeft"));
   struct stat st;
   EXPECT_NE(::stat(("/dev/shm/xol." + instance()).c_str(), &st), 0);
+}
+
+// The instance lock's flock belongs to an open file description that a
+// forked child shares.  A child forked while it is held (by another thread:
+// the child never runs the holder's destructor) must not keep it once the
+// holder lets go, and a child's copy of the holder must not release it.
+TEST_F(NamedObjectTest, ForkedChildrenNeitherKeepNorReleaseTheInstanceLock) {
+  const std::string lock_file = "/dev/shm/xol." + instance();
+  const auto free_now = [&] {  // whether another description may take the lock
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+  };
+  std::optional<InstanceLock> lock;
+  lock.emplace();
+  ASSERT_TRUE(lock->held());
+  ChildSignal done;
+  const int keeper = start_child([&] { return done.wait() ? 0 : 1; });  // keeps the descriptor
+  EXPECT_EQ(run_in_child([&] {
+              lock.reset();
+              return free_now() ? 1 : 0;  // still the parent's
+            }),
+            0);
+  EXPECT_FALSE(free_now());
+  lock.reset();
+  EXPECT_TRUE(free_now()) << "the lock stayed with the forked child";
+  // What the next holder in this process gets at once.
+  InstanceLock next;
+  EXPECT_TRUE(next.held());
+  done.send();
+  EXPECT_EQ(wait_child(keeper), 0);
+  ::unlink(lock_file.c_str());
+}
+
+// A handle's shared flock is the open file description's too: a child that
+// closes the handle it inherited leaves its parent's object alive, and the
+// object goes once both have let go.
+TEST_F(NamedObjectTest, AForkedChildsCloseLeavesItsParentsObject) {
+  NamedMapping* mapping = create_mapping(kName, 4096, nullptr, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  EXPECT_EQ(run_in_child([&] {
+              close_mapping(mapping);
+              return shm_exists(kName) ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(run_in_child([] {
+              NamedMapping* other = open_mapping(kName);
+              if (other == nullptr) return 1;
+              close_mapping(other);
+              return 0;
+            }),
+            0);
+  close_mapping(mapping);
+  EXPECT_FALSE(shm_exists(kName));
 }
 
 }  // namespace

@@ -226,14 +226,97 @@ TEST_F(ToolsTest, DiagnosticsCarryTheirLevelOnTheJournal) {
   EXPECT_EQ(plain.err.rfind("xolkey: ", 0), 0u) << plain.err;
 }
 
+// A misspelled group setting is named, by the server and by a utility
+// beside a running server alike, never taken for a missing server.
 TEST_F(ToolsTest, AnUnknownHistorianGroupIsNamed) {
+  const std::string named = "XOL_HISTORIAN_GROUP 'xol-no-such-group' names no group";
+  {
+    xol::test::ScopedEnv group("XOL_HISTORIAN_GROUP", "xol-no-such-group");
+    Outcome refused = run({"xolserver"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(count_lines(refused.err), 1) << refused.err;
+    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+  }
+  start_server();
   xol::test::ScopedEnv group("XOL_HISTORIAN_GROUP", "xol-no-such-group");
-  Outcome refused = run({"xolserver"});
-  EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(count_lines(refused.err), 1) << refused.err;
-  EXPECT_NE(refused.err.find("XOL_HISTORIAN_GROUP 'xol-no-such-group' names no group"),
-            std::string::npos)
-      << refused.err;
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{"xolconfig", "image"},
+                                               {"xolkey", "-a", "1", "last", "3"},
+                                               {"xolmetrics", "report"},
+                                               {"xolpoints", "status"}}) {
+    Outcome refused = run(argv);
+    EXPECT_EQ(refused.code, 1) << argv[0];
+    EXPECT_EQ(count_lines(refused.err), 1) << refused.err;
+    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("is the history server running?"), std::string::npos) << refused.err;
+  }
+}
+
+// A link or a folder planted under the name of the instance's lock file or
+// of an object: the server's create and a utility's open name the path and
+// what is there, rather than "Unable to create shared memory (-2505)".
+TEST_F(ToolsTest, PlantedLinksAndFoldersAreNamed) {
+  const std::string target = data_file("elsewhere");
+  xol::test::write_file(target, std::string(4096, '\0'));
+  for (const std::string& name :
+       {"/dev/shm/xol." + instance_, "/dev/shm/xol." + instance_ + ".XOLSharedMemory",
+        "/dev/shm/xol." + instance_ + ".XOLPERF"}) {
+    for (bool folder : {false, true}) {
+      SCOPED_TRACE(name + (folder ? " (folder)" : " (link)"));
+      ASSERT_EQ(folder ? ::mkdir(name.c_str(), 0700) : ::symlink(target.c_str(), name.c_str()), 0);
+      const std::string what =
+          name + (folder ? " is a folder" : " is a symbolic link to " + target);
+      Outcome server = run({"xolserver"}, "", 20);
+      EXPECT_EQ(server.code, 1) << server.out;
+      EXPECT_NE(server.err.find(what), std::string::npos) << server.err;
+      EXPECT_NE(server.err.find("not an object the library makes"), std::string::npos)
+          << server.err;
+      if (name.find("XOLPERF") == std::string::npos) {
+        Outcome utility = run({"xolkey", "-a", "1", "last", "3"}, "", 20);
+        EXPECT_EQ(utility.code, 1);
+        EXPECT_NE(utility.err.find(what), std::string::npos) << utility.err;
+      }
+      EXPECT_EQ(std::filesystem::remove(name), true);
+    }
+  }
+  EXPECT_EQ(xol::test::read_file(target), std::string(4096, '\0'));  // never written through
+  start_server();  // and with the plants gone, all is well
+}
+
+// A data folder whose files' paths would pass 255 characters, and archive
+// folders whose key files' would: the server refuses to start, naming the
+// path and the reason, and writes nothing (no file of a cut name).
+TEST_F(ToolsTest, TheServerRefusesPathsTooLongToHold) {
+  const std::string top = data_file("long");
+  struct Case {
+    std::size_t length;
+    bool data_folder;  // else the archive folders
+    std::string file;  // the first path refused
+  };
+  for (const Case& c : {Case{240, true, "/XOLPOINTSHARE.dat"}, Case{246, true, "/config.dat"},
+                        Case{300, true, "/config.dat"}, Case{245, false, "/arc1\\keys.dat"}}) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.data_folder ? " data folder" : " archives"));
+    std::filesystem::remove_all(top);
+    std::string folder = top;
+    while (folder.size() < c.length)
+      folder += "/" + std::string(std::min<std::size_t>(100, c.length - folder.size() - 1), 'n');
+    std::filesystem::create_directories(folder);
+    xol::test::ScopedEnv dat("TALX_REPOSITORY_DAT",
+                             c.data_folder ? folder.c_str() : data_dir().c_str());
+    xol::test::ScopedEnv path("TALX_REPOSITORY_PATH",
+                              c.data_folder ? arcs("").c_str() : folder.c_str());
+    std::filesystem::remove(data_file("config.dat"));
+    Outcome refused = run({"xolserver"});
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_EQ(refused.out.find("ready"), std::string::npos) << refused.out;
+    EXPECT_EQ(count_lines(refused.err), 1) << refused.err;
+    const std::string path_refused = folder + c.file;
+    EXPECT_NE(refused.err.find(path_refused + ": File name too long (" +
+                               std::to_string(path_refused.size()) + " characters, at most 255)"),
+              std::string::npos)
+        << refused.err;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+      EXPECT_TRUE(entry.is_directory()) << entry.path();
+  }
 }
 
 TEST_F(ToolsTest, ServerTakesOptionValuesInEveryForm) {
@@ -549,6 +632,9 @@ TEST_F(ToolsTest, ConcurrentLoadsAndSearchesKeepTheTreeSound) {
 
 TEST_F(ToolsTest, InterruptedLoadStopsCleanly) {
   start_server();
+  // A file that holds a record: the load inserts as it reads (the bulk way
+  // is interrupted in bulk_load_test).
+  ASSERT_EQ(run({"xolkey", "-a", "1", "insert", "999999", "1"}).code, 0);
   Process load;
   ASSERT_TRUE(load.start({"xolkey", "-a", "1", "load"}, csv_records(0, 200000)));
   ::usleep(300000);
@@ -564,17 +650,27 @@ TEST_F(ToolsTest, InterruptedLoadStopsCleanly) {
 TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
   start_server({"--buckets", "50,500,5000,50000"});
   EXPECT_EQ(run({"xolmetrics", "mode"}).out, "off\n");
+  // Collection off says how to switch it on, now and from the server's start.
   Outcome refused = run({"xolmetrics", "report"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find("LockMetrics data is OFF."), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("`xolmetrics on` switches it on"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("xolserver --lock-metrics"), std::string::npos) << refused.err;
   Outcome waiting = run({"xolmetrics", "watch", "1", "1"});  // the refresh mode goes on
   EXPECT_EQ(waiting.code, 0);
-  EXPECT_EQ(waiting.out, "LOCK METRICS: LockMetrics data is OFF. (-5048)\n");
+  EXPECT_EQ(waiting.out.rfind("LOCK METRICS: LockMetrics data is OFF. (-5048); collection is off", 0),
+            0u)
+      << waiting.out;
   Outcome quiet = run({"xolmetrics", "openmetrics"});
-  EXPECT_EQ(quiet.out,
-            "# TYPE xol_lock_collection_enabled gauge\n"
-            "# HELP xol_lock_collection_enabled 1 while the historian collects lock metrics.\n"
-            "xol_lock_collection_enabled{xol_instance=\"" + instance_ + "\"} 0\n# EOF\n");
+  EXPECT_EQ(quiet.out.rfind(
+                "# TYPE xol_lock_collection_enabled gauge\n"
+                "# HELP xol_lock_collection_enabled 1 while the historian collects lock metrics.\n"
+                "xol_lock_collection_enabled{xol_instance=\"" + instance_ + "\"} 0\n",
+                0),
+            0u)
+      << quiet.out;
+  EXPECT_EQ(count_of(quiet.out, "# TYPE xol_lock_wait_seconds"), 0) << quiet.out;
+  EXPECT_NE(quiet.err.find("`xolmetrics on` switches it on"), std::string::npos) << quiet.err;
   EXPECT_EQ(run({"xolmetrics", "buckets"}).out, "buckets: 0-50 51-500 501-5000 5001-50000\n");
   EXPECT_EQ(run({"xolmetrics", "buckets", "0-10,11-100,101-1000,1001-100000"}).code, 0);
   EXPECT_EQ(run({"xolmetrics", "names", "on"}).code, 0);

@@ -21,7 +21,8 @@ set_tests_properties(tools.demo PROPERTIES ENVIRONMENT "XOL_DEMO_BUILD=${PROJECT
 # Prometheus tools and a browser), output that cannot be written failing
 # loudly, what a utility that cannot attach says and what lets it in.  Not in
 # sanitized builds.
-set(installed_checks readme_claims=120 metrics_http=180 output_check=120 attach_refusal=120)
+set(installed_checks readme_claims=120 metrics_http=180 output_check=120 attach_refusal=120
+                     service_units=60)
 if(NOT XOL_SANITIZE)
   foreach(check ${installed_checks})
     string(REPLACE "=" ";" parts ${check})
@@ -41,7 +42,11 @@ set_tests_properties(tools.man_completion PROPERTIES TIMEOUT 120)
 # The serving process's running totals, linked with the tools' own code.
 target_link_libraries(tools_metrics_history_test PRIVATE xoltool_support)
 
-# The collector claim of `xolmetrics serve` on a real segment.
-target_sources(tools_metrics_collector_test
-               PRIVATE ${PROJECT_SOURCE_DIR}/tools/metrics/metrics_server_collector.cpp)
+# The server's collector claim on a real segment.
 target_link_libraries(tools_metrics_collector_test PRIVATE xoltool_support)
+
+# The report's and the page's numbers.
+target_link_libraries(tools_metrics_text_test PRIVATE xoltool_support)
+
+# The lock totals object between processes.
+target_link_libraries(tools_lock_totals_test PRIVATE xoltool_support)

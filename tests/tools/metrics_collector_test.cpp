@@ -1,8 +1,8 @@
-// The collector claim of `xolmetrics serve` on a real segment between real
+// The collector claim of the history server on a real segment between real
 // processes: declared while it runs and withdrawn after, refused to a second
 // collector, and an ended process's entry freed only once a snapshot has
 // shown it, as it still is, in every lock.
-#include "tools/metrics/metrics_server_collector.h"
+#include "tools/server/collector_claim.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-// The running totals of `xolmetrics serve`, fed with process tables as the
+// The running totals of the history server, fed with process tables as the
 // segment shows them: processes that end (their entry free, the counts
 // kept), entries taken again, clears, many executable names, the window of
 // the longest hold.
@@ -76,7 +76,7 @@ TEST(MetricsHistory, CountsOnlyGrowOverEndedProcessesTakenEntriesAndClears) {
        9,
        17},
   };
-  MetricsHistory history(10, 60);
+  MetricsHistory history(60);
   double at = 0;
   for (const Step& step : steps) {
     history.add(table(step.slots, step.collected), at += 0.1);
@@ -90,7 +90,7 @@ TEST(MetricsHistory, CountsOnlyGrowOverEndedProcessesTakenEntriesAndClears) {
 // Waits shorter than the counter's own cost count as negative: a process's
 // sum can fall a little, the series' never does.
 TEST(MetricsHistory, SumsNeverFallThoughNegativeWaitsLowerThem) {
-  MetricsHistory history(10, 60);
+  MetricsHistory history(60);
   std::vector<int64_t> sums;
   int64_t collected = 0;
   for (const int64_t raw : {40, 37, 35, 52, 50}) {
@@ -102,8 +102,34 @@ TEST(MetricsHistory, SumsNeverFallThoughNegativeWaitsLowerThem) {
   EXPECT_EQ(sums, (std::vector<int64_t>{40, 40, 40, 52, 52}));
 }
 
+// One history gives both views; each keeps its own highest sums, so a sum
+// falls in neither while a process's negative waits lower it, and the two
+// views' totals agree.
+TEST(MetricsHistory, BothViewsOfOneHistoryKeepTheirSumsAndAgree) {
+  MetricsHistory history(60);
+  history.set_collector(10);
+  std::vector<int64_t> named, each;
+  int64_t collected = 0;
+  for (const int64_t raw : {40, 37, 52}) {
+    MetricsSnapshot snapshot = table({{"xolserver", 10, 2}, {"xolkey", 20, 5}}, collected += 100);
+    snapshot.objects[0].counters[1].total_wait = raw;
+    history.add(snapshot, 1);
+    const MetricsView by_name = history.view("test");
+    const MetricsView per_process = history.view("test", true);
+    EXPECT_EQ(by_name.locks.at(0).total.holds(), per_process.locks.at(0).total.holds());
+    for (const SeriesCounts& s : by_name.locks.at(0).series) {
+      if (s.process == "xolkey") named.push_back(s.wait_sum);
+      EXPECT_EQ(s.collector, s.process == "xolserver") << s.process;
+    }
+    for (const SeriesCounts& s : per_process.locks.at(0).series)
+      if (s.pid == 20) each.push_back(s.wait_sum);
+  }
+  EXPECT_EQ(named, (std::vector<int64_t>{40, 40, 52}));
+  EXPECT_EQ(each, (std::vector<int64_t>{40, 40, 52}));
+}
+
 TEST(MetricsHistory, NamesBeyondTheBoundShareOneSeriesForGood) {
-  MetricsHistory history(10, 60);
+  MetricsHistory history(60);
   std::vector<Slot> slots;
   for (int i = 0; i < 30; ++i) slots.push_back({"tool" + std::to_string(i), 100 + i, 1});
   history.add(table(slots, 100), 1);
@@ -120,7 +146,7 @@ TEST(MetricsHistory, NamesBeyondTheBoundShareOneSeriesForGood) {
 }
 
 TEST(MetricsHistory, LongestHoldOfTheWindowComesFromRisesBetweenSamples) {
-  MetricsHistory history(10, 60);
+  MetricsHistory history(60);
   auto recent = [&] { return history.view("test").locks.at(0).total.recent_longest; };
   // The first sample is a baseline: its longest holds may be old.
   history.add(table({{"xolkey", 20, 1, 900}}, 100), 0);

@@ -59,19 +59,50 @@ wait_for_text() {  # FILE TEXT
   fail "no '$2' in $1: $(cat "$1" 2>/dev/null)"
 }
 
+# Collection from the server's start: a with the option, b with the
+# setting of the service's environment file; a setting that is neither 1
+# nor 0 is refused rather than taken as off.
+mkdir -p "$work/a" "$work/b"
+if XOL_LOCK_METRICS=yes on a "$tools/xolserver" >"$work/bad.out" 2>&1; then fail "XOL_LOCK_METRICS=yes was taken"; fi
+grep -q "XOL_LOCK_METRICS is 'yes'" "$work/bad.out" || fail "the bad setting: $(cat "$work/bad.out")"
+run_on a "$tools/xolserver" --lock-metrics >"$work/a.server" 2>&1 &
+pids+=($!)
+XOL_LOCK_METRICS=1 run_on b "$tools/xolserver" >"$work/b.server" 2>&1 &
+pids+=($!)
 for name in a b; do
-  mkdir -p "$work/$name"
-  run_on "$name" "$tools/xolserver" >"$work/$name.server" 2>&1 &
-  pids+=($!)
   wait_for_text "$work/$name.server" "xolserver: ready"
-  on "$name" "$tools/xolmetrics" on >/dev/null
+  grep -q "(collecting)" "$work/$name.server" || fail "server $name: $(cat "$work/$name.server")"
+  [ "$(on "$name" "$tools/xolmetrics" mode)" = on ] || fail "server $name started with collection off"
   on "$name" "$tools/xolmetrics" names on >/dev/null
 done
+# A backup copy for the endpoint's backup series (serve reads the key files
+# and backups as it starts).
+on a "$tools/xolkey" -a 1 insert 1 1 >/dev/null
+on a "$tools/xolkey" -a 1 backup >/dev/null
 
-run_on a "$tools/xolmetrics" serve --listen "127.0.0.1:$port" --refresh=1 --trend=1 >"$work/serve.out" 2>&1 &
-serve=$!
-pids+=($serve)
-wait_for_text "$work/serve.out" "serving on $base/"
+start_serve() {
+  run_on a "$tools/xolmetrics" serve --listen "127.0.0.1:$port" --refresh=1 --trend=1 >"$work/serve.out" 2>&1 &
+  serve=$!
+  pids+=($serve)
+  wait_for_text "$work/serve.out" "serving on $base/"
+}
+start_serve
+
+# A second serve on the port is refused, with the system's reason, and the
+# first one goes on answering.
+if on a "$tools/xolmetrics" serve --listen "127.0.0.1:$port" >"$work/second.out" 2>&1; then
+  fail "a second serve on the port started"
+fi
+grep -q "xolmetrics: cannot listen on 127.0.0.1:$port: address already in use" "$work/second.out" ||
+  fail "the second serve: $(cat "$work/second.out")"
+curl -sf "$base/metrics" >/dev/null || fail "the first serve stopped answering"
+# Every listen failure says why: an address of no interface here, a name
+# that does not resolve.
+for address in 192.0.2.1:9747 nosuchhost.invalid:9747; do
+  if on a "$tools/xolmetrics" serve --listen "$address" >"$work/nolisten.out" 2>&1; then fail "serve listened on $address"; fi
+  grep -qE "^xolmetrics: cannot listen on $address: [a-z]{4}" "$work/nolisten.out" ||
+    fail "no reason for $address: $(cat "$work/nolisten.out")"
+done
 
 # A utility whose executable name is not UTF-8 (the byte 0xFF).
 odd=$work/xol$'\xff'key
@@ -119,7 +150,9 @@ curl -sf -D "$work/prom.headers" "$base/metrics" >"$work/prom.txt"
 grep -qi '^content-type: text/plain; version=0.0.4' "$work/prom.headers" || fail "text format content type"
 tail -1 "$work/om.txt" | grep -qx '# EOF' || fail "the OpenMetrics exposition does not end with # EOF"
 grep -q '# EOF' "$work/prom.txt" && fail "the text format holds # EOF"
-for f in om prom; do /usr/bin/promtool check metrics <"$work/$f.txt" || fail "promtool refuses $f.txt"; done
+# promtool reads the text format; the OpenMetrics parser below reads the other
+# (whose counter families are named without the _total of their samples).
+/usr/bin/promtool check metrics <"$work/prom.txt" || fail "promtool refuses prom.txt"
 "$python" - "$work/om.txt" <<'EOF' || fail "the OpenMetrics parser refuses the exposition"
 import sys
 from prometheus_client.openmetrics.parser import text_string_to_metric_families
@@ -130,6 +163,19 @@ assert not any("pid" in s.labels for s in samples), "a pid label without --per-p
 assert any(s.labels.get("process") == "xol\\xFFkey" for s in samples), "the 0xFF name is not escaped"
 names = [s.labels.get("process") for s in samples if s.name == "xol_lock_hold_seconds_count" and s.labels.get("repository") == "KHORUS"]
 assert names.count("xolkey") == 1, "the six xolkey processes are not one series"
+# What exporters carry: the build, the start, the key files, the backups, the process.
+one = lambda name, **labels: [s for s in samples if s.name == name and all(s.labels.get(k) == v for k, v in labels.items())]
+assert one("xol_build_info") and one("xol_build_info")[0].labels["version"], "no xol_build_info"
+assert one("xol_server_start_time_seconds")[0].value > 1.6e9, "no server start time"
+for name in ("xol_key_file_size_bytes", "xol_key_file_fill_ratio"):
+    assert one(name, repository="KHORUS", file_set="1") and one(name, repository="KHORUS_AGGR", file_set="1"), name
+assert one("xol_key_file_size_bytes", repository="KHORUS", file_set="1")[0].value >= 5100
+assert 0 <= one("xol_key_file_fill_ratio", repository="KHORUS", file_set="1")[0].value <= 1
+assert one("xol_last_backup_timestamp_seconds", repository="KHORUS", file_set="1")[0].value > 1.6e9
+assert not one("xol_last_backup_timestamp_seconds", repository="KHORUS_AGGR"), "a backup never made"
+for name in ("process_cpu_seconds_total", "process_start_time_seconds", "process_resident_memory_bytes",
+             "process_open_fds", "process_max_fds"):
+    assert one(name), name
 EOF
 
 # Two instances, one text-file folder: a file each, no series twice.
@@ -175,7 +221,7 @@ after=$(served_holds KHORUS_AGGR)
 # Their entries are free again: the table shows no counts of an ended process
 # (those are the only series without a pid per process).
 ended_series() {
-  on a "$tools/xolmetrics" openmetrics --per-process |
+  on a "$tools/xolmetrics" openmetrics --live --per-process |
     "$python" -c '
 import sys
 from prometheus_client.openmetrics.parser import text_string_to_metric_families
@@ -187,6 +233,39 @@ on a "$tools/xolmetrics" clear >/dev/null
 sleep 0.3
 [ "$(served_holds KHORUS_AGGR)" = "$after" ] || fail "the clear sent the served count down or up"
 echo "thirty utilities that ended: counted exactly, and kept over a clear"
+
+# serve restarted between utilities: the server kept counting, so nothing
+# is lost, neither what ran before nor what ran while serve was down.
+before=$(served_holds KHORUS_AGGR)
+kill -TERM "$serve"
+wait "$serve" || fail "serve did not stop cleanly"
+for n in $(seq 20); do on a "$tools/xolkey" -r KHORUS_AGGR -a 1 search 5 "$n" >/dev/null 2>&1 || true; done
+start_serve
+sleep 0.3
+after=$(served_holds KHORUS_AGGR)
+[ "$after" = $((before + 20)) ] || fail "over a restart of serve: $before, then $after (not $((before + 20)))"
+echo "serve restarted with twenty utilities in between: $before, then $after holds"
+
+# One set of totals: the report, its JSON and the endpoint's JSON agree at
+# one moment (the archives locks: the server's own samples keep taking the
+# event-queue lock), and the report counts ended processes too.
+on a "$tools/xolmetrics" report >"$work/report.txt"
+on a "$tools/xolmetrics" report --json >"$work/report.json"
+curl -sf "$base/api/metrics.json" >"$work/served.json"
+"$python" - "$work/report.txt" "$work/report.json" "$work/served.json" <<'EOF' || fail "report and endpoint disagree"
+import json, sys
+text = open(sys.argv[1], encoding="utf-8", errors="surrogateescape").read()
+report, served = (json.load(open(p)) for p in sys.argv[2:4])
+def archives(doc):
+    return {l["label"]: (l["waits"], l["holds"], l["wait_buckets"], l["hold_buckets"])
+            for l in doc["locks"] if l["lock"] == "archives"}
+a, b = archives(report), archives(served)
+assert a and a == b, (a, b)
+for label, (waits, holds, _, _) in a.items():
+    line = f"{label}\n  waits {waits} ("
+    assert line in text and f"holds {holds} (" in text.split(line, 1)[1].split("\n", 1)[0], (label, text)
+assert "every process since the server started" in text, text
+EOF
 
 # Prometheus itself scrapes the endpoint every second, while utilities come
 # and go and the endpoint is scraped five times a second.
@@ -258,7 +337,9 @@ code=0
 wait "$serve" || code=$?
 [ "$code" = 0 ] || fail "serve ended with $code: $(cat "$work/serve.out")"
 grep -q "stopped serving" "$work/serve.out" || fail "serve did not say it stopped"
-# Without the server a process that ends leaves nothing in the table.
+# With serve gone the history server still collects: an ended process's
+# entry is freed at its next sample.
 on a "$tools/xolkey" -a 1 search 5 1 >/dev/null 2>&1 || true
-[ "$(ended_series)" = 0 ] || fail "an ended process's counts stayed after the server stopped"
+sleep 0.3
+[ "$(ended_series)" = 0 ] || fail "an ended process's counts stayed in the table after serve stopped"
 echo "metrics http test: every check passed"

@@ -11,6 +11,7 @@ usage: metrics_page_check.py BASE_URL SCREENSHOT_PNG
 import base64
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -75,7 +76,13 @@ RENDERED = """JSON.stringify({
       return [f.dataset.kind, {at: split(line.dataset.at), values: split(line.dataset.values),
                                drawn: line.getTotalLength()}];
     })),
-    micro: s.textContent.includes('\u00b5s') && !/\d us\b/.test(s.textContent)
+    micro: s.textContent.includes('\u00b5s') && !/\d us\b/.test(s.textContent),
+    collector: s.querySelector('p.collector') ? Number(s.querySelector('p.collector').dataset.holds) : null,
+    // Every axis label, and whether it lies inside its drawing.
+    axes: Array.from(s.querySelectorAll('svg text.axis')).map(t => {
+      const box = t.getBBox(), view = t.ownerSVGElement.viewBox.baseVal;
+      return {text: t.textContent, inside: box.x >= view.x && box.x + box.width <= view.x + view.width};
+    })
   })),
   idle: Array.from(document.querySelectorAll('.idle li')).map(li => li.textContent),
   links: Array.from(document.querySelectorAll('nav a')).map(a => a.getAttribute('href')),
@@ -156,6 +163,21 @@ def main():
                 json_p = lock[kind + "_percentiles_us"]
                 if set(page_p) != set(json_p) or not all(close(page_p[q], json_p[q]) for q in json_p):
                     fail("%s: %s percentiles %s on the page, %s in the JSON" % (label, kind, page_p, json_p))
+        for lock in data["locks"]:
+            label = lock["label"]
+            for axis in got[label]["axes"]:
+                if not axis["inside"] or re.search(r"\de[+-]?\d", axis["text"]):
+                    fail("%s: the axis label %r is %s" % (label, axis["text"],
+                         "cut" if not axis["inside"] else "not a plain number"))
+            # The collector's own holds of the event-queue lock are shown apart.
+            own = lock.get("collector")
+            if (own is None) != (got[label]["collector"] is None):
+                fail("%s: the collector's holds: %s in the JSON, %s on the page" % (label, own, got[label]["collector"]))
+            if own is not None and not (0 < own["holds"] <= lock["holds"] and got[label]["collector"] > 0):
+                fail("%s: the collector's holds %s of %s" % (label, own, lock["holds"]))
+        queue = [l for l in data["locks"] if l["lock"] == "event_queue"]
+        if not queue or "collector" not in queue[0]:
+            fail("the event queue's section does not show the collector's own holds apart")
         for lock in data["locks"]:
             check_trends(lock["label"], got[lock["label"]], lock)
             if not got[lock["label"]]["micro"]:

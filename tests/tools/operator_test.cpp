@@ -136,7 +136,10 @@ TEST_F(OperatorTest, LoadsAreSafeToRepeat) {
   EXPECT_EQ(keys_of(dump("1"))["500,100.000000"], 2);
 
   // A load killed halfway, then run again with --skip-existing: every
-  // record once.  Bad lines are numbered and passed over.
+  // record once.  Bad lines are numbered and passed over.  The file holds a
+  // record first, so the load inserts as it reads (into an empty file it
+  // writes a new file, and a killed load leaves nothing: bulk_load_test).
+  ASSERT_EQ(run({"xolkey", "-a", "2", "insert", "999999", "1"}).code, 0);
   const int kRecords = 60000;
   std::string csv = csv_records(1, kRecords);
   csv += "7,abc,9\n9,300,100\n";
@@ -145,7 +148,7 @@ TEST_F(OperatorTest, LoadsAreSafeToRepeat) {
   for (int waited = 0; waited < 400 && keys_of(dump("2")).size() < 2000; ++waited) usleep(10000);
   ASSERT_EQ(::kill(load.pid(), SIGKILL), 0);
   load.stop(SIGKILL);
-  const std::size_t partial = keys_of(dump("2")).size();
+  const std::size_t partial = keys_of(dump("2")).size() - 1;
   EXPECT_GT(partial, 0u);
   EXPECT_LT(partial, static_cast<std::size_t>(kRecords));
   Outcome rerun = run({"xolkey", "-a", "2", "--skip-existing", "load"}, csv);
@@ -158,12 +161,13 @@ TEST_F(OperatorTest, LoadsAreSafeToRepeat) {
   EXPECT_NE(rerun.err.find("skipped " + std::to_string(partial) + " that exist"), std::string::npos)
       << rerun.err;
   std::map<std::string, int> keys = keys_of(dump("2"));
-  EXPECT_EQ(keys.size(), static_cast<std::size_t>(kRecords));
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(kRecords) + 1);
   for (const auto& [key, count] : keys) ASSERT_EQ(count, 1) << key;
 }
 
 // The loading process's own memory (not the key file's pages, which are the
-// system's page cache) stays small however long the input.
+// system's page cache) stays within the sort's bound (32 MiB of records,
+// the rest going to sorted runs on disk) however long the input.
 TEST_F(OperatorTest, LoadOfTwoMillionLinesRunsInConstantMemory) {
   if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's own memory would be measured";
   start_server();
@@ -191,7 +195,7 @@ TEST_F(OperatorTest, LoadOfTwoMillionLinesRunsInConstantMemory) {
   Outcome done = load.stop(SIGTERM, 300);
   EXPECT_NE(done.out.find("inserted 2000000 records"), std::string::npos) << done.err;
   EXPECT_GT(peak_kb, 0);
-  EXPECT_LT(peak_kb, 20 * 1024);
+  EXPECT_LT(peak_kb, 48 * 1024);
 }
 
 TEST_F(OperatorTest, BackupWhileFourWritersChangeTheFile) {
@@ -272,6 +276,9 @@ TEST_F(OperatorTest, BackupWhileFourWritersChangeTheFile) {
 
 TEST_F(OperatorTest, CompactionKeepsTheRecordsInLessSpace) {
   start_server();
+  // The file holds a record, so the load inserts one record at a time and
+  // splits nodes as inserts do (into an empty file it writes full nodes).
+  ASSERT_EQ(run({"xolkey", "-a", "1", "insert", "999", "5", "6"}).code, 0);
   ASSERT_EQ(run({"xolkey", "-a", "1", "load"}, csv_records(1, 30000)).code, 0);
   std::ostringstream churn;
   for (int n = 0; n < 30000; n += 2) churn << "delete " << 1 + n % 50 << " " << 1000 + 10 * (n / 50) << "\n";
@@ -284,7 +291,7 @@ TEST_F(OperatorTest, CompactionKeepsTheRecordsInLessSpace) {
 
   Outcome compacted = run({"xolkey", "-a", "1", "compact"});
   ASSERT_EQ(compacted.code, 0) << compacted.err;
-  EXPECT_NE(compacted.out.find("15000 records"), std::string::npos) << compacted.out;
+  EXPECT_NE(compacted.out.find("15001 records"), std::string::npos) << compacted.out;
   EXPECT_EQ(dump("1"), before);
   EXPECT_LT(fs::file_size(key_file) * 2, before_size);
   struct stat new_stat {};

@@ -59,7 +59,7 @@ TEST_F(ReadingCommandsTest, StatusShowsTheServerAnAttachedUtilityAndARunningBack
   const nlohmann::json& first = khorus["file_sets"][0];
   EXPECT_EQ(first["path"], arcs("arc1/"));
   EXPECT_EQ(first["key_file_bytes"], fs::file_size(arcs("arc1/keys.dat")));
-  EXPECT_EQ(first["journal"], "idle");
+  EXPECT_EQ(first["journal"], "none");  // the load wrote a new file: no change made one
   EXPECT_TRUE(khorus["backup"].is_null());
 
   // A slow backup shows its file set and progress while it runs.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "tests/support/test_support.h"
@@ -50,13 +51,27 @@ TEST(LogicalNameTest, AnEmptyValueCountsAsUnset) {
   EXPECT_STREQ(vyr_get_logical("$MY_FOLDER/x"), "$MY_FOLDER/x");
 }
 
-TEST(LogicalNameTest, LongExpansionIsCutAt255Characters) {
-  std::string folder = "/" + std::string(200, 'f');
+// An expansion or native form longer than 255 characters is refused (the
+// empty text, ENAMETOOLONG): its first 255 characters name another file.
+TEST(LogicalNameTest, LongPathsAreRefusedNeverCut) {
+  const std::string folder = "/" + std::string(200, 'f');
   ScopedEnv dat("TALX_REPOSITORY_DAT", folder.c_str());
-  std::string path = "$TALX_REPOSITORY_DAT/" + std::string(100, 'n');
-  std::string expanded = vyr_get_logical(path.c_str());
-  EXPECT_EQ(expanded.size(), 255u);
-  EXPECT_EQ(expanded, (folder + "/" + std::string(100, 'n')).substr(0, 255));
+  for (std::size_t tail : {54u, 55u, 100u}) {
+    SCOPED_TRACE(tail);
+    const std::string path = "$TALX_REPOSITORY_DAT/" + std::string(tail, 'n');
+    const std::string full = folder + "/" + std::string(tail, 'n');
+    const bool fits = full.size() <= 255;
+    errno = 0;
+    EXPECT_EQ(std::string(vyr_get_logical(path.c_str())), fits ? full : "");
+    if (!fits) {
+      EXPECT_EQ(errno, ENAMETOOLONG);
+    }
+    errno = 0;
+    EXPECT_EQ(convert(full.c_str()), fits ? full : "");
+    if (!fits) {
+      EXPECT_EQ(errno, ENAMETOOLONG);
+    }
+  }
 }
 
 TEST(NativePathTest, SeparatorsAndGroupShares) {
@@ -75,8 +90,11 @@ TEST(NativePathTest, SeparatorsAndGroupShares) {
     ScopedEnv root("XOL_SHARE_ROOT", "");
     EXPECT_EQ(convert("\\\\HOST1\\s\\"), "//HOST1/s/");
   }
-  std::string long_path(400, '\\');
-  EXPECT_EQ(convert(long_path.c_str()), std::string(255, '/'));
+  {
+    // A share root in front can make a path that fits too long.
+    ScopedEnv root("XOL_SHARE_ROOT", ("/" + std::string(240, 'm')).c_str());
+    EXPECT_EQ(convert("\\\\HOST1\\TALXg7His\\"), "");
+  }
 }
 
 }  // namespace

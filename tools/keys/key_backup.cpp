@@ -116,6 +116,10 @@ std::string backup_lock_path(const RepositoryView& view, int32_t file_set) {
   return backup_folder(view) + "fileset" + std::to_string(file_set + 1) + "-backup.lock";
 }
 
+std::string standard_backup_path(const RepositoryView& view, int32_t file_set) {
+  return backup_folder(view) + "fileset" + std::to_string(file_set + 1) + "-keys.dat";
+}
+
 void BackupFollower::stop() {
   if (copy_fd_ < 0) return;
   xol_btree_backup_info(nullptr, -1, -1);
@@ -180,9 +184,8 @@ bool backup_key_file(const BackupRequest& request, std::string* message) {
   const std::string set_name = "file set " + std::to_string(file_set + 1);
   const std::string folder = backup_folder(view);
   const std::string lock_path = backup_lock_path(view, file_set);
-  const std::string dest = !request.dest.empty()
-                               ? request.dest
-                               : folder + "fileset" + std::to_string(file_set + 1) + "-keys.dat";
+  const std::string dest =
+      !request.dest.empty() ? request.dest : standard_backup_path(view, file_set);
   // The backup folder holds every account's lock files and copies.
   if (const int error = xol::platform::create_historian_directories(folder.c_str()); error != 0) {
     *message = "cannot create the backup folder " + folder + ": " + reason(error);

@@ -26,6 +26,9 @@ constexpr std::int64_t kBackupBlock = 65536;
 
 // The lock file of the backups of a file set.
 std::string backup_lock_path(const RepositoryView& view, int32_t file_set);
+// Where a backup of the file set goes without a DEST: its backup folder's
+// "fileset<N>-keys.dat".
+std::string standard_backup_path(const RepositoryView& view, int32_t file_set);
 
 // A writer's hold of the running backup's copy: while a backup of its file
 // set runs, the library's copy hook mirrors every write into the copy.

@@ -64,4 +64,9 @@ std::string format_key(const KeyRecord& record) {
          std::to_string(record.aux4);
 }
 
+std::string key_held_text(const KeyRecord& record) {
+  return "insert refused: a record with key " + std::to_string(record.id) + " " +
+         format_time(record.start) + " exists (--allow-duplicates inserts it anyway)";
+}
+
 }  // namespace xoltool

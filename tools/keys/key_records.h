@@ -16,5 +16,7 @@ bool parse_key_line(const std::string& line, KeyRecord* record, std::string* err
 // An open end, or an end at or after the start.
 bool end_follows_start(const KeyRecord& record);
 std::string format_key(const KeyRecord& record);
+// Why a record whose key (id and start) the file holds was not inserted.
+std::string key_held_text(const KeyRecord& record);
 
 }  // namespace xoltool

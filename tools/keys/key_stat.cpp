@@ -20,6 +20,13 @@ double fill_of(const xol::btree::LevelFill& level) {
 
 }  // namespace
 
+double key_file_fill(const xol::btree::KeyFileReport& report) {
+  const long long slots = (report.file_size - kRootBytes) / kNodeBytes;
+  return slots <= 0 ? 0.0
+                    : static_cast<double>(report.records) /
+                          static_cast<double>(slots * XOL_BTREE_MAX_KEYS);
+}
+
 void print_key_stat(const std::string& path, const xol::btree::KeyFileReport& report,
                     const JournalState& journal, bool json) {
   const long long size = report.file_size;
@@ -40,6 +47,7 @@ void print_key_stat(const std::string& path, const xol::btree::KeyFileReport& re
                                {"nodes", report.nodes},
                                {"records", report.records},
                                {"unused_bytes", unused},
+                               {"file_fill", key_file_fill(report)},
                                {"repeated_keys", report.repeated_keys},
                                {"journal", journal.state}};
     if (!journal.reason.empty()) doc["journal_reason"] = journal.reason;
@@ -60,6 +68,7 @@ void print_key_stat(const std::string& path, const xol::btree::KeyFileReport& re
   }
   std::printf("unused:        %s%s\n", bytes_text(unused).c_str(),
               unused >= kNodeBytes ? " (compact gives it back)" : "");
+  std::printf("file fill:     %.1f%% of the node slots\n", 100.0 * key_file_fill(report));
   if (report.repeated_keys > 0)
     std::printf("repeated keys: %lld (verify lists them)\n",
                 static_cast<long long>(report.repeated_keys));

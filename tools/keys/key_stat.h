@@ -11,6 +11,12 @@
 
 namespace xoltool {
 
+// The share of the file's node slots that records fill: the records over
+// what every node the file has room for could hold (a compacted file comes
+// near 1; nodes left behind by merges and half-empty nodes lower it).  0 for
+// a file with no node.
+double key_file_fill(const xol::btree::KeyFileReport& report);
+
 // Text, or with `json` one JSON object, on standard output.
 void print_key_stat(const std::string& path, const xol::btree::KeyFileReport& report,
                     const JournalState& journal, bool json);

@@ -8,7 +8,7 @@
 //   last ID                 the point's newest record
 //   update ID START END [AUX3 AUX4]
 //   delete ID START
-//   load                    CSV records from standard input
+//   load [FILE] [--rebuild] CSV records from FILE or standard input
 //   batch                   operations (insert, search, ...) from standard input
 //   dump                    every record, in key order, as CSV
 //   verify [--file PATH]    check the tree's invariants and that every key is
@@ -22,7 +22,9 @@
 // An insert refuses a key (point id and start) the file holds already,
 // checked under the same hold of the write lock as the insert.  Input is
 // read as it comes, a line at a time, so a load of any length runs in the
-// same memory.  While a backup of the file set runs, every change here also
+// same memory; a load into a key file that holds no record (or with
+// --rebuild) writes the file anew from the bottom up instead
+// (tools/keys/key_load.h).  While a backup of the file set runs, every change here also
 // reaches the copy (the library's copy hook).
 #include <fcntl.h>
 #include <sys/file.h>
@@ -35,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,8 @@
 #include "platform/file_io.h"
 #include "platform/last_reason.h"
 #include "tools/keys/key_backup.h"
+#include "tools/keys/key_input.h"
+#include "tools/keys/key_load.h"
 #include "tools/keys/key_records.h"
 #include "tools/support/server_image.h"
 #include "tools/support/tool_support.h"
@@ -63,6 +68,8 @@ struct Switches {
   bool stay = false;              // stay attached after the work
   bool allow_duplicates = false;  // insert a key the file holds already
   bool skip_existing = false;     // load: pass over keys the file holds
+  bool rebuild = false;           // load: write the file anew with its records
+  bool stop_at_failure = false;   // load: no change after one that failed
   int pause_ms = 0;               // backup: pause between blocks
 };
 
@@ -284,7 +291,7 @@ bool is_search(const Operation& op) {
 
 // The outcome of one operation: its result line, or its failure line.
 struct Outcome {
-  enum Kind { kDone, kSkipped, kRefused, kFailed } kind = kFailed;
+  enum Kind { kDone, kSkipped, kRefused, kFailed, kNotRun } kind = kFailed;
   std::string line;
   bool ok() const { return kind == kDone || kind == kSkipped; }
 };
@@ -337,16 +344,15 @@ Outcome change_locked(Session& session, const Operation& op, const Switches& swi
         }
         if (held != 0) {
           out.kind = held == 1 ? Outcome::kRefused : Outcome::kFailed;
-          out.line = held == 1 ? "insert refused: a record with key " + key_text +
-                                     " exists (--allow-duplicates inserts it anyway)"
-                               : "insert failed: " +
+          out.line = held == 1 ? key_held_text(key)
+                               : "insert into " + native_path(session.path) + " failed: " +
                                      failure_reason("the key file could not be read");
           return out;
         }
       }
       result = xol_btree_insert_lock(session.fd, &key);
       out.line = result == 0 ? "inserted " + format_key(key)
-                             : "insert failed: " +
+                             : "insert into " + native_path(session.path) + " failed: " +
                                    failure_reason("the key file could not be read or written");
       break;
     }
@@ -385,39 +391,23 @@ ModuleId module_of(const Operation& op) {
 // Runs `count` changes under one hold of the locks.
 void execute_changes(Session& session, const Operation* ops, std::size_t count,
                      const Switches& switches, Outcome* outcomes) {
+  // A load stops at the first change that fails: on a full disk every
+  // change after it would fail the same way.
   if (!session.begin_changes(module_of(ops[0]))) {
     const std::string reason = std::strerror(errno);
     for (std::size_t i = 0; i < count; ++i)
-      outcomes[i] = {Outcome::kFailed, "cannot lock the key file for writing: " + reason};
+      outcomes[i] = {i > 0 && switches.stop_at_failure ? Outcome::kNotRun : Outcome::kFailed,
+                     "cannot lock the key file for writing: " + reason};
     return;
   }
-  for (std::size_t i = 0; i < count; ++i) outcomes[i] = change_locked(session, ops[i], switches);
+  bool stopped = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    outcomes[i] =
+        stopped ? Outcome{Outcome::kNotRun, ""} : change_locked(session, ops[i], switches);
+    stopped = stopped || (switches.stop_at_failure && outcomes[i].kind == Outcome::kFailed);
+  }
   session.end_changes();
 }
-
-// Standard input a line at a time, numbered, with the bytes read so far.
-class InputLines {
- public:
-  ~InputLines() { std::free(buffer_); }
-  // False at the end.
-  bool next(std::string* line) {
-    const ssize_t n = ::getline(&buffer_, &capacity_, stdin);
-    if (n < 0) return false;
-    ++number_;
-    bytes_ += static_cast<std::size_t>(n);
-    line->assign(buffer_, static_cast<std::size_t>(n));
-    if (!line->empty() && line->back() == '\n') line->pop_back();
-    return true;
-  }
-  std::size_t number() const { return number_; }
-  std::size_t bytes() const { return bytes_; }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::size_t number_ = 0;
-  std::size_t bytes_ = 0;
-};
 
 std::vector<std::string> split_words(const std::string& line) {
   std::vector<std::string> words;
@@ -430,13 +420,9 @@ std::vector<std::string> split_words(const std::string& line) {
   return words;
 }
 
-bool blank_or_comment(const std::string& line) {
-  const std::size_t first = line.find_first_not_of(" \t\r");
-  return first == std::string::npos || line[first] == '#';
-}
-
-// The totals of a run over standard input.
+// The totals of a run over the input.
 struct Tally {
+  std::string source = "standard input";  // as messages name the input
   std::size_t done = 0, skipped = 0, refused = 0, failed = 0;
   std::size_t problems() const { return refused + failed; }
 
@@ -456,13 +442,14 @@ struct Tally {
       case Outcome::kFailed:
         ++failed;
         break;
+      case Outcome::kNotRun:
+        return;
     }
-    warn(op.line > 0 ? "standard input line " + std::to_string(op.line) + ": " + out.line
-                     : out.line);
+    warn(op.line > 0 ? source + " line " + std::to_string(op.line) + ": " + out.line : out.line);
   }
   void refuse_line(std::size_t line, const std::string& why) {
     ++refused;
-    warn("standard input line " + std::to_string(line) + ": " + why);
+    warn(source + " line " + std::to_string(line) + ": " + why);
   }
 };
 
@@ -484,41 +471,16 @@ void run_chunk(Session& session, const std::vector<Operation>& ops, const Switch
   for (std::size_t i = 0; i < ops.size(); ++i) tally->take(ops[i], outcomes[i], print_done);
 }
 
-// What the load's progress line shows after the bytes: "  120000 records,
-// 210000 records/s, 4 s left" (the rate of the bytes read gives the time).
-std::string records_rate(std::size_t records, std::size_t bytes, std::size_t total,
-                         std::chrono::steady_clock::time_point began) {
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::string text = "  " + std::to_string(records) + " records";
-  if (seconds < 0.2 || bytes == 0) return text;
-  const long long left = static_cast<long long>(seconds * static_cast<double>(total - bytes) /
-                                                static_cast<double>(bytes));
-  char rate[96];
-  if (left >= 60) {
-    std::snprintf(rate, sizeof rate, ", %.0f records/s, %lld min %02lld s left",
-                  static_cast<double>(records) / seconds, left / 60, left % 60);
-  } else {
-    std::snprintf(rate, sizeof rate, ", %.0f records/s, %lld s left",
-                  static_cast<double>(records) / seconds, left);
-  }
-  return text + rate;
-}
-
-// Feeds the operations `parse` makes of standard input's lines to run_chunk,
+// Feeds the operations `parse` makes of the input's lines to run_chunk,
 // kBatch at a time: memory stays the same whatever the input's length.  A
-// line that parse refuses is reported with its number and run no further.
+// line that parse refuses is reported with its number and run no further;
+// with stop_at_failure, the first change that fails ends the run.
 template <typename Parse>
-Tally stream_input(Session& session, const Switches& switches, bool print_done, Parse parse,
-                   bool progress) {
-  InputLines input;
-  Tally tally;
+void stream_input(Session& session, const Switches& switches, bool print_done, Parse parse,
+                  bool progress, InputLines& input, Tally& tally) {
   std::vector<Operation> chunk;
   chunk.reserve(kBatch);
-  struct stat st {};
-  const std::size_t total = ::fstat(0, &st) == 0 && S_ISREG(st.st_mode)
-                                ? static_cast<std::size_t>(st.st_size)
-                                : 0;
+  const std::size_t total = input.size();
   progress = progress && total > 0 && ::isatty(2) == 1;
   std::size_t drawn = 0;
   std::string line;
@@ -533,16 +495,14 @@ Tally stream_input(Session& session, const Switches& switches, bool print_done, 
       drawn = input.bytes();
     }
   };
-  while (!interrupted() && input.next(&line)) {
-    // A line holding a NUL byte is refused: C text functions would end the
-    // field there and read another value than the line shows.
-    if (line.find('\0') != std::string::npos) {
-      tally.refuse_line(input.number(), "a NUL byte");
+  auto stopped = [&] { return switches.stop_at_failure && tally.failed > 0; };
+  while (!interrupted() && !stopped() && input.next(&line)) {
+    std::string error;
+    if (!line_to_parse(line, &error)) {
+      if (!error.empty()) tally.refuse_line(input.number(), error);
       continue;
     }
-    if (blank_or_comment(line)) continue;
     Operation op;
-    std::string error;
     if (!parse(line, input.number(), &op, &error)) {
       if (!error.empty()) tally.refuse_line(input.number(), error);
       continue;
@@ -551,9 +511,8 @@ Tally stream_input(Session& session, const Switches& switches, bool print_done, 
     chunk.push_back(op);
     if (chunk.size() == kBatch) flush();
   }
-  if (!chunk.empty()) flush();
+  if (!chunk.empty() && !stopped()) flush();
   if (progress) std::fprintf(stderr, "\n");
-  return tally;
 }
 
 // search - TIME: one time search at TIME for each point id on standard
@@ -564,7 +523,9 @@ int run_search_many(const SplitArgs& args, const Switches& switches) {
   if (!word_time(args.words[2], "time", false, &time, &error)) usage_error(error);
   Session session;
   open_session(&session, args, false);
-  Tally tally = stream_input(
+  InputLines input;
+  Tally tally;
+  stream_input(
       session, switches, true,
       [&](const std::string& line, std::size_t, Operation* op, std::string* why) {
         const std::vector<std::string> words = split_words(line);
@@ -576,7 +537,7 @@ int run_search_many(const SplitArgs& args, const Switches& switches) {
         }
         return word_int(words[0], "point id", &op->record.id, why);
       },
-      false);
+      false, input, tally);
   if (interrupted()) session.fail_with("interrupted");
   if (tally.problems() > 0)
     session.fail_with(counted(static_cast<long long>(tally.problems()), "search", "searches") +
@@ -605,12 +566,14 @@ int run_batch(const SplitArgs& args, const Switches& switches) {
   if (args.words.size() != 1) usage_error("usage: batch < operations");
   Session session;
   open_session(&session, args, true);
-  Tally tally = stream_input(
+  InputLines input;
+  Tally tally;
+  stream_input(
       session, switches, true,
       [](const std::string& line, std::size_t, Operation* op, std::string* error) {
         return parse_operation(split_words(line), op, error);
       },
-      false);
+      false, input, tally);
   const std::size_t total = tally.done + tally.skipped + tally.problems();
   const std::string operations = counted(static_cast<long long>(total), "operation", "operations");
   if (interrupted()) session.fail_with("interrupted after " + operations);
@@ -622,25 +585,68 @@ int run_batch(const SplitArgs& args, const Switches& switches) {
   return session.finish(switches.stay);
 }
 
-int run_load(const SplitArgs& args, const Switches& switches) {
-  if (args.words.size() != 1) usage_error("usage: load < records.csv");
+// What the bulk way of a load needs of the session: its locks, its tally
+// and, should another process open the file meanwhile, its inserts.
+LoadSession bulk_session(Session& session, const Switches& switches, Tally& tally) {
+  LoadSession bulk;
+  bulk.path = native_path(session.path);
+  bulk.rebuild = switches.rebuild;
+  bulk.allow_duplicates = switches.allow_duplicates;
+  bulk.skip_existing = switches.skip_existing;
+  bulk.begin_changes = [&] { return session.begin_changes(kModuleInsert) ? session.fd : -1; };
+  bulk.end_changes = [&] { session.end_changes(); };
+  bulk.refuse_line = [&](std::size_t line, const std::string& why) {
+    tally.refuse_line(line, why);
+  };
+  bulk.skip = [&] { ++tally.skipped; };
+  bulk.insert = [&, switches](const std::vector<xol::btree::LineRecord>& records) {
+    std::vector<Operation> ops(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      ops[i].kind = Operation::kInsert;
+      ops[i].record = records[i].record;
+      ops[i].line = static_cast<std::size_t>(records[i].line);
+    }
+    run_chunk(session, ops, switches, false, &tally);
+    return tally.failed == 0;
+  };
+  return bulk;
+}
+
+int run_load(const SplitArgs& args, Switches switches) {
+  if (args.words.size() > 2) usage_error("usage: load [FILE] (or load < records.csv)");
+  std::unique_ptr<InputLines> input = args.words.size() == 2
+                                          ? std::make_unique<InputLines>(args.words[1])
+                                          : std::make_unique<InputLines>();
   Session session;
   open_session(&session, args, true);
-  Tally tally = stream_input(
-      session, switches, false,
-      [](const std::string& line, std::size_t number, Operation* op, std::string* error) {
-        const std::size_t first = line.find_first_not_of(" \t\r");
-        if (number == 1 && (line.compare(first, 2, "id") == 0 || line.compare(first, 2, "ID") == 0))
-          return false;  // a header line
-        op->kind = Operation::kInsert;
-        return parse_key_line(line, &op->record, error);
-      },
-      true);
+  switches.stop_at_failure = true;
+  Tally tally;
+  tally.source = input->name();
+  const LoadSession bulk = bulk_session(session, switches, tally);
+  std::string refusal;
+  const bool in_bulk = load_in_bulk(bulk, &refusal);
+  if (!refusal.empty()) session.fail_with(refusal);
+  if (in_bulk) {
+    std::size_t loaded = 0;
+    std::string failure;
+    const bool done = bulk_load(bulk, *input, true, &loaded, &failure);
+    tally.done += loaded;
+    if (!done) session.fail_with(failure + "; the key file is as it was");
+  } else {
+    stream_input(
+        session, switches, false,
+        [](const std::string& line, std::size_t number, Operation* op, std::string* error) {
+          op->kind = Operation::kInsert;
+          return parse_load_line(line, number, &op->record, error);
+        },
+        true, *input, tally);
+  }
   std::string summary =
       "inserted " + counted(static_cast<long long>(tally.done), "record", "records");
   if (tally.skipped > 0) summary += ", skipped " + std::to_string(tally.skipped) + " that exist";
-  if (tally.problems() > 0)
-    summary += ", refused " + counted(static_cast<long long>(tally.problems()), "line", "lines");
+  if (tally.refused > 0)
+    summary += ", refused " + counted(static_cast<long long>(tally.refused), "line", "lines");
+  if (tally.failed > 0) summary += "; stopped at the change that failed";
   if (interrupted()) session.fail_with("interrupted: " + summary);
   if (tally.problems() > 0) session.fail_with(summary);
   std::printf("%s\n", summary.c_str());
@@ -693,6 +699,7 @@ int main(int argc, char** argv) {
     bool* flag = *it == "--stay"               ? &switches.stay
                  : *it == "--allow-duplicates" ? &switches.allow_duplicates
                  : *it == "--skip-existing"    ? &switches.skip_existing
+                 : *it == "--rebuild"          ? &switches.rebuild
                  : *it == "--iso"              ? &iso
                  : *it == "--json"             ? &json
                                                : nullptr;
@@ -720,6 +727,7 @@ int main(int argc, char** argv) {
   if (args.words.empty()) usage_error("no command given");
   const std::string command = args.words[0];
   if (switches.skip_existing && command != "load") usage_error("--skip-existing belongs to load");
+  if (switches.rebuild && command != "load") usage_error("--rebuild belongs to load");
   if (switches.pause_ms > 0 && command != "backup") usage_error("--pause-ms belongs to backup");
   if (switches.skip_existing && switches.allow_duplicates)
     usage_error("--skip-existing and --allow-duplicates exclude each other");

@@ -40,9 +40,9 @@
 #include "btree/key_access.h"
 #include "platform/file_io.h"
 #include "platform/last_reason.h"
-#include "platform/open_files.h"
 #include "tools/keys/key_backup.h"
 #include "tools/keys/key_records.h"
+#include "tools/keys/key_replace.h"
 #include "tools/keys/key_stat.h"
 #include "tools/support/instance_state.h"
 #include "tools/support/journal_state.h"
@@ -146,9 +146,9 @@ void locate(const SplitArgs& args, bool server_optional, Target* target) {
 
 // Refuses to replace a key file another process has open, naming them.
 void refuse_if_open(Target& target) {
-  std::vector<xol::platform::ObjectHolder> holders;
-  if (!xol::platform::processes_with_file_open(target.path, &holders) || holders.empty()) return;
-  target.release_and_fail("the key file " + target.path + " is open in " + holder_list(holders) +
+  const std::string holders = key_file_holders(target.path);
+  if (holders.empty()) return;
+  target.release_and_fail("the key file " + target.path + " is open in " + holders +
                           ": stop them first");
 }
 
@@ -166,13 +166,10 @@ xol::btree::KeyFileReport checked(int fd, bool writable, std::vector<KeyRecord>*
   return report;
 }
 
-// Puts the new file in place of the key file and removes the old file's
-// journal, which names the old file and would never be applied to the new.
 void replace(Target& target) {
   errno = 0;
-  if (!target.rewrite->commit(true))
+  if (!replace_key_file(*target.rewrite, target.path))
     target.release_and_fail(with_reason("cannot put the new file in place of " + target.path, errno));
-  ::unlink((target.path + xol::btree::kJournalSuffix).c_str());
 }
 
 int compact(Target& target) {

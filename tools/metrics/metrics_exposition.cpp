@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "tools/metrics/metrics_report.h"
+#include "tools/support/tool_support.h"
 
 namespace xoltool {
 namespace {
@@ -30,19 +31,89 @@ std::string seconds_value(double micros) {
   return text;
 }
 
+std::string plain_value(double v) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", v);
+  return text;
+}
+
 struct Writer {
   Exposition format;
   std::string out;
 
   void family(const char* name, const char* type, bool seconds, const char* help) {
+    family(name, type, seconds ? "seconds" : nullptr, help);
+  }
+  void family(const char* name, const char* type, const char* unit, const char* help) {
     out += std::string("# TYPE ") + name + " " + type + "\n";
-    if (seconds && format == Exposition::kOpenMetrics) out += std::string("# UNIT ") + name + " seconds\n";
+    if (unit != nullptr && format == Exposition::kOpenMetrics)
+      out += std::string("# UNIT ") + name + " " + unit + "\n";
     out += std::string("# HELP ") + name + " " + help + "\n";
+  }
+  // A counter: OpenMetrics names the family without the "_total" its
+  // sample carries, the text format names both with it.
+  void counter(const std::string& name, const char* unit, const char* help,
+               const std::string& labels, const std::string& value) {
+    const std::string family_name = format == Exposition::kOpenMetrics ? name : name + "_total";
+    family(family_name.c_str(), "counter", unit, help);
+    sample(name + "_total", labels, value);
   }
   void sample(const std::string& name, const std::string& labels, const std::string& value) {
     out += name + "{" + labels + "} " + value + "\n";
   }
 };
+
+// What every exporter carries: its build, its start, and its process.
+void endpoint_series(Writer& w, const MetricsView& view, const std::string& base) {
+  // A gauge in both formats, as exporters write it and promtool reads it.
+  w.family("xol_build_info", "gauge", nullptr, "The xolsys release that serves these metrics.");
+  w.sample("xol_build_info", base + ",version=\"" + label_value(tool_version()) + "\"", "1");
+  if (view.server_start_us > 0) {
+    w.family("xol_server_start_time_seconds", "gauge", true,
+             "When the history server started (Unix time): the lock counts start from zero then.");
+    w.sample("xol_server_start_time_seconds", base,
+             seconds_value(static_cast<double>(view.server_start_us)));
+  }
+  const EndpointFigures& e = view.endpoint;
+  if (!e.have) return;
+  auto file_set_labels = [&](const std::string& repository, int32_t file_set) {
+    return base + ",repository=\"" + label_value(repository) + "\",file_set=\"" +
+           std::to_string(file_set) + "\"";
+  };
+  if (!e.key_files.empty()) {
+    w.family("xol_key_file_size_bytes", "gauge", "bytes", "Size of a file set's key file.");
+    for (const KeyFileFigures& k : e.key_files)
+      w.sample("xol_key_file_size_bytes", file_set_labels(k.repository, k.file_set),
+               std::to_string(k.size_bytes));
+    w.family("xol_key_file_fill_ratio", "gauge", "ratio",
+             "Records of a key file over what its node slots could hold; compaction brings it "
+             "near 1.");
+    for (const KeyFileFigures& k : e.key_files)
+      w.sample("xol_key_file_fill_ratio", file_set_labels(k.repository, k.file_set),
+               plain_value(k.fill));
+  }
+  if (!e.backups.empty()) {
+    w.family("xol_last_backup_timestamp_seconds", "gauge", true,
+             "When the newest backup copy of a file set's key file was written (Unix time).");
+    for (const BackupFigures& b : e.backups)
+      w.sample("xol_last_backup_timestamp_seconds", file_set_labels(b.repository, b.file_set),
+               plain_value(b.at));
+  }
+  const ProcessFigures& p = e.process;
+  if (!p.have) return;
+  w.counter("process_cpu_seconds", "seconds", "User and system CPU time of the endpoint.", base,
+            plain_value(p.cpu_seconds));
+  w.family("process_start_time_seconds", "gauge", true, "Start of the endpoint (Unix time).");
+  w.sample("process_start_time_seconds", base, plain_value(p.start_seconds));
+  w.family("process_resident_memory_bytes", "gauge", "bytes", "Resident memory of the endpoint.");
+  w.sample("process_resident_memory_bytes", base, std::to_string(p.resident_bytes));
+  w.family("process_virtual_memory_bytes", "gauge", "bytes", "Virtual memory of the endpoint.");
+  w.sample("process_virtual_memory_bytes", base, std::to_string(p.virtual_bytes));
+  w.family("process_open_fds", "gauge", nullptr, "Open file descriptors of the endpoint.");
+  w.sample("process_open_fds", base, std::to_string(p.open_fds));
+  w.family("process_max_fds", "gauge", nullptr, "Most file descriptors the endpoint may open.");
+  w.sample("process_max_fds", base, std::to_string(p.max_fds));
+}
 
 }  // namespace
 
@@ -59,6 +130,7 @@ std::string render_exposition(const MetricsView& view, Exposition format) {
   w.family("xol_lock_collection_enabled", "gauge", false,
            "1 while the historian collects lock metrics.");
   w.sample("xol_lock_collection_enabled", base, view.mode == 1 ? "1" : "0");
+  endpoint_series(w, view, base);
   if (view.have) {
     w.family("xol_lock_collected_seconds", "gauge", true,
              "Time during which lock metrics were collected.");

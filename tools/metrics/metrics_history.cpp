@@ -40,7 +40,7 @@ MetricsHistory::Tracked& MetricsHistory::track(const LockObject& object) {
     if (t.object->label == object.label) return t;
   Tracked fresh;
   fresh.object = std::make_unique<LockObject>(
-      LockObject{object.label, object.kind, object.repository, {}, {}});
+      LockObject{object.label, object.kind, object.repository, {}, {}, object.index});
   tracked_.push_back(std::move(fresh));
   return tracked_.back();
 }
@@ -99,12 +99,14 @@ void MetricsHistory::add(const MetricsSnapshot& snapshot, double at) {
     while (!t.recent.empty() && t.recent.front().at < at - recent_window_) t.recent.pop_front();
     // Rebuilt from the series there are: a process's series per pid ends.
     std::map<std::string, std::pair<int64_t, int64_t>> shown;
-    for (const SeriesCounts& series : summary(t).series) {
-      const std::string key = sums_key(series, per_process_);
-      const auto before = t.shown_sums.find(key);
-      auto& [wait, hold] = shown[key];
-      wait = std::max(series.wait_sum, before != t.shown_sums.end() ? before->second.first : 0);
-      hold = std::max(series.hold_sum, before != t.shown_sums.end() ? before->second.second : 0);
+    for (const bool per_process : {false, true}) {
+      for (const SeriesCounts& series : summary(t, per_process).series) {
+        const std::string key = sums_key(series, per_process);
+        const auto before = t.shown_sums.find(key);
+        auto& [wait, hold] = shown[key];
+        wait = std::max(series.wait_sum, before != t.shown_sums.end() ? before->second.first : 0);
+        hold = std::max(series.hold_sum, before != t.shown_sums.end() ? before->second.second : 0);
+      }
     }
     t.shown_sums = std::move(shown);
   }
@@ -112,17 +114,9 @@ void MetricsHistory::add(const MetricsSnapshot& snapshot, double at) {
   mode_ = snapshot.header.collection_mode;
   header_ = snapshot.header;
   latest_ = at;
-  for (Tracked& t : tracked_) {
-    if (!t.trend.empty() && at - t.trend.back().at < trend_step_) continue;
-    const SeriesCounts total = summary(t).total;
-    t.trend.push_back({at, total.waits(), total.holds(), total.wait_sum, total.hold_sum});
-    // One point at or before the span's start, so the first rate covers it.
-    while (t.trend.size() > 2 && t.trend[1].at <= at - kTrendSeconds) t.trend.pop_front();
-  }
 }
 
-LockSummary MetricsHistory::summary(const Tracked& t) const {
-  const bool per_process = per_process_;
+LockSummary MetricsHistory::summary(const Tracked& t, bool per_process) const {
   LockSummary lock;
   lock.object = t.object.get();
   std::vector<SeriesCounts> series;
@@ -136,7 +130,9 @@ LockSummary MetricsHistory::summary(const Tracked& t) const {
   for (const auto& [name, kept] : t.retired) series_for(name, 0).merge(kept);
   for (const Entry& e : t.entries) {
     if (!e.used) continue;
-    series_for(e.series, per_process ? e.pid : 0).add(e.counters);
+    SeriesCounts& s = series_for(e.series, per_process ? e.pid : 0);
+    s.add(e.counters);
+    if (collector_ != 0 && e.pid == collector_) s.collector = true;
     for (int k = 0; k < 600; ++k) modules[k] += e.counters.module_counts[k];
   }
   for (SeriesCounts& s : series) {
@@ -162,19 +158,16 @@ LockSummary MetricsHistory::summary(const Tracked& t) const {
   return lock;
 }
 
-MetricsView MetricsHistory::view(const std::string& instance) const {
+MetricsView MetricsHistory::view(const std::string& instance, bool per_process) const {
   MetricsView view;
   view.instance = instance;
   view.mode = mode_;
   view.have = have_;
-  view.per_process = per_process_;
+  view.per_process = per_process;
   view.header = header_;
   view.recent_window = recent_window_;
   view.served_seconds = latest_;
-  for (const Tracked& t : tracked_) {
-    view.locks.push_back(summary(t));
-    view.trends.emplace_back(t.trend.begin(), t.trend.end());
-  }
+  for (const Tracked& t : tracked_) view.locks.push_back(summary(t, per_process));
   return view;
 }
 

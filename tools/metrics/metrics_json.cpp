@@ -68,9 +68,17 @@ std::string render_json(const MetricsView& view) {
         p["waits"] = s.waits();
         p["holds"] = s.holds();
         p["hold_total_us"] = s.hold_sum;
+        if (s.collector) p["collector"] = true;
         processes.push_back(p);
       }
       entry["processes"] = processes;
+      // The collecting server's own use of the lock (its samples), apart.
+      const SeriesCounts own = collector_counts(lock);
+      if (own.holds() + own.waits() > 0)
+        entry["collector"] = {{"process", own.process},
+                              {"waits", own.waits()},
+                              {"holds", own.holds()},
+                              {"hold_total_us", own.hold_sum}};
       nlohmann::ordered_json modules = nlohmann::json::object();
       for (const auto& [module, count] : lock.modules) modules[module_label(module, names)] = count;
       entry["modules"] = modules;

@@ -51,11 +51,12 @@ std::string count_text(double v) {
   return fixed(v, 0);
 }
 
-// A rate's axis label, short: "1.5", "250", "0.02".
+// A rate's axis label, short and plain: "1.5", "250", "1080", "0.02",
+// "12.3k", "4.5M" (a label of the left axis must fit its margin).
 std::string rate_text(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3g", v);
-  return text;
+  if (v >= 1e6) return plain_number(v / 1e6) + "M";
+  if (v >= 1e4) return plain_number(v / 1e3) + "k";
+  return plain_number(v);
 }
 
 struct Plot {  // the drawing area of a chart inside its viewBox
@@ -204,7 +205,8 @@ constexpr const char* kStyle =
     "table{border-collapse:collapse;font-size:.9em;margin:.6em 1.5em .2em 0;display:inline-table;"
     "vertical-align:top}td,th{padding:.15em .6em;text-align:right;border-bottom:1px solid #eee}"
     "td:first-child,th:first-child{text-align:left}.note{color:#555;font-size:.9em;max-width:60em}"
-    ".idle ul{display:inline;padding:0}.idle li{display:inline;margin-right:1.2em}";
+    ".idle ul{display:inline;padding:0}.idle li{display:inline;margin-right:1.2em}"
+    "p.collector{font-size:.85em;color:#555;margin:-.3em 0 .6em}tr.collector td{color:#777}";
 
 }  // namespace
 
@@ -219,16 +221,20 @@ std::string render_page(const MetricsView& view, int refresh_seconds, long rende
       "<a href=\"/api/metrics.json\">/api/metrics.json</a></nav></header>\n";
   if (!view.have) {
     out += "<p class=\"state\" data-collection=\"" + std::string(view.mode == 1 ? "on" : "off") +
-           "\">Collection is " + (view.mode == 1 ? "on, but the data cannot be read" : "off") +
-           " (<code>xolmetrics on</code> switches it on).</p>";
+           "\">" +
+           (!view.problem.empty() ? "No figures: " + html(view.problem)
+            : view.mode == 1     ? std::string("Collection is on; no sample yet.")
+                                 : "C" + html(kCollectionOffHint + 1) + ".") +
+           "</p>";
     return out + "</body></html>\n";
   }
   const LockMetricsHeader& header = view.header;
   const bool names = header.display_function_names != 0;
   out += "<p class=\"state\" data-collection=\"" + std::string(view.mode == 1 ? "on" : "off") + "\">" +
          (view.mode == 1 ? "Collecting" : "Collection is off; collected") + " for " +
-         duration(static_cast<double>(header.collected_time)) + "; counted by this server for " +
-         duration(view.served_seconds * 1e6) + "; this page reloads every " +
+         duration(static_cast<double>(header.collected_time)) +
+         "; every process since the server started, " + duration(view.served_seconds * 1e6) +
+         " ago, ended ones included; this page reloads every " +
          std::to_string(refresh_seconds) + " s.</p>\n<main>\n";
   std::string idle;
   int shown = 0;
@@ -251,7 +257,20 @@ std::string render_page(const MetricsView& view, int refresh_seconds, long rende
     if (view.recent_window > 0)
       out += "; longest in the last " + std::to_string(view.recent_window) + " s " +
              duration(t.recent_longest);
-    out += "</p><div class=\"charts\">";
+    out += "</p>";
+    // The collecting server samples the table ten times a second under the
+    // event-queue lock: its holds are told apart from the historian's.
+    const SeriesCounts own = collector_counts(lock);
+    if (own.holds() + own.waits() > 0) {
+      out += "<p class=\"collector\" data-holds=\"" + number(own.holds()) + "\" data-waits=\"" +
+             number(own.waits()) + "\">Of these, " + number(own.holds()) + " holds (" +
+             duration(static_cast<double>(own.hold_sum)) + " in all) and " + number(own.waits()) +
+             " waits are the collector's own (" + html(own.process) +
+             ", which samples the lock metrics ten times a second); the historian's processes took " +
+             number(t.holds() - own.holds()) + " holds and " + number(t.waits() - own.waits()) +
+             " waits.</p>";
+    }
+    out += "<div class=\"charts\">";
     out += histogram_svg("wait", header.buckets, t.wait);
     out += histogram_svg("hold", header.buckets, t.hold);
     if (k < view.trends.size()) {
@@ -265,8 +284,9 @@ std::string render_page(const MetricsView& view, int refresh_seconds, long rende
     for (std::size_t i = 0; i < lock.series.size() && i < 5; ++i) {
       const SeriesCounts& s = lock.series[i];
       if (s.holds() + s.waits() == 0) break;
-      out += "<tr><td>" + html(s.process) + (s.pid > 0 ? " " + std::to_string(s.pid) : "") +
-             "</td><td>" + number(s.holds()) + "</td><td>" + number(s.waits()) + "</td><td>" +
+      out += "<tr" + std::string(s.collector ? " class=\"collector\"" : "") + "><td>" +
+             html(s.process) + (s.pid > 0 ? " " + std::to_string(s.pid) : "") +
+             (s.collector ? " (collector)" : "") + "</td><td>" + number(s.holds()) + "</td><td>" + number(s.waits()) + "</td><td>" +
              duration(static_cast<double>(s.hold_sum)) + "</td></tr>";
     }
     out += "</table></section>\n";
@@ -280,7 +300,7 @@ std::string render_page(const MetricsView& view, int refresh_seconds, long rende
       "counts, and the value is interpolated linearly between that bucket's lower bound (the "
       "previous maximum, 0 for the first) and its maximum; a rank in the last bucket, which has "
       "no upper bound, shows the third bucket's maximum. The trends are the rates between this "
-      "server's samples.</p>\n";
+      "page's readings of the totals.</p>\n";
   return out + "</body></html>\n";
 }
 

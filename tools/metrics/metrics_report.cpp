@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include "tools/support/server_image.h"
@@ -26,6 +28,16 @@ std::string printf_text(const char* format, ...) {
 std::string seconds_text(int64_t micros) {
   return printf_text("%" PRId64 ".%06" PRId64, micros / 1000000,
                      static_cast<int64_t>(std::llabs(micros % 1000000)));
+}
+
+// Unix microseconds as "2027-01-02 05:20:00 UTC".
+std::string unix_time_text(int64_t micros) {
+  const time_t seconds = static_cast<time_t>(micros / 1000000);
+  struct tm utc {};
+  char text[64] = "an unknown time";
+  if (micros > 0 && gmtime_r(&seconds, &utc) != nullptr)
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return text;
 }
 
 std::string process_name(const LockProcessEntry& process) {
@@ -54,12 +66,26 @@ std::string histogram_line(const char* title, const BucketBound* bounds, const u
 
 }  // namespace
 
+std::string plain_number(double v) {
+  const double size = std::fabs(v);
+  // Three significant digits, as %.3g gives them, but never an exponent:
+  // at most six decimals.
+  int decimals = size >= 100 ? 0 : size >= 10 ? 1 : size >= 1 ? 2
+                 : size > 0 ? std::min(6, 2 - static_cast<int>(std::floor(std::log10(size)))) : 0;
+  std::string text = printf_text("%.*f", decimals, v);
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  return text == "-0" ? "0" : text;
+}
+
 std::string duration_text(double micros, const char* micro) {
-  if (micros < 1000) return printf_text("%.3g %s", micros, micro);
-  if (micros < 1e6) return printf_text("%.3g ms", micros / 1e3);
-  if (micros < 1e9) return printf_text("%.3g s", micros / 1e6);
-  if (micros < 36e8 * 10) return printf_text("%.3g min", micros / 6e7);
-  return printf_text("%.3g h", micros / 36e8);
+  if (micros < 1000) return plain_number(micros) + " " + micro;
+  if (micros < 1e6) return plain_number(micros / 1e3) + " ms";
+  if (micros < 1e9) return plain_number(micros / 1e6) + " s";
+  if (micros < 36e8 * 10) return plain_number(micros / 6e7) + " min";
+  return plain_number(micros / 36e8) + " h";
 }
 
 bool entry_shown(const LockProcessEntry& process, const LockCounters& counters) {
@@ -77,6 +103,8 @@ void SeriesCounts::merge(const SeriesCounts& other) {
   }
   wait_sum += other.wait_sum;
   hold_sum += other.hold_sum;
+  recent_longest = std::max(recent_longest, other.recent_longest);
+  collector = collector || other.collector;
   if (other.longest_hold > longest_hold) {
     longest_hold = other.longest_hold;
     longest_module = other.longest_module;
@@ -94,6 +122,16 @@ void SeriesCounts::add(const LockCounters& counters) {
     longest_hold = counters.longest_hold;
     longest_module = counters.longest_hold_module;
   }
+}
+
+SeriesCounts collector_counts(const LockSummary& lock) {
+  SeriesCounts own;
+  for (const SeriesCounts& s : lock.series) {
+    if (!s.collector) continue;
+    own.merge(s);
+    own.process = s.process;
+  }
+  return own;
 }
 
 std::string module_label(ModuleId module, bool names) {
@@ -147,10 +185,12 @@ MetricsView snapshot_view(const std::string& instance, const MetricsSnapshot* sn
   view.instance = instance;
   view.mode = mode;
   view.per_process = per_process;
+  view.live = true;
   view.have = snapshot != nullptr;
   if (snapshot != nullptr) {
     view.header = snapshot->header;
     view.locks = summarize(*snapshot, per_process);
+    for (const auto& p : snapshot->processes) view.attached += p.process_id > 0;
   }
   return view;
 }
@@ -184,14 +224,30 @@ std::string valid_utf8(const std::string& text) {
   return out;
 }
 
-StatusCode read_snapshot(const AttachContext& context, int32_t capacity, int32_t only_rep,
-                         MetricsSnapshot* snapshot) {
+std::vector<std::string> repository_names(const AttachContext& context) {
+  std::vector<std::string> names;
+  for (int32_t r = 0; r < context.image->header.number_reps; ++r) {
+    const RepositoryRecord record = read_record(context.repositories[r]);
+    names.push_back(field_text(record.name, sizeof record.name));
+  }
+  return names;
+}
+
+std::string lock_label(const std::string& kind, const std::string& repository, int32_t index) {
+  if (kind == "event_queue") return "event queue";
+  if (kind == "map_table") return "map table";
+  return "archives " + repository + " (repository " + std::to_string(index) + ")";
+}
+
+StatusCode read_snapshot(const std::vector<std::string>& repositories, int32_t capacity,
+                         int32_t only_rep, MetricsSnapshot* snapshot) {
   snapshot->objects.clear();
   const std::size_t slots = static_cast<std::size_t>(capacity);
   // Each object gets the process table copied with its own counters.
-  auto read = [&](const std::string& label, const std::string& kind, const std::string& repository,
+  auto read = [&](const std::string& kind, const std::string& repository, int32_t index,
                   auto&& query) {
-    snapshot->objects.push_back(LockObject{label, kind, repository, {}, {}});
+    snapshot->objects.push_back(
+        LockObject{lock_label(kind, repository, index), kind, repository, {}, {}, index});
     LockObject& object = snapshot->objects.back();
     object.processes.assign(slots, LockProcessEntry{});
     object.counters.assign(slots, LockCounters{});
@@ -200,28 +256,25 @@ StatusCode read_snapshot(const AttachContext& context, int32_t capacity, int32_t
   StatusCode status = 0;
   // A repository named with -r: its archives lock alone.
   if (only_rep < 0) {
-    status = read("event queue", "event_queue", "", [&](LockObject& o) {
+    status = read("event_queue", "", -1, [&](LockObject& o) {
       return GetXOLLockMetricsDataForQueue(capacity, &snapshot->header, o.processes.data(),
                                            o.counters.data());
     });
     if (status != 0) return status;
-    status = read("map table", "map_table", "", [&](LockObject& o) {
+    status = read("map_table", "", -1, [&](LockObject& o) {
       return GetXOLLockMetricsDataForMap(capacity, &snapshot->header, o.processes.data(),
                                          o.counters.data());
     });
     if (status != 0) return status;
   }
-  int32_t reps = context.image->header.number_reps;
+  const int32_t reps = static_cast<int32_t>(repositories.size());
   for (int32_t r = 0; r < reps; ++r) {
     if (only_rep >= 0 && r != only_rep) continue;
     if (only_rep < 0 && r >= snapshot->header.repository_count) break;
-    const RepositoryRecord record = read_record(context.repositories[r]);
-    std::string name = field_text(record.name, sizeof record.name);
-    status = read("archives " + name + " (repository " + std::to_string(r) + ")", "archives", name,
-                  [&](LockObject& o) {
-                    return GetXOLLockMetricsDataForRepository(capacity, r, &snapshot->header,
-                                                              o.processes.data(), o.counters.data());
-                  });
+    status = read("archives", repositories[static_cast<std::size_t>(r)], r, [&](LockObject& o) {
+      return GetXOLLockMetricsDataForRepository(capacity, r, &snapshot->header, o.processes.data(),
+                                                o.counters.data());
+    });
     if (status != 0) return status;
   }
   const std::size_t count =
@@ -274,20 +327,30 @@ std::vector<LockSummary> summarize(const MetricsSnapshot& snapshot, bool per_pro
   return locks;
 }
 
-std::string render_report(const MetricsSnapshot& snapshot, bool details) {
-  const LockMetricsHeader& header = snapshot.header;
+const char* const kCollectionOffHint =
+    "collection is off: `xolmetrics on` switches it on until the server stops; to collect from "
+    "the server's start, start it with `xolserver --lock-metrics` or XOL_LOCK_METRICS=1 in its "
+    "environment (the service's environment file)";
+
+std::string render_report(const MetricsView& view, bool details) {
+  const LockMetricsHeader& header = view.header;
   const bool names = header.display_function_names != 0;
-  int attached = 0;
-  for (const auto& p : snapshot.processes) attached += p.process_id > 0;
   std::string out = printf_text(
       "LOCK METRICS: collection %s, %s s collected, %d of %d process entries in use\n",
-      header.collection_mode == 1 ? "on" : "off", seconds_text(header.collected_time).c_str(),
-      attached, header.process_count);
+      view.mode == 1 ? "on" : "off", seconds_text(header.collected_time).c_str(), view.attached,
+      header.process_count);
+  if (view.live) {
+    out += "  the processes attached now (without --live: every process since the server started)\n";
+  } else {
+    out += "  every process since the server started at " + unix_time_text(view.server_start_us) +
+           ", ended ones included\n";
+  }
+  if (view.mode != 1) out += "  " + std::string(kCollectionOffHint) + "\n";
   out += "  buckets:";
   for (int i = 0; i < 4; ++i) out += (i ? ", " : " ") + bucket_label(header.buckets, i);
   out += "\n";
   std::string idle;
-  for (const LockSummary& lock : summarize(snapshot, details)) {
+  for (const LockSummary& lock : view.locks) {
     if (!lock.taken()) {
       idle += (idle.empty() ? "" : ", ") + lock.object->label;
       continue;

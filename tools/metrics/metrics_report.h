@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ struct LockObject {
   // object: a process may leave between the copies of two objects).
   std::vector<LockProcessEntry> processes;
   std::vector<LockCounters> counters;
+  int32_t index = -1;  // archives: the repository's index
 };
 
 struct MetricsSnapshot {
@@ -29,11 +32,22 @@ struct MetricsSnapshot {
   std::vector<LockObject> objects;
 };
 
-// Reads the queue, map and archives data; with only_rep >= 0 the archives
-// of that repository alone.  Returns the first failing status (-5048 while
-// collection is off).
-StatusCode read_snapshot(const AttachContext& context, int32_t capacity, int32_t only_rep,
-                         MetricsSnapshot* snapshot);
+// The names of the image's repositories, in their order.
+std::vector<std::string> repository_names(const AttachContext& context);
+
+// Reads the queue, map and archives data of the repositories named (the
+// image's, in order); with only_rep >= 0 the archives of that repository
+// alone.  Returns the first failing status (-5048 while collection is off).
+StatusCode read_snapshot(const std::vector<std::string>& repositories, int32_t capacity,
+                         int32_t only_rep, MetricsSnapshot* snapshot);
+inline StatusCode read_snapshot(const AttachContext& context, int32_t capacity, int32_t only_rep,
+                                MetricsSnapshot* snapshot) {
+  return read_snapshot(repository_names(context), capacity, only_rep, snapshot);
+}
+
+// A lock object's label for people: "event queue", "map table",
+// "archives KHORUS (repository 0)".
+std::string lock_label(const std::string& kind, const std::string& repository, int32_t index);
 
 // One series of a lock: a process (per_process) or every process of one
 // executable name, summed.
@@ -48,6 +62,8 @@ struct SeriesCounts {
   ModuleId longest_module = 0;
   // serve: the longest hold seen to end within the recent window.
   int32_t recent_longest = 0;
+  // The collecting server's own entry (its samples take the event-queue lock).
+  bool collector = false;
   uint64_t waits() const { return wait[0] + wait[1] + wait[2] + wait[3]; }
   uint64_t holds() const { return hold[0] + hold[1] + hold[2] + hold[3]; }
   void add(const LockCounters& counters);
@@ -67,6 +83,10 @@ struct LockSummary {
   bool taken() const { return total.waits() + total.holds() > 0; }
 };
 
+// The counts of the collecting server's own series of a lock (its samples
+// take the event-queue lock), named by its process; empty when it has none.
+SeriesCounts collector_counts(const LockSummary& lock);
+
 // The seconds of trend `serve` keeps and the page shows: an hour.
 constexpr double kTrendSeconds = 3600;
 
@@ -79,16 +99,53 @@ struct TrendPoint {
   int64_t hold_sum = 0;
 };
 
-// What the renderings show: the summaries of one snapshot (the one-shot
-// commands), or the running totals of `serve`, which add what processes
-// that left had counted.
+// The endpoint's figures beside the lock metrics (serve only).
+struct KeyFileFigures {  // a file set's key file, from the key-file checker
+  std::string repository;
+  int32_t file_set = 0;  // from 1
+  int64_t size_bytes = 0;
+  double fill = 0;  // the records over what the file's node slots could hold
+};
+struct BackupFigures {  // the newest backup copy at a file set's standard place
+  std::string repository;
+  int32_t file_set = 0;
+  double at = 0;  // Unix seconds
+};
+struct ProcessFigures {  // the serving process itself
+  bool have = false;
+  double start_seconds = 0;  // Unix seconds
+  double cpu_seconds = 0;
+  int64_t resident_bytes = 0;
+  int64_t virtual_bytes = 0;
+  int64_t open_fds = 0;
+  int64_t max_fds = 0;
+};
+struct EndpointFigures {
+  bool have = false;
+  std::vector<KeyFileFigures> key_files;
+  std::vector<BackupFigures> backups;
+  ProcessFigures process;
+};
+
+// What the renderings show: the running totals the server keeps (every
+// process since the server started, ended ones included), or with `live`
+// the summaries of one snapshot of the processes attached now.
 struct MetricsView {
   std::string instance;
   int32_t mode = 0;
   bool have = false;  // figures present; false: collection off and nothing kept
   bool per_process = false;
+  bool live = false;           // one snapshot of the attached processes
   LockMetricsHeader header{};  // the latest snapshot's: buckets, collected time
+  int32_t attached = 0;        // process entries in use at the latest sample
+  int64_t server_start_us = 0;  // totals: when the server started (Unix microseconds)
+  int64_t sampled_us = 0;       // totals: the latest sample (Unix microseconds)
   std::vector<LockSummary> locks;
+  // The lock objects the summaries point to, when the view owns them.
+  std::shared_ptr<const std::deque<LockObject>> objects;
+  // Why there are no figures, when the totals could not be read.
+  std::string problem;
+  EndpointFigures endpoint;
   // serve only: the window of SeriesCounts::recent_longest (0: the one-shot
   // commands, which show each process's longest hold), the seconds served,
   // and per lock (in the order of `locks`) its totals over the last hour.
@@ -127,6 +184,9 @@ std::vector<LockSummary> summarize(const MetricsSnapshot& snapshot, bool per_pro
 
 // A module's name when the display flag asks for names, else its number.
 std::string module_label(ModuleId module, bool names);
+// A number with three significant digits and never an exponent: "1080",
+// "2.5", "0.004" (0 below a millionth).
+std::string plain_number(double v);
 // Microseconds with a unit people read at a glance: "850 us", "2.5 ms", "3 s",
 // "20.5 min", "31 h"; the page (UTF-8) gives "µs" as the micro unit.
 std::string duration_text(double micros, const char* micro = "us");
@@ -134,9 +194,12 @@ std::string duration_text(double micros, const char* micro = "us");
 std::string bucket_label(const BucketBound* bounds, int bucket, const char* micro = "us");
 
 // The report: per lock taken, a compact block (totals, histograms in one
-// line each, the busiest processes), or with `details` the table per
-// process and the histograms as bars.
-std::string render_report(const MetricsSnapshot& snapshot, bool details);
+// line each, the busiest processes), or with `details` (a view per process)
+// the table per process and the histograms as bars.
+std::string render_report(const MetricsView& view, bool details);
+
+// The line that says how to switch collection on.
+extern const char* const kCollectionOffHint;
 
 // The exposition for a scrape or a text-file collector: OpenMetrics
 // (application/openmetrics-text) or the Prometheus text format 0.0.4.

@@ -1,16 +1,22 @@
 #include "tools/metrics/metrics_server.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <memory>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
-#include "tools/metrics/metrics_history.h"
-#include "tools/metrics/metrics_server_collector.h"
 #include "tools/metrics/metrics_server_guard.h"
+#include "tools/metrics/metrics_trend.h"
+#include "tools/metrics/process_figures.h"
 #include "tools/support/tool_support.h"
 
 namespace xoltool {
@@ -29,74 +35,135 @@ bool parse_listen(const std::string& text, ServeOptions* options) {
 
 namespace {
 
-// The sampler: reads the segment every kSampleInterval into the history,
-// which the requests only read, then frees the entries of ended processes
-// whose counts the history now holds.  The library's queries run on this
-// thread alone.
-class Sampler {
+// The system's reason with a small first letter, as the tools' lines read.
+std::string reason_text(const char* text) {
+  std::string out = text;
+  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// A listening socket takes the address alone: SO_REUSEADDR (a restart need
+// not wait for the old connections' TIME_WAIT), never SO_REUSEPORT, which
+// would let a second serve share the port and answer every other scrape.
+void listening_options(int sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+}  // namespace
+
+std::string listen_failure(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (resolved != 0) return reason_text(::gai_strerror(resolved));
+  std::string why;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int sock = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (sock < 0) {
+      why = reason_text(std::strerror(errno));
+      continue;
+    }
+    listening_options(sock);
+    const bool bound = ::bind(sock, a->ai_addr, a->ai_addrlen) == 0 && ::listen(sock, 1) == 0;
+    if (!bound) why = reason_text(std::strerror(errno));
+    ::close(sock);
+    if (bound) {
+      why.clear();
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
+  return why;
+}
+
+namespace {
+
+// The readings serve makes itself: the trends every --trend seconds and
+// the key files every kKeyFileSeconds, on a thread of its own.
+class Readings {
  public:
-  Sampler(const SnapshotReader& read, MetricsHistory* history, std::mutex* guard,
-          CollectorClaim* claim)
-      : read_(read),
-        history_(history),
-        guard_(guard),
-        claim_(claim),
-        start_(std::chrono::steady_clock::now()) {
-    sample();  // the first answers already have figures
+  Readings(const ServeOptions& options, const ServeSources& sources)
+      : options_(options), sources_(sources) {
     thread_ = std::thread([this] { run(); });
   }
-  ~Sampler() {
+  ~Readings() {
     {
-      std::lock_guard<std::mutex> hold(stop_mutex_);
+      std::lock_guard<std::mutex> hold(mutex_);
       stopping_ = true;
     }
     stop_.notify_all();
     thread_.join();
   }
-  Sampler(const Sampler&) = delete;
-  Sampler& operator=(const Sampler&) = delete;
+  Readings(const Readings&) = delete;
+  Readings& operator=(const Readings&) = delete;
+
+  // The totals with the trends and the endpoint's figures.
+  MetricsView view() {
+    MetricsView view;
+    std::string why;
+    if (!totals(&view, &why)) view.problem = why;
+    view.endpoint.have = true;
+    view.endpoint.backups = sources_.backups();
+    view.endpoint.process = process_figures();
+    std::lock_guard<std::mutex> hold(mutex_);
+    view.endpoint.key_files = key_files_;
+    trend_.attach(&view);
+    return view;
+  }
 
  private:
-  void sample() {
-    MetricsSnapshot snapshot;
-    int32_t mode = 0;
-    const bool have = read_(&snapshot, &mode);
-    const double at =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    {
-      std::lock_guard<std::mutex> hold(*guard_);
-      if (have) {
-        history_->add(snapshot, at);
-      } else {
-        history_->add_mode(mode, at);
-      }
-    }
-    if (have && claim_ != nullptr) claim_->free_taken(snapshot);
-  }
   void run() {
-    std::unique_lock<std::mutex> hold(stop_mutex_);
-    while (!stop_.wait_for(hold, kSampleInterval, [&] { return stopping_; })) {
-      hold.unlock();
-      sample();
-      hold.lock();
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point next_trend = Clock::now();
+    Clock::time_point next_keys = Clock::now();
+    std::unique_lock<std::mutex> hold(mutex_);
+    while (!stopping_) {
+      const Clock::time_point now = Clock::now();
+      if (now >= next_keys) {
+        hold.unlock();
+        std::vector<KeyFileFigures> figures = sources_.key_files();
+        hold.lock();
+        key_files_ = std::move(figures);
+        next_keys = now + std::chrono::seconds(kKeyFileSeconds);
+      }
+      if (now >= next_trend) {
+        hold.unlock();
+        MetricsView totals;
+        std::string why;
+        const bool have = this->totals(&totals, &why);
+        hold.lock();
+        if (have) trend_.add(totals);
+        next_trend = now + std::chrono::seconds(options_.trend_seconds);
+      }
+      stop_.wait_until(hold, std::min(next_trend, next_keys), [&] { return stopping_; });
     }
   }
 
-  const SnapshotReader& read_;
-  MetricsHistory* history_;
-  std::mutex* guard_;
-  CollectorClaim* claim_;
-  const std::chrono::steady_clock::time_point start_;
-  std::mutex stop_mutex_;
+  // One reading of the totals at a time: the request threads share it.
+  bool totals(MetricsView* view, std::string* why) {
+    std::lock_guard<std::mutex> hold(read_mutex_);
+    return sources_.totals(view, why);
+  }
+
+  const ServeOptions& options_;
+  const ServeSources& sources_;
+  std::mutex read_mutex_;
+  std::mutex mutex_;
   std::condition_variable stop_;
   bool stopping_ = false;
+  std::vector<KeyFileFigures> key_files_;
+  MetricsTrend trend_{kTrendSeconds};
   std::thread thread_;
 };
 
 }  // namespace
 
-bool serve_metrics(const ServeOptions& options, const std::string& instance,
-                   const SnapshotReader& read, std::string* error) {
+bool serve_metrics(const ServeOptions& options, const ServeSources& sources, std::string* error) {
   GuardedServer server(GuardedServer::Limits{});
   // Between requests on one connection httplib waits this long itself; the
   // guard's deadline is the bound for everything else.
@@ -106,15 +173,9 @@ bool serve_metrics(const ServeOptions& options, const std::string& instance,
   server.set_keep_alive_max_count(100);
   server.set_keep_alive_timeout(4);
   server.set_payload_max_length(1024);
+  server.set_socket_options(listening_options);
 
-  MetricsHistory history(options.trend_seconds, kRecentWindow, options.per_process);
-  std::mutex guard;
-  auto view = [&] {
-    std::lock_guard<std::mutex> hold(guard);
-    return history.view(instance);
-  };
-  // Only the sampler adds to the history; a view points into it, and the
-  // history never drops a lock object, so rendering needs no lock.
+  Readings readings(options, sources);
   auto no_store = [](httplib::Response& res) { res.set_header("Cache-Control", "no-store"); };
   server.Get("/metrics", [&](const httplib::Request& req, httplib::Response& res) {
     const Exposition format = req.get_header_value("Accept").find("application/openmetrics-text") !=
@@ -122,43 +183,43 @@ bool serve_metrics(const ServeOptions& options, const std::string& instance,
                                   ? Exposition::kOpenMetrics
                                   : Exposition::kPrometheus;
     no_store(res);
-    res.set_content(render_exposition(view(), format), exposition_type(format));
+    res.set_content(render_exposition(readings.view(), format), exposition_type(format));
   });
   server.Get("/api/metrics.json", [&](const httplib::Request&, httplib::Response& res) {
     no_store(res);
-    res.set_content(render_json(view()), "application/json");
+    res.set_content(render_json(readings.view()), "application/json");
   });
   std::atomic<long> renders{0};
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
     no_store(res);
     res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
-    res.set_content(render_page(view(), options.refresh_seconds, ++renders),
+    res.set_content(render_page(readings.view(), options.refresh_seconds, ++renders),
                     "text/html; charset=utf-8");
   });
 
+  const bool v6 = options.host.find(':') != std::string::npos;
+  const std::string where =
+      (v6 ? "[" + options.host + "]" : options.host) + ":" + std::to_string(options.port);
   if (!server.bind_to_port(options.host, options.port)) {
-    *error = "cannot listen on " + options.host + ":" + std::to_string(options.port);
+    const std::string why = listen_failure(options.host, options.port);
+    *error = "cannot listen on " + where + ": " +
+             (why.empty() ? std::string("the address could not be bound") : why);
     return false;
   }
-  // Declared before the sampler starts and withdrawn after it has stopped
-  // (also on SIGINT and SIGTERM, which end the listening).
-  std::unique_ptr<CollectorClaim> claim;
-  if (options.collect) claim = std::make_unique<CollectorClaim>();
-  Sampler sampler(read, &history, &guard, claim.get());
-  const bool v6 = options.host.find(':') != std::string::npos;
-  std::printf("serving on http://%s%s%s:%d/\n", v6 ? "[" : "", options.host.c_str(), v6 ? "]" : "",
-              options.port);
+  std::printf("serving on http://%s/\n", where.c_str());
   std::fflush(stdout);
+  if (sources.listening) sources.listening();
   std::atomic<bool> listening{true};
   std::thread stopper([&] {
     while (listening && !interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     server.stop();
   });
-  server.listen_after_bind();
+  const bool listened = server.listen_after_bind();
   listening = false;
   stopper.join();
   if (interrupted()) return true;
-  *error = "the server stopped listening";
+  *error = "stopped listening on " + where +
+           (listened ? std::string() : ": " + reason_text(std::strerror(errno)));
   return false;
 }
 

@@ -1,15 +1,16 @@
 // `xolmetrics serve`: the lock metrics over HTTP for a monitoring system and
 // for people.  GET /metrics (OpenMetrics, or the Prometheus text format when
 // the client does not ask for OpenMetrics), GET / (the live page), GET
-// /api/metrics.json.  A sampler reads the live segment every
-// kSampleInterval into running totals that only grow while the server runs
-// (metrics_history.h); every answer is rendered from them.  Nothing else is
+// /api/metrics.json.  Every answer is rendered from the totals the history
+// server keeps (lock_totals.h), so a restart of serve loses nothing; serve
+// adds the trends of the page from its own readings every --trend seconds,
+// and its own figures (key files, backups, its process).  Nothing else is
 // served and nothing can be changed.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tools/metrics/metrics_report.h"
 
@@ -18,30 +19,35 @@ namespace xoltool {
 struct ServeOptions {
   std::string host = "127.0.0.1";
   int port = 9747;
-  bool per_process = false;
   int refresh_seconds = 5;
   int trend_seconds = 10;  // between two points of the page's trends
-  // Declare the server the segment's collector (metrics_server_collector.h):
-  // only when its snapshots cover every lock.
-  bool collect = true;
 };
 
-constexpr std::chrono::milliseconds kSampleInterval{100};
-// The window of the longest-hold gauge, in seconds: longer than any usual
-// scrape interval, so every hold is seen by some scrape.
-constexpr int kRecentWindow = 60;
+// Seconds between two walks of the key files for their size and fill.
+constexpr int kKeyFileSeconds = 60;
 
-// Reads a snapshot: false when collection is off or the data cannot be
-// read, with the collection mode in *mode.
-using SnapshotReader = std::function<bool(MetricsSnapshot* snapshot, int32_t* mode)>;
+// Where serve takes its figures from.
+struct ServeSources {
+  // The totals (served_totals with the command's query); false with why.
+  std::function<bool(MetricsView* view, std::string* why)> totals;
+  // The key files' figures (walks every key file: called every
+  // kKeyFileSeconds, from a thread of its own) and the backups'.
+  std::function<std::vector<KeyFileFigures>()> key_files;
+  std::function<std::vector<BackupFigures>()> backups;
+  // Called once listening (optional).
+  std::function<void()> listening;
+};
 
 // Parses "ADDRESS:PORT" ("[::1]:9747" for IPv6); false when it is not one.
 bool parse_listen(const std::string& text, ServeOptions* options);
 
+// Why ADDRESS:PORT cannot be listened on, in the system's words ("address
+// already in use"); "" when it can be, now.
+std::string listen_failure(const std::string& host, int port);
+
 // Serves until SIGINT or SIGTERM (the caller has called catch_interrupts);
 // prints "serving on http://ADDRESS:PORT/" once listening.  False with the
-// reason when the address cannot be bound.
-bool serve_metrics(const ServeOptions& options, const std::string& instance,
-                   const SnapshotReader& read, std::string* error);
+// reason when the address cannot be listened on.
+bool serve_metrics(const ServeOptions& options, const ServeSources& sources, std::string* error);
 
 }  // namespace xoltool

@@ -1,13 +1,15 @@
 // xolmetrics: the lock-metrics monitor.
 //
-//   report [-r R]            the report per lock taken (default); --details
-//                            adds the table per process, --json prints JSON
+//   report [-r R]            the report per lock taken (default): the totals
+//                            the server keeps, every process since it
+//                            started; --live the processes attached now;
+//                            --details adds the table per process, --json
+//                            prints JSON
 //   watch SECONDS [TIMES]    redraw the report every SECONDS until SIGINT
 //   openmetrics [FILE|DIR]   the OpenMetrics text format, on standard output
 //                            or written atomically to FILE (in a folder: to
 //                            xolsys-<instance>.prom there)
-//   serve [--listen A:P]     the same over HTTP, with a live page and JSON;
-//                            its counts only grow while it runs
+//   serve [--listen A:P]     the same over HTTP, with a live page and JSON
 //   on | off                 switch collection on or off
 //   clear                    restart collection from zero
 //   buckets [B1,B2,B3,B4]    show the latency buckets, or set their maxima
@@ -22,8 +24,10 @@
 #include <string>
 
 #include "common/status_codes.h"
+#include "tools/metrics/lock_totals.h"
 #include "tools/metrics/metrics_report.h"
 #include "tools/metrics/metrics_server.h"
+#include "tools/metrics/metrics_server_files.h"
 #include "tools/support/replace_file.h"
 #include "tools/support/server_image.h"
 #include "tools/support/tool_support.h"
@@ -39,16 +43,30 @@ struct Monitor {
   int32_t only_rep = -1;
   bool details = false;      // report: the table per process
   bool json = false;         // report: JSON
+  bool live = false;         // report, watch, openmetrics: the processes attached now
   bool per_process = false;  // openmetrics, serve: a series per process (pid label)
   std::string listen;        // serve: ADDRESS:PORT
   int32_t refresh = 5;       // serve: seconds between reloads of the page
   int32_t trend = 10;        // serve: seconds between the trends' points
 
-  // A snapshot while collection is on; false otherwise, with the mode.
-  bool read(MetricsSnapshot* snapshot, int32_t* mode) {
-    *mode = GetXOLLockMetricsOperationMode();
-    snapshot->instance = instance_name();
-    return *mode == 1 && read_snapshot(context, capacity, only_rep, snapshot) == 0;
+  // The figures to show: the server's totals (served_totals), or with
+  // --live one snapshot of the processes attached now (kept in *snapshot,
+  // which the view points into).  False with the reason when there are none
+  // to show: the totals cannot be read, or (--live) collection is off.
+  bool figures(bool by_process, MetricsSnapshot* snapshot, MetricsView* view, std::string* why) {
+    if (!live) {
+      if (!served_totals({instance_name(), by_process, only_rep, true}, view, why)) return false;
+      if (view->have) return true;
+      // Nothing was collected since the server started.
+      *why = status_text(kLockMetricsDataOFF) + "; " + kCollectionOffHint;
+      return false;
+    }
+    const int32_t mode = GetXOLLockMetricsOperationMode();
+    const StatusCode status = read_snapshot(context, capacity, only_rep, snapshot);
+    *view = snapshot_view(instance_name(), status == 0 ? snapshot : nullptr, mode, by_process);
+    if (status == 0) return true;
+    *why = status_text(status) + (mode != 1 ? std::string("; ") + kCollectionOffHint : "");
+    return false;
   }
 
   [[noreturn]] void fail_with(const std::string& text) {
@@ -87,32 +105,30 @@ bool parse_bounds(const std::string& text, BucketBound* bounds) {
   return true;
 }
 
-// One report; in refresh mode a refused read (collection off) is shown in
-// place of the report and the refreshing goes on.
+// One report; in refresh mode a refused read is shown in place of the
+// report and the refreshing goes on.
 int report(Monitor& monitor, bool clear_screen, bool refreshing) {
   MetricsSnapshot snapshot;
-  StatusCode status = read_snapshot(monitor.context, monitor.capacity, monitor.only_rep, &snapshot);
-  if (monitor.json) {
-    const int32_t mode = GetXOLLockMetricsOperationMode();
-    std::fputs(
-        render_json(snapshot_view(instance_name(), status == 0 ? &snapshot : nullptr, mode,
-                                  monitor.details))
-            .c_str(),
-        stdout);
+  MetricsView view;
+  std::string why;
+  const bool have = monitor.figures(monitor.details, &snapshot, &view, &why);
+  // JSON says whether collection is on even without figures.
+  if (monitor.json && (have || monitor.live || view.server_start_us > 0)) {
+    std::fputs(render_json(view).c_str(), stdout);
     std::fflush(stdout);
     return kExitOk;
   }
   if (clear_screen) std::fputs("\033[H\033[2J", stdout);
-  if (status != 0 && refreshing) {
-    std::printf("LOCK METRICS: %s\n", status_text(status).c_str());
+  if (!have && refreshing) {
+    std::printf("LOCK METRICS: %s\n", why.c_str());
     std::fflush(stdout);
     return kExitOk;
   }
-  if (status != 0) {
-    warn("lock metrics: " + status_text(status));
+  if (!have) {
+    warn("lock metrics: " + why);
     return kExitFailure;
   }
-  std::fputs(render_report(snapshot, monitor.details).c_str(), stdout);
+  std::fputs(render_report(view, monitor.details).c_str(), stdout);
   std::fflush(stdout);
   return kExitOk;
 }
@@ -120,11 +136,12 @@ int report(Monitor& monitor, bool clear_screen, bool refreshing) {
 int openmetrics(Monitor& monitor, const std::vector<std::string>& words) {
   if (words.size() > 2) usage_error("usage: openmetrics [FILE|DIR]");
   MetricsSnapshot snapshot;
-  int32_t mode = 0;
-  const bool have = monitor.read(&snapshot, &mode);
-  std::string text = render_exposition(
-      snapshot_view(instance_name(), have ? &snapshot : nullptr, mode, monitor.per_process),
-      Exposition::kOpenMetrics);
+  MetricsView view;
+  std::string why;
+  // Without figures the exposition still says whether collection is on.
+  if (!monitor.figures(monitor.per_process, &snapshot, &view, &why)) warn("lock metrics: " + why);
+  else if (view.mode != 1) warn(std::string("lock metrics: ") + kCollectionOffHint);
+  std::string text = render_exposition(view, Exposition::kOpenMetrics);
   if (words.size() == 1) {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
@@ -138,28 +155,35 @@ int openmetrics(Monitor& monitor, const std::vector<std::string>& words) {
   if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     target += (target.back() == '/' ? "" : "/") + std::string("xolsys-") + instance_name() + ".prom";
   // Written beside the target and renamed, so a collector never reads half a file.
-  std::string why;
-  if (!replace_regular_file(target, text, &why)) monitor.fail_with(why);
+  std::string why_not;
+  if (!replace_regular_file(target, text, &why_not)) monitor.fail_with(why_not);
   detach(&monitor.context);
   return kExitOk;
 }
 
 int serve(Monitor& monitor) {
   ServeOptions options;
-  options.per_process = monitor.per_process;
   options.refresh_seconds = monitor.refresh;
   options.trend_seconds = monitor.trend;
-  options.collect = monitor.only_rep < 0;
   if (!monitor.listen.empty() && !parse_listen(monitor.listen, &options))
     monitor.fail_with("--listen takes ADDRESS:PORT, not '" + monitor.listen + "'");
+  const TotalsQuery query{instance_name(), monitor.per_process, monitor.only_rep};
+  ServeSources sources;
+  sources.totals = [query](MetricsView* view, std::string* why) {
+    return served_totals(query, view, why);
+  };
+  sources.key_files = [&] { return key_file_figures(monitor.context, monitor.only_rep); };
+  sources.backups = [&] { return backup_figures(monitor.context, monitor.only_rep); };
+  // Once listening: what the figures will lack.
+  sources.listening = [&] {
+    MetricsView view;
+    std::string why;
+    if (!sources.totals(&view, &why)) warn("lock metrics: " + why);
+    else if (view.mode != 1) warn(std::string("lock metrics: ") + kCollectionOffHint);
+  };
   catch_interrupts();
   std::string why;
-  const bool ok = serve_metrics(options, instance_name(),
-                                [&](MetricsSnapshot* snapshot, int32_t* mode) {
-                                  return monitor.read(snapshot, mode);
-                                },
-                                &why);
-  if (!ok) monitor.fail_with(why);
+  if (!serve_metrics(options, sources, &why)) monitor.fail_with(why);
   return monitor.done("stopped serving");
 }
 
@@ -194,6 +218,8 @@ int main(int argc, char** argv) {
       monitor.details = true;
     } else if (w == "--json") {
       monitor.json = true;
+    } else if (w == "--live") {
+      monitor.live = true;
     } else if (w == "--per-process") {
       monitor.per_process = true;
     } else if (w.rfind("--listen=", 0) == 0) {
@@ -246,6 +272,8 @@ int main(int argc, char** argv) {
     usage_error("--details and --json belong to report and watch");
   if (monitor.per_process && command != "openmetrics" && command != "serve")
     usage_error("--per-process belongs to openmetrics and serve");
+  if (monitor.live && command != "report" && command != "watch" && command != "openmetrics")
+    usage_error("--live belongs to report, watch and openmetrics");
   if (!monitor.listen.empty() && command != "serve") usage_error("--listen belongs to serve");
   if (monitor.refresh != 5 && command != "serve") usage_error("--refresh belongs to serve");
   if (monitor.trend != 10 && command != "serve") usage_error("--trend belongs to serve");

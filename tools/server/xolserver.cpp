@@ -7,20 +7,26 @@
 //   2. create the shared configuration segment and fill its image: header,
 //      map table (from --maps, else empty), one block per repository;
 //   3. create the map-table, event-queue and per-repository mutexes;
-//   4. create the lock-metrics segment;
+//   4. create the lock-metrics segment (collecting from the start with
+//      --lock-metrics or XOL_LOCK_METRICS=1) and the lock totals, and
+//      declare the server the collector of the lock metrics;
 //   5. create the point share, loading XOLPOINTSHARE.dat when it exists;
 //   6. create an empty key file for every file set that has none.
-// Stop: save the point share, then close everything in reverse order.
+// While it serves, it samples the lock metrics every 0.1 s into the totals
+// (lock_collector.h).  Stop: save the point share, then close everything in
+// reverse order.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,13 +34,15 @@
 #include "btree/journal_format.h"
 #include "platform/access.h"
 #include "platform/directory.h"
+#include "platform/file_io.h"
 #include "platform/instance.h"
 #include "platform/instance_cleanup.h"
 #include "pointshare/share_image.h"
+#include "tools/server/lock_collector.h"
+#include "tools/server/service_notify.h"
 #include "tools/support/instance_state.h"
 #include "tools/support/map_file.h"
 #include "tools/support/server_image.h"
-#include "tools/server/service_notify.h"
 #include "tools/support/tool_support.h"
 #include "xolsys.h"
 
@@ -53,7 +61,8 @@ struct Options {
   int32_t entries = -1;
   int32_t default_rep = 0;
   int32_t sweep_seconds = 5;
-  bool clean_only = false;  // --clean: clear what ended processes left, then exit
+  bool clean_only = false;    // --clean: clear what ended processes left, then exit
+  bool lock_metrics = false;  // --lock-metrics or XOL_LOCK_METRICS=1: collect from the start
 };
 
 bool parse_buckets(const std::string& text, BucketBound* buckets) {
@@ -139,9 +148,19 @@ Options parse_options(int argc_in, char** argv_in) {
       options.sweep_seconds = number(&i, 1, 3600);
     } else if (word == "--clean") {
       options.clean_only = true;
+    } else if (word == "--lock-metrics") {
+      options.lock_metrics = true;
     } else {
       usage_error("unknown argument '" + word + "'");
     }
+  }
+  // The service's environment file switches collection on for every start.
+  const char* collect = std::getenv("XOL_LOCK_METRICS");
+  const std::string setting = collect != nullptr ? collect : "";
+  if (setting == "1") {
+    options.lock_metrics = true;
+  } else if (!setting.empty() && setting != "0") {
+    usage_error("XOL_LOCK_METRICS is '" + setting + "': 1 collects lock metrics from the start, 0 or unset does not");
   }
   return options;
 }
@@ -156,12 +175,14 @@ struct Server {
   bool queue_mutex = false;
   int32_t repository_mutexes = 0;
   bool lock_metrics = false;
+  std::unique_ptr<LockCollector> collector;
   void* point_share = nullptr;
   bool point_share_open = false;
 
   void close_all() {
     if (point_share_open) xol_close_point_share(1, &point_share);
     point_share_open = false;
+    collector.reset();
     if (lock_metrics) CloseXOLLockMetricsSharedMemory();
     lock_metrics = false;
     if (repository_mutexes > 0) xol_close_repositories_mutex(repository_mutexes);
@@ -236,6 +257,12 @@ KeyFileResult ensure_key_file(const std::string& path) {
         vyr_writef(fd, &empty, static_cast<int>(sizeof empty)) != static_cast<int>(sizeof empty)) {
       result = KeyFileResult::kFailed;
     }
+    // On the storage before anything is written into it, and its name (and
+    // the old journal's removal) with the folder: a power loss leaves no
+    // name of an empty file nor a journal of the one before.
+    if (result == KeyFileResult::kCreated &&
+        (xol::platform::file_sync_data(fd) != 0 || xol::platform::sync_folder_of(native) != 0))
+      result = KeyFileResult::kFailed;
   }
   vyr_unlockf(fd);
   // A new file's write may only fail at the close (a full network file system).
@@ -253,6 +280,15 @@ void warn_if_others_may_write() {
          " is writable by other accounts, who could plant files there; allow only the "
          "historian's account and group to write to it");
   }
+}
+
+// The files the server keeps in the data folder: a path longer than 255
+// characters is refused where it is built (native_path ends the server
+// naming it), so the server does not start without them (it would run
+// unable to save).
+void check_data_folder_paths() {
+  for (const char* file : {"config.dat", "tune.dat", "message.log", "XOLPOINTSHARE.dat"})
+    (void)native_path(std::string("$TALX_REPOSITORY_DAT/") + file);
 }
 
 // Step 0: the objects that processes of this instance left when they died
@@ -290,6 +326,12 @@ void load_configuration(Server& server, const Options& options) {
     server.fail_with("--default-rep " + std::to_string(options.default_rep) +
                      " names no repository (the configuration holds " +
                      std::to_string(server.config.number_reps) + ")");
+  }
+  // Every key file's path fits (native_path ends the server naming one that
+  // does not), before any object is made.
+  for (int32_t r = 0; r < server.config.number_reps; ++r) {
+    for (int32_t a = 0; a < server.config.reps[r].record.number_arcs; ++a)
+      (void)native_path(key_file_path(server.config.reps[r].file_sets[a]));
   }
 }
 
@@ -330,7 +372,7 @@ void create_mutexes(Server& server) {
   server.repository_mutexes = server.config.number_reps;
 }
 
-// Step 4: the lock-metrics segment.
+// Step 4: the lock-metrics segment and the server's totals of it.
 void create_lock_metrics(Server& server, const Options& options) {
   LockMetricsHeader metrics{};
   std::snprintf(metrics.name, sizeof metrics.name, "xolserver");
@@ -345,6 +387,18 @@ void create_lock_metrics(Server& server, const Options& options) {
     server.fail_with("lock metrics: " + status_text(status));
   }
   server.lock_metrics = true;
+  if (options.lock_metrics) {
+    if (StatusCode status = EnableDisableXOLLockMetricsData(1); status != 0)
+      server.fail_with("switching lock metrics on: " + status_text(status));
+  }
+  std::vector<std::string> names;
+  for (int32_t r = 0; r < server.config.number_reps; ++r) {
+    const RepositoryRecord& record = server.config.reps[r].record;
+    names.emplace_back(record.name, strnlen(record.name, sizeof record.name));
+  }
+  server.collector = std::make_unique<LockCollector>(std::move(names), options.processes);
+  std::string why;
+  if (!server.collector->start(&why)) server.fail_with(why);
 }
 
 struct PointShareCounts {
@@ -417,21 +471,29 @@ int create_key_files(Server& server) {
   return created;
 }
 
-// Serves until a stop signal arrives, freeing the lock-metrics entries of
-// processes that ended without closing; returns the signal.  SIGHUP (a
-// terminal gone, or a reload request) stops nothing: the server has nothing
-// to reload, and says so.
-int serve(const sigset_t& signals, int32_t sweep_seconds) {
+// Serves until a stop signal arrives, sampling the lock metrics into the
+// totals every kSampleInterval and freeing the lock-metrics entries of
+// processes that ended without closing every `sweep_seconds`; returns the
+// signal.  SIGHUP (a terminal gone, or a reload request) stops nothing: the
+// server has nothing to reload, and says so.
+int serve(Server& server, const sigset_t& signals, int32_t sweep_seconds) {
   int32_t cursor = 0;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_sweep = Clock::now() + std::chrono::seconds(sweep_seconds);
   for (;;) {
-    timespec timeout{sweep_seconds, 0};
+    const auto tenth = std::chrono::duration_cast<std::chrono::nanoseconds>(kSampleInterval);
+    timespec timeout{0, static_cast<long>(tenth.count())};
     int signal_number = sigtimedwait(&signals, nullptr, &timeout);
     if (signal_number == SIGHUP) {
       info("SIGHUP: nothing to reload; SIGTERM or SIGINT stops the server");
       continue;
     }
     if (signal_number > 0) return signal_number;
-    CleanUpXOLProcessEntries(&cursor, 1024);
+    server.collector->sample();
+    if (Clock::now() >= next_sweep) {
+      CleanUpXOLProcessEntries(&cursor, 1024);
+      next_sweep = Clock::now() + std::chrono::seconds(sweep_seconds);
+    }
   }
 }
 
@@ -482,6 +544,7 @@ int main(int argc, char** argv) {
                 xol::platform::instance_name().c_str());
     return kExitOk;
   }
+  check_data_folder_paths();
   warn_if_others_may_write();
   Server server;
   load_configuration(server, options);
@@ -493,11 +556,15 @@ int main(int argc, char** argv) {
 
   const char* instance = std::getenv("XOL_INSTANCE");
   std::printf("xolserver: ready: instance %s, %s, image %" PRIu32
-              " bytes, %s, lock metrics for %s, point share %d sets x %d entries%s, %s created\n",
+              " bytes, %s, lock metrics for %s (%s), point share %d sets x %d entries%s, %s created\n",
               instance != nullptr ? instance : "default",
               counted(server.config.number_reps, "repository", "repositories").c_str(),
               layout.image_size, counted(static_cast<long long>(maps.size()), "table map", "table maps").c_str(),
-              counted(options.processes, "process", "processes").c_str(), share.sets, share.entries,
+              counted(options.processes, "process", "processes").c_str(),
+              options.lock_metrics ? "collecting"
+                                   : "collection off: --lock-metrics or XOL_LOCK_METRICS=1 "
+                                     "collects from the start",
+              share.sets, share.entries,
               share.loaded ? " (loaded)" : "", counted(created, "key file", "key files").c_str());
   std::fflush(stdout);
   if (!notify_service("READY=1\nSTATUS=serving instance " +
@@ -505,7 +572,7 @@ int main(int argc, char** argv) {
                       std::to_string(::getpid())))
     warn("cannot tell the service manager that the server is ready (NOTIFY_SOCKET)");
 
-  int signal_number = serve(stop_signals, options.sweep_seconds);
+  int signal_number = serve(server, stop_signals, options.sweep_seconds);
   notify_service("STOPPING=1");
   int code = stop(server);
   std::printf("xolserver: stopped (%s)\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM");

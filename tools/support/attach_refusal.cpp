@@ -45,9 +45,18 @@ std::string closed_object(const xol::platform::ObjectFile& file) {
 std::string attach_refusal(int status) {
   std::string text = status_text(status);
   if (status != kUnableOpenSharedMemoryHistoryServer) return text;
+  // A group setting that names no group fails every open, whatever is there.
+  gid_t own = 0;
+  if (!xol::platform::resolve_historian_group(&own)) {
+    return "XOL_HISTORIAN_GROUP '" + std::string(std::getenv("XOL_HISTORIAN_GROUP")) +
+           "' names no group of this system: correct or unset it";
+  }
   const xol::platform::ObjectFile lock = xol::platform::inspect_object(nullptr);
   const xol::platform::ObjectFile segment =
       xol::platform::inspect_object("Global\\XOLSharedMemory");
+  // Something else than an object under the name: a planted link, a folder.
+  if (!lock.problem.empty()) return lock.problem;
+  if (!segment.problem.empty()) return segment.problem;
   if (lock.exists && !lock.usable) return closed_object(lock);
   if (segment.exists && !segment.usable) return closed_object(segment);
   if (!segment.exists) {
@@ -56,8 +65,7 @@ std::string attach_refusal(int status) {
            "'default'), or set XOL_INSTANCE to the instance the server serves";
   }
   // There, and open to us, but refused: made under another group setting.
-  gid_t own = 0;
-  if (xol::platform::resolve_historian_group(&own) && own != segment.group) {
+  if (own != segment.group) {
     const char* setting = std::getenv("XOL_HISTORIAN_GROUP");
     const std::string own_text = group_text(own, xol::platform::group_name(own));
     return "the history server runs, but its objects have another historian group than this "

@@ -37,6 +37,12 @@ void on_interrupt(int signal) {
 #define XOL_VERSION "unknown"
 #endif
 
+}  // namespace
+
+const char* tool_version() { return XOL_VERSION; }
+
+namespace {
+
 void find_texts_beside_the_tool() {
   if (std::getenv("xol") != nullptr) return;
   char exe[4096];
@@ -289,6 +295,9 @@ std::string native_path(const std::string& stored) {
   std::string expanded = logical != nullptr ? logical : stored;
   char out[256] = {};
   vyr_win_convert_path(expanded.c_str(), out);
+  // The runtime refuses a path longer than 255 characters with the empty
+  // text, which would name the working folder: the tool stops, naming it.
+  if (out[0] == '\0' && !stored.empty()) fail(kExitFailure, xol::platform::take_last_reason());
   return out;
 }
 

@@ -21,6 +21,8 @@ enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitNoRepository = 2 };
 const std::string& tool_name();
 // XOL_INSTANCE, or "default".
 std::string instance_name();
+// The version the tools print ("1.4.0").
+const char* tool_version();
 
 // Remembers the tool's name and usage file; answers --help (and -h) by
 // printing the usage text and --version by printing "<tool> (xolsys)
@@ -127,7 +129,8 @@ std::string bytes_text(long long bytes);
 void draw_progress(std::size_t done, std::size_t total, const std::string& tail = "");
 
 // The native path of a stored path text (logical name expanded, separators
-// converted).
+// converted).  One longer than 255 characters ends the tool with exit code 1
+// and the path and reason.
 std::string native_path(const std::string& stored);
 
 // A stored path as the file system sees it, with the stored text beside it

@@ -1,4 +1,4 @@
-#include "tools/metrics/metrics_server_collector.h"
+#include "tools/server/collector_claim.h"
 
 #include <cstring>
 #include <vector>

@@ -1,4 +1,4 @@
-// The collector claim of `xolmetrics serve`.  While a process declared as
+// The collector claim of the history server.  While a process declared as
 // the collector in the lock-metrics header runs, the library keeps the entry
 // of a process that ends, with its name and counts, instead of zeroing it;
 // the server takes those counts into its running totals at its next sample

@@ -1,0 +1,177 @@
+// The queues of searches and lock readers at a writer's hold.
+#include "btree/writer_queue.h"
+
+#include <cerrno>
+
+#include "btree/descriptor_binding.h"
+#include "btree/key_file_slot.h"
+#include "btree/key_file_table.h"
+#include "platform/clock.h"
+#include "platform/file_io.h"
+#include "platform/futex.h"
+#include "platform/sleep.h"
+
+namespace xol::btree {
+namespace {
+
+constexpr int kSpins = 256;  // pauses (a few microseconds) before a search sleeps
+constexpr std::int64_t kLetThrough = platform::kCounterFrequency / 5000;  // 200 us
+constexpr std::int64_t kSleep = 2000000;  // ns a counted reader sleeps between looks
+constexpr std::int64_t kNap = 200000;     // ns an uncounted one does
+
+std::uint64_t load_counter(const JournalHeader* h) {
+  return __atomic_load_n(&h->change_count, __ATOMIC_SEQ_CST);
+}
+
+// The counter's low half, the word searches sleep on.
+const std::uint32_t* counter_word(const JournalHeader* h) {
+  return reinterpret_cast<const std::uint32_t*>(&h->change_count);
+}
+
+bool committed(const JournalHeader* h) {
+  return __atomic_load_n(&h->state, __ATOMIC_ACQUIRE) == kJournalCommitted;
+}
+
+// Waits while readers are counted, at most kLetThrough.  A count that
+// stays put through kStaleWaits whole waits in a row is taken as left by
+// readers killed while counted: noted in *stale, it is not waited for again
+// while it is not exceeded.
+constexpr int kStaleWaits = 16;
+
+void let_through(std::uint32_t* count, StaleCount* stale) {
+  std::uint32_t c = __atomic_load_n(count, __ATOMIC_SEQ_CST);
+  std::uint32_t noted = __atomic_load_n(&stale->count, __ATOMIC_RELAXED);
+  if (c < noted) __atomic_store_n(&stale->count, noted = c, __ATOMIC_RELAXED);
+  if (c == 0 || c <= noted) return;
+  const std::uint32_t first = c;
+  bool moved = false;
+  const std::int64_t deadline = platform::counter_now() + kLetThrough;
+  for (int round = 0; c > noted; ++round) {
+    if (platform::counter_now() >= deadline) {
+      const int streak = moved ? 0 : __atomic_load_n(&stale->streak, __ATOMIC_RELAXED) + 1;
+      __atomic_store_n(&stale->streak, streak, __ATOMIC_RELAXED);
+      if (streak >= kStaleWaits) __atomic_store_n(&stale->count, c, __ATOMIC_RELAXED);
+      return;
+    }
+    if (round < kSpins) {
+      platform::spin_pause();
+    } else {
+      platform::yield_thread();
+    }
+    const std::uint32_t now = __atomic_load_n(count, __ATOMIC_SEQ_CST);
+    moved = moved || now != first;
+    c = now;
+  }
+  __atomic_store_n(&stale->streak, 0, __ATOMIC_RELAXED);
+}
+
+JournalHeader* header_of(const KeyFileSlot* s) {
+  return static_cast<JournalHeader*>(__atomic_load_n(&s->map, __ATOMIC_ACQUIRE));
+}
+
+bool writable(const KeyFileSlot* s) { return __atomic_load_n(&s->writable, __ATOMIC_RELAXED); }
+
+// The runtime's lock calls on a bound key file.
+
+void before_lock(int fd, bool exclusive) {
+  if (!exclusive) return;
+  KeyFileSlot* s = acquire_bound(fd);
+  if (s == nullptr) return;
+  if (JournalHeader* h = header_of(s)) let_through(&h->lock_waiters, &s->stale_lock_waiters);
+  __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
+}
+
+int wait_shared(int fd, std::int64_t start, std::int64_t length) {
+  KeyFileSlot* s = acquire_bound(fd);
+  if (s == nullptr) return EAGAIN;
+  JournalHeader* h = header_of(s);
+  const bool counted = h != nullptr && writable(s);
+  if (counted) __atomic_fetch_add(&h->lock_waiters, 1, __ATOMIC_SEQ_CST);
+  int error = EAGAIN;
+  while (h != nullptr) {
+    const std::uint32_t seq = __atomic_load_n(&h->release_seq, __ATOMIC_SEQ_CST);
+    error = platform::range_try_lock(fd, false, start, length);
+    if (error != EAGAIN && error != EACCES) break;
+    platform::futex_wait(&h->release_seq, seq, counted ? kSleep : kNap);
+  }
+  if (counted) __atomic_fetch_sub(&h->lock_waiters, 1, __ATOMIC_SEQ_CST);
+  __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
+  return error;
+}
+
+void locked(int fd, bool exclusive) { set_hold(fd, exclusive ? Hold::kExclusive : Hold::kShared); }
+
+void unlocking(int fd) { on_unlock(fd); }
+
+void unlocked(int fd) {
+  const Hold hold = hold_of(fd);
+  set_hold(fd, Hold::kNone);
+  if (hold != Hold::kExclusive && hold != Hold::kChecked) return;
+  KeyFileSlot* s = acquire_bound(fd);
+  if (s == nullptr) return;
+  JournalHeader* h = header_of(s);
+  if (h != nullptr && writable(s) && __atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0) {
+    __atomic_fetch_add(&h->release_seq, 1, __ATOMIC_SEQ_CST);
+    platform::futex_wake_all(&h->release_seq);
+  }
+  __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
+}
+
+const platform::LockObserver observer{before_lock, wait_shared, locked, unlocking, unlocked};
+
+}  // namespace
+
+void SearchWaiter::enter(JournalHeader* header, bool writable) {
+  if (header_ != nullptr || !writable) return;
+  header_ = header;
+  __atomic_fetch_add(&header_->search_waiters, 1, __ATOMIC_SEQ_CST);
+}
+
+void SearchWaiter::leave() {
+  if (header_ == nullptr) return;
+  __atomic_fetch_sub(&header_->search_waiters, 1, __ATOMIC_SEQ_CST);
+  header_ = nullptr;
+}
+
+HoldWait wait_for_hold_end(int fd, JournalHeader* header, bool writable, bool own_hold,
+                           SearchWaiter* waiter, std::uint64_t* value) {
+  std::uint64_t v = 0;
+  for (int round = 0; round < kSpins; ++round) {
+    v = load_counter(header);
+    if (v % 2 == 0) break;
+    platform::spin_pause();
+  }
+  if (v % 2 == 1) {
+    if (own_hold) return HoldWait::kOwnHold;
+    waiter->enter(header, writable);
+    const std::int64_t sleep = waiter->counted() ? kSleep : kNap;
+    for (;;) {
+      // Counted first, then the counter looked at again: the writer evens
+      // the counter first and then looks at the count, so either it wakes
+      // this search or the search sees the even value.
+      v = load_counter(header);
+      if (v % 2 == 0) break;
+      const std::int64_t before = platform::counter_now();
+      platform::futex_wait(counter_word(header), static_cast<std::uint32_t>(v), sleep);
+      if (load_counter(header) == v &&
+          platform::counter_now() - before >= sleep * platform::kCounterFrequency / 1000000000 &&
+          platform::range_unlocked_by_writers(fd))
+        return HoldWait::kWriterGone;
+    }
+  }
+  *value = v;
+  return committed(header) ? HoldWait::kCommitted : HoldWait::kEnded;
+}
+
+void let_searches_through(KeyFileSlot* slot, JournalHeader* header) {
+  let_through(&header->search_waiters, &slot->stale_search_waiters);
+}
+
+void wake_searches(JournalHeader* header) {
+  if (__atomic_load_n(&header->search_waiters, __ATOMIC_SEQ_CST) != 0)
+    platform::futex_wake_all(counter_word(header));
+}
+
+void follow_locks() { platform::set_lock_observer(&observer); }
+
+}  // namespace xol::btree

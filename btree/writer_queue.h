@@ -1,0 +1,71 @@
+// Readers queued at a writer's hold of a key file, so that neither side
+// starves.
+//
+// A writer may hold the write lock for a run of changes (a load, a batch,
+// any caller of the _lock forms), and the change counter stays odd from its
+// first write in place until the hold ends.  A search that takes no lock and
+// finds the counter odd spins a few microseconds, then counts itself in the
+// journal's search_waiters and sleeps on the counter's low half (a futex in
+// the shared mapping); the writer wakes the sleepers when the hold ends.  A
+// reader that asks the runtime for the read lock while a writer holds the
+// file counts itself in lock_waiters and sleeps on release_seq, which the
+// writer turns after it has let go of the lock.  Each side waits for the
+// other a bounded while: a writer about to begin a hold (its first write in
+// place, or asking for the lock) while readers are counted lets them through
+// first, for at most 200 us.  A search thus waits at most for the hold in
+// progress, and a writer loses at most 200 us a hold.
+//
+// A reader killed while counted leaves its count behind; a writer that waits
+// a whole bound with no count moving takes those as gone and waits for them
+// no more.  A counter left odd by a killed writer is found by a sleeping
+// search that sees no writer holding the lock: it then takes the read lock
+// and evens the counter (btree/optimistic_search.h).
+#pragma once
+
+#include <cstdint>
+
+#include "btree/journal_format.h"
+
+namespace xol::btree {
+
+struct KeyFileSlot;
+
+// A search's count in search_waiters, from the moment it first found the
+// counter odd until its walk is done.  Journals mapped read-only cannot be
+// counted in: their searches sleep in short naps instead.
+class SearchWaiter {
+ public:
+  SearchWaiter() = default;
+  ~SearchWaiter() { leave(); }
+  SearchWaiter(const SearchWaiter&) = delete;
+  SearchWaiter& operator=(const SearchWaiter&) = delete;
+  void enter(JournalHeader* header, bool writable);
+  void leave();
+  bool counted() const { return header_ != nullptr; }
+
+ private:
+  JournalHeader* header_ = nullptr;
+};
+
+enum class HoldWait {
+  kEnded,        // the counter is even and no change is committed: walk now
+  kCommitted,    // even, but a committed change waits for a writer
+  kOwnHold,      // this process holds the counter odd: only the lock helps
+  kWriterGone,   // odd, and nobody holds the write lock: a killed writer's
+};
+
+// Waits until the hold in progress on the key file open as fd ends; *value
+// is the counter's value then.  `own_hold` tells whether this process is
+// the holder.
+HoldWait wait_for_hold_end(int fd, JournalHeader* header, bool writable, bool own_hold,
+                           SearchWaiter* waiter, std::uint64_t* value);
+
+// A writer about to make the counter odd: lets counted searches through.
+void let_searches_through(KeyFileSlot* slot, JournalHeader* header);
+// A hold that made the counter odd ended (the counter is even again).
+void wake_searches(JournalHeader* header);
+
+// Follows the runtime's locks of key files (platform::set_lock_observer).
+void follow_locks();
+
+}  // namespace xol::btree

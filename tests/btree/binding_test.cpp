@@ -1,0 +1,229 @@
+// Descriptors bound to their key files: a binding follows the runtime's
+// close and open of the number and a fork, a descriptor replaced behind the
+// runtime is caught when asked for, and searches beside a writer that holds
+// the lock for runs of changes get only right answers, lock-free or under
+// the read lock.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/last_reason.h"
+#include "tests/btree/key_file_fixture.h"
+
+namespace xol::test {
+namespace {
+
+// Point id's record tagged so that its words tell one file from another.
+KeyRecord tagged(std::int32_t id, std::int32_t tag) { return make_record(id, 100, 160, tag); }
+
+std::vector<KeyRecord> checked_records_of(int fd) {
+  std::vector<KeyRecord> records;
+  const btree::KeyFileReport report = btree::check_key_file(fd, &records);
+  EXPECT_TRUE(report.ok) << report.problem;
+  return records;
+}
+
+// Two key files, each with point 7's record tagged 1 (in a) and 2 (in b).
+void make_tagged_files(const std::string& a, const std::string& b) {
+  for (const auto& [path, tag] : {std::pair{a, 1}, std::pair{b, 2}}) {
+    const int fd = create_empty_key_file(path);
+    KeyRecord r = tagged(7, tag);
+    ASSERT_EQ(xol_btree_insert(fd, &r), 0);
+    vyr_closef(fd);
+  }
+}
+
+int search_tag(int fd, std::int32_t id) {
+  KeyRecord found{};
+  const Timestamp at{150, 0};
+  if (xol_btree_search(fd, id, &at, &found) != SEARCH_FOUND) return -1;
+  return found.aux1;
+}
+
+TEST(DescriptorBinding, FollowsTheRuntimesCloseAndOpenOfTheNumber) {
+  TempDir dir;
+  const std::string a = dir.file("a.dat"), b = dir.file("b.dat");
+  ASSERT_NO_FATAL_FAILURE(make_tagged_files(a, b));
+  int fd = vyr_openf(a.c_str(), VYR_O_RDWR, 0);
+  ASSERT_EQ(search_tag(fd, 7), 1);
+  // The same number, now another file: its answers, not the first file's.
+  vyr_closef(fd);
+  const int again = vyr_openf(b.c_str(), VYR_O_RDWR, 0);
+  ASSERT_EQ(again, fd);
+  EXPECT_EQ(search_tag(again, 7), 2);
+  KeyRecord changed = tagged(7, 3);
+  EXPECT_EQ(xol_btree_update(again, &changed, &changed), 0);
+  EXPECT_EQ(search_tag(again, 7), 2);  // update keeps aux1; the end moved
+  KeyRecord added = tagged(8, 4);
+  EXPECT_EQ(xol_btree_insert(again, &added), 0);
+  EXPECT_EQ(search_tag(again, 8), 4);
+  // A forked child binds anew and changes through the inherited number; the
+  // parent sees the change.
+  EXPECT_EQ(run_in_child([&] {
+              KeyRecord r = tagged(9, 5);
+              if (search_tag(again, 8) != 4) return 2;
+              if (xol_btree_insert(again, &r) != 0) return 3;
+              return search_tag(again, 9) == 5 ? 0 : 4;
+            }),
+            0);
+  EXPECT_EQ(search_tag(again, 9), 5);
+  vyr_closef(again);
+  // The first file was never written through the second's binding.
+  fd = vyr_openf(a.c_str(), VYR_O_RDWR, 0);
+  EXPECT_EQ(search_tag(fd, 8), -1);
+  EXPECT_EQ(checked_records_of(fd).size(), 1u);
+  vyr_closef(fd);
+}
+
+// A descriptor replaced behind the runtime (dup2 onto its number) keeps its
+// binding; XOL_CHECK_DESCRIPTORS=1 catches it on the next call.  The setting
+// is read once per process: each case runs in a child of its own.
+TEST(DescriptorBinding, AReplacedDescriptorIsCaughtWhenChecked) {
+  TempDir dir;
+  const std::string a = dir.file("a.dat"), b = dir.file("b.dat");
+  ASSERT_NO_FATAL_FAILURE(make_tagged_files(a, b));
+  const int status = run_in_child([&] {
+    ::setenv("XOL_CHECK_DESCRIPTORS", "1", 1);
+    const int fd = vyr_openf(a.c_str(), VYR_O_RDWR, 0);
+    if (search_tag(fd, 7) != 1) return 2;
+    const int other = ::open(b.c_str(), O_RDWR | O_CLOEXEC);
+    if (other < 0 || ::dup2(other, fd) != fd) return 3;
+    ::close(other);
+    platform::take_last_reason();
+    KeyRecord found{};
+    const Timestamp at{150, 0};
+    if (xol_btree_search(fd, 7, &at, &found) != SEARCH_READ_FAILED) return 4;
+    if (platform::take_last_reason().find("behind the runtime") == std::string::npos) return 5;
+    // A change checks the identity under its hold: it goes to the file the
+    // descriptor names now.
+    KeyRecord r = tagged(8, 9);
+    if (xol_btree_insert(fd, &r) != 0) return 6;
+    // Opened again through the runtime, the number serves the new file.
+    vyr_closef(fd);
+    const int again = vyr_openf(b.c_str(), VYR_O_RDWR, 0);
+    return again == fd && search_tag(again, 7) == 2 && search_tag(again, 8) == 9 ? 0 : 7;
+  });
+  EXPECT_EQ(status, 0);
+  int fd = vyr_openf(a.c_str(), 0, 0);
+  EXPECT_EQ(checked_records_of(fd).size(), 1u);  // nothing went into the wrong file
+  vyr_closef(fd);
+}
+
+// ---- searches beside a writer of runs of changes ------------------------------
+
+constexpr int kPoints = 60;
+constexpr int kRun = 64;  // changes under one hold of the write lock
+
+// The fixed records: point p from 100 to 160, whose aux4 is always a
+// function of its aux3, so a search that saw half an update would show it.
+KeyRecord fixed(std::int32_t p, std::int32_t v) {
+  KeyRecord r = make_record(p, 100, 160, p);
+  r.aux3 = v;
+  r.aux4 = v * 7 + p;
+  return r;
+}
+
+// Runs of kRun changes under one hold: updates of the fixed records and
+// inserts and deletes of records after them (splits and merges all along
+// the paths to them), until stop is set.
+int write_runs(const std::string& path, const std::atomic<int>* stop) {
+  const int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+  if (fd < 0) return 10;
+  int v = 1, churn = 0;
+  while (stop->load() == 0) {
+    if (vyr_lockf_write(fd) != 0) return 11;
+    for (int i = 0; i < kRun; ++i, ++v) {
+      const int p = v % kPoints;
+      KeyRecord r = fixed(p, v);
+      if (xol_btree_update_lock(fd, &r, &r) != 0) return 12;
+      const int k = churn % 400;  // 400 keys added, then deleted, again and again
+      KeyRecord extra = make_record(k % kPoints, 1000 + k / kPoints, 1001 + k / kPoints, 0);
+      const bool add = (churn / 400) % 2 == 0;
+      ++churn;
+      if ((add ? xol_btree_insert_lock(fd, &extra) : xol_btree_delete_lock(fd, &extra)) != 0)
+        return 13;
+    }
+    vyr_unlockf(fd);
+  }
+  vyr_closef(fd);
+  return 0;
+}
+
+// Searches the fixed records until stop is set; returns how many answers
+// were wrong, and counts the searches made in *made.
+int search_until(const std::string& path, bool under_read_lock, const std::atomic<int>* stop,
+                 std::atomic<long>* made) {
+  const int fd = vyr_openf(path.c_str(), 0, 0);
+  if (fd < 0) return 100;
+  int wrong = 0;
+  for (int p = 0; stop->load() == 0; p = (p + 1) % kPoints) {
+    KeyRecord found{};
+    const Timestamp at{150, 0};
+    int outcome;
+    if (under_read_lock) {
+      if (vyr_lockf_read(fd) != 0) return 101;
+      outcome = xol_btree_search_lock(fd, p, &at, &found);
+      vyr_unlockf(fd);
+    } else {
+      outcome = xol_btree_search(fd, p, &at, &found);
+    }
+    if (outcome != SEARCH_FOUND || found.id != p || found.aux4 != found.aux3 * 7 + p) ++wrong;
+    made->fetch_add(1);
+  }
+  vyr_closef(fd);
+  return wrong > 99 ? 99 : wrong;
+}
+
+TEST(FairSearch, SearchesBesideRunsOfChangesGetOnlyRightAnswers) {
+  TempDir dir;
+  const std::string path = dir.file("keys.dat");
+  const int fd = create_empty_key_file(path);
+  for (int p = 0; p < kPoints; ++p) {
+    KeyRecord r = fixed(p, 0);
+    ASSERT_EQ(xol_btree_insert(fd, &r), 0);
+  }
+  // Shared with the children: the stop word and the searches made.
+  struct Shared {
+    std::atomic<int> stop;
+    std::atomic<long> made[3];
+  };
+  void* page = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                      -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  Shared* shared = new (page) Shared{};
+  std::vector<int> searchers;
+  for (int i = 0; i < 3; ++i)
+    searchers.push_back(start_child(
+        [&, i] { return search_until(path, i == 2, &shared->stop, &shared->made[i]); }));
+  const int single = start_child([&] {
+    // A writer of single changes beside the writer of runs.
+    const int wfd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+    for (int v = 0; shared->stop.load() == 0; ++v) {
+      KeyRecord r = make_record(kPoints + v % 7, 100, 160, 0);
+      if ((v / 7 % 2 == 0 ? xol_btree_insert(wfd, &r) : xol_btree_delete(wfd, &r)) != 0) return 20;
+    }
+    return 0;
+  });
+  const int runs = start_child([&] { return write_runs(path, &shared->stop); });
+  ::usleep(1500000);
+  shared->stop.store(1);
+  EXPECT_EQ(wait_child(runs), 0);
+  EXPECT_EQ(wait_child(single), 0);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i == 2 ? "under the read lock" : "taking no lock");
+    EXPECT_EQ(wait_child(searchers[i]), 0) << "wrong answers";
+    EXPECT_GT(shared->made[i].load(), 0);  // none starved
+  }
+  ::munmap(page, sizeof(Shared));
+  EXPECT_EQ(checked_records_of(fd).size() >= static_cast<std::size_t>(kPoints), true);
+  vyr_closef(fd);
+}
+
+}  // namespace
+}  // namespace xol::test
