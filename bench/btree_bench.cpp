@@ -1018,14 +1018,15 @@ StallRound stall_round(Engine& e, const StallPhase& phase, int round) {
 
 // The built `xolkey load` of a CSV into an empty key file against the sqlite3
 // shell's .import of the same CSV into a WITHOUT ROWID table (synchronous
-// off, as neither syncs), at each size in time order (every point's first
-// record, then every point's second, as a historian writes them) and
-// shuffled: XOL_BTREE_BENCH_LOAD_ROUNDS rounds (default 3), the orders and
-// the tools in turn in each.  The time is the process's wall time, the peak
-// its largest resident set (wait4); each loaded key file is then compacted
-// (`xolkey compact`) and its size set against the compacted one.  The key
-// file is file set 1 of the default repository of a history server that the
-// run starts on an instance of its own and stops at the end.
+// off), at each size in time order (every point's first record, then every
+// point's second, as a historian writes them) and shuffled:
+// XOL_BTREE_BENCH_LOAD_ROUNDS rounds (default 3), the orders and the tools
+// in turn in each.  The time is the process's wall time, the peak its
+// largest resident set (wait4; the pages of a file it maps count too, so a
+// load that maps the key file counts the file); each loaded key file is then
+// compacted (`xolkey compact`) and its size set against the compacted one.
+// The key file is file set 1 of the default repository of a history server
+// that the run starts on an instance of its own and stops at the end.
 // XOL_BTREE_BENCH_LOADS=0 leaves the loads out.
 #ifndef XOL_BENCH_XOLKEY
 #define XOL_BENCH_XOLKEY ""
