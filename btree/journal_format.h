@@ -37,12 +37,17 @@
 //    84     4  lock_waiters  readers queued for the read lock
 //    88     4  release_seq   turned by each end of a hold that readers wait
 //                            for: the word queued readers sleep on
-//    92     4  reserved      zero
+//    92     4  writers_waiting  writers waiting for the write lock: readers
+//                            asking for the read lock queue behind them
 //    96     8  apply_cut     1 + the key-file offset where a redo that failed
 //                            midway stopped writing (0: none): the sector
 //                            piece holding it may be part before-image, part
 //                            after-image
-//   104    24  reserved      zero
+//   104     8  search_turn   until this time (CLOCK_MONOTONIC, ns) writers let
+//                            searches walk: as long as the last hold made them
+//                            wait, at most 1 ms (btree/writer_queue.h)
+//   112     8  reader_turn   the same for readers queued for the read lock
+//   120     8  reserved      zero
 //   128  4096  entries[64]   offset (8) in the key file, length (4), slot (4),
 //                            before[12] (4 each): a checksum of each piece of
 //                            the bytes there before the change, one piece per
@@ -105,9 +110,11 @@ struct JournalHeader {
   std::uint32_t search_waiters;  // accessed atomically only
   std::uint32_t lock_waiters;    // accessed atomically only
   std::uint32_t release_seq;     // accessed atomically only
-  std::uint32_t reserved0;
+  std::uint32_t writers_waiting; // accessed atomically only
   std::int64_t apply_cut;
-  unsigned char reserved[24];
+  std::int64_t search_turn;      // accessed atomically only
+  std::int64_t reader_turn;      // accessed atomically only
+  unsigned char reserved[8];
   JournalEntry entries[kKeyFileSlots];
 };
 
@@ -131,7 +138,10 @@ static_assert(offsetof(JournalHeader, key_size) == 72);
 static_assert(offsetof(JournalHeader, search_waiters) == 80);
 static_assert(offsetof(JournalHeader, lock_waiters) == 84);
 static_assert(offsetof(JournalHeader, release_seq) == 88);
+static_assert(offsetof(JournalHeader, writers_waiting) == 92);
 static_assert(offsetof(JournalHeader, apply_cut) == 96);
+static_assert(offsetof(JournalHeader, search_turn) == 104);
+static_assert(offsetof(JournalHeader, reader_turn) == 112);
 static_assert(offsetof(JournalHeader, entries) == 128);
 static_assert(sizeof(JournalHeader) == 128 + 64 * kKeyFileSlots);
 // The sleeping word is the change counter's low half.

@@ -54,6 +54,9 @@ struct KeyFileSlot {
   bool odd_held = false;
   int odd_fd = -1;
   std::int32_t odd_pid = 0;
+  std::int64_t odd_since = 0;  // when this hold made the counter odd (platform counter)
+  // When this process's last hold of the write lock began.
+  std::int64_t lock_hold_began = 0;
   // Waiter counts that stayed put through many whole waits of this
   // process's writer: left by readers killed while waiting, not waited for
   // again (btree/writer_queue.h).

@@ -49,7 +49,7 @@ void release_counter(KeyFileSlot* s) {
     std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
     if (v % 2 == 1)
       __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
-    wake_searches(h);
+    wake_searches(h, platform::counter_now() - s->odd_since);
   }
   s->odd_held = false;
   s->odd_fd = -1;
@@ -497,6 +497,9 @@ bool KeyFileUse::holds_counter() const {
 
 void KeyFileUse::begin_writes_in_place(int key_fd) const {
   if (!shared_ || slot_ == nullptr) return;
+  // The searches' turn first, without the table's mutex (other threads of
+  // this process go on meanwhile).
+  if (!holds_counter()) let_searches_through(slot_, header_);
   {
     std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
     if (slot_->odd_held && slot_->odd_pid != platform::current_process_id())
@@ -505,13 +508,13 @@ void KeyFileUse::begin_writes_in_place(int key_fd) const {
       // The write lock is held: no other writer touches the counter.  An
       // odd value is a killed writer's; this hold takes it over and its end
       // makes it even.
-      let_searches_through(slot_, header_);
       std::uint64_t* c = counter_of(header_);
       const std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
       if (v % 2 == 0) __atomic_store_n(c, v + 1, __ATOMIC_RELAXED);
       slot_->odd_held = true;
       slot_->odd_fd = key_fd;
       slot_->odd_pid = platform::current_process_id();
+      slot_->odd_since = platform::counter_now();
       odd_slots.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -528,7 +531,7 @@ void KeyFileUse::settle_change_count() const {
   std::uint64_t v = __atomic_load_n(c, __ATOMIC_ACQUIRE);
   if (v % 2 == 1 &&
       __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-    wake_searches(header_);
+    wake_searches(header_, 0);
 }
 
 // The hold is known by the descriptor that began it.  Were that descriptor

@@ -1,6 +1,7 @@
 // The queues of searches and lock readers at a writer's hold.
 #include "btree/writer_queue.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "btree/descriptor_binding.h"
@@ -18,6 +19,10 @@ constexpr int kSpins = 256;  // pauses (a few microseconds) before a search slee
 constexpr std::int64_t kLetThrough = platform::kCounterFrequency / 5000;  // 200 us
 constexpr std::int64_t kSleep = 2000000;  // ns a counted reader sleeps between looks
 constexpr std::int64_t kNap = 200000;     // ns an uncounted one does
+constexpr std::int64_t kLongestTurn = 1000000;  // ns: the longest readers' turn
+constexpr std::int64_t kShortestTurn = 20000;   // ns: the shortest searches' turn
+constexpr std::int64_t kSpinFor = 30000;        // ns a queued reader looks before it sleeps
+constexpr std::int64_t kSleepAbove = 50000;     // ns of a turn left worth a sleep
 
 std::uint64_t load_counter(const JournalHeader* h) {
   return __atomic_load_n(&h->change_count, __ATOMIC_SEQ_CST);
@@ -71,14 +76,64 @@ JournalHeader* header_of(const KeyFileSlot* s) {
 
 bool writable(const KeyFileSlot* s) { return __atomic_load_n(&s->writable, __ATOMIC_RELAXED); }
 
+// Waits until *turn (a CLOCK_MONOTONIC time) has passed: the readers'
+// turn after a hold that made them wait.  A time further ahead than a turn
+// lasts is not one this code wrote: not waited for.
+void wait_for_turn(const std::int64_t* turn) {
+  for (int round = 0;; ++round) {
+    const std::int64_t left = __atomic_load_n(turn, __ATOMIC_ACQUIRE) - platform::counter_now();
+    if (left <= 0 || left > kLongestTurn) return;
+    if (left > kSleepAbove) {
+      platform::sleep_microseconds(left / 1000);
+    } else if (round < kSpins) {
+      platform::spin_pause();
+    } else {
+      platform::yield_thread();
+    }
+  }
+}
+
+// After a hold of `held` ns that readers waited for: their turn, twice as
+// long as the hold (waking them takes a while of it), at least kShortestTurn
+// and at most kLongestTurn.
+void give_turn(std::int64_t* turn, std::int64_t held, std::int64_t shortest) {
+  const std::int64_t now = platform::counter_now();
+  const std::int64_t length = std::clamp<std::int64_t>(2 * held, shortest, kLongestTurn);
+  __atomic_store_n(turn, now + length, __ATOMIC_RELEASE);
+}
+
+// Whether a reader asking for the read lock lets a waiting writer go first:
+// a writer waits, and the readers' turn is over.
+bool writer_first(const JournalHeader* h) {
+  return __atomic_load_n(&h->writers_waiting, __ATOMIC_SEQ_CST) != 0 &&
+         __atomic_load_n(&h->reader_turn, __ATOMIC_ACQUIRE) <= platform::counter_now();
+}
+
 // The runtime's lock calls on a bound key file.
 
-void before_lock(int fd, bool exclusive) {
-  if (!exclusive) return;
+// The entry of the writer between its before_lock and its locked: counted
+// in writers_waiting meanwhile (its use raised).
+thread_local KeyFileSlot* waiting_writer = nullptr;
+
+bool before_lock(int fd, bool exclusive) {
   KeyFileSlot* s = acquire_bound(fd);
-  if (s == nullptr) return;
-  if (JournalHeader* h = header_of(s)) let_through(&h->lock_waiters, &s->stale_lock_waiters);
-  __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
+  if (s == nullptr) return false;
+  JournalHeader* h = header_of(s);
+  if (!exclusive) {
+    // Behind a waiting writer: readers whose holds overlap would keep it
+    // out.  Not in the readers' turn.
+    const bool queue = h != nullptr && writer_first(h);
+    __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
+    return queue;
+  }
+  if (h != nullptr) wait_for_turn(&h->reader_turn);
+  if (h == nullptr || !writable(s)) {
+    __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
+    return false;
+  }
+  __atomic_fetch_add(&h->writers_waiting, 1, __ATOMIC_SEQ_CST);
+  waiting_writer = s;  // its use stays raised until locked
+  return false;
 }
 
 int wait_shared(int fd, std::int64_t start, std::int64_t length) {
@@ -88,18 +143,43 @@ int wait_shared(int fd, std::int64_t start, std::int64_t length) {
   const bool counted = h != nullptr && writable(s);
   if (counted) __atomic_fetch_add(&h->lock_waiters, 1, __ATOMIC_SEQ_CST);
   int error = EAGAIN;
-  while (h != nullptr) {
+  const std::int64_t since = platform::counter_now();
+  for (int round = 0; h != nullptr; ++round) {
     const std::uint32_t seq = __atomic_load_n(&h->release_seq, __ATOMIC_SEQ_CST);
-    error = platform::range_try_lock(fd, false, start, length);
-    if (error != EAGAIN && error != EACCES) break;
-    platform::futex_wait(&h->release_seq, seq, counted ? kSleep : kNap);
+    // A waiting writer goes first, for a bounded while (it may have died
+    // waiting).
+    const std::int64_t waited = platform::counter_now() - since;
+    const bool writer_goes_first = writer_first(h) && waited < kLongestTurn;
+    if (!writer_goes_first) {
+      error = platform::range_try_lock(fd, false, start, length);
+      if (error != EAGAIN && error != EACCES) break;
+    }
+    // A writer's hold of a change or two is over in microseconds: looked
+    // at again at once for a while, then slept on until it ends.
+    if (waited < kSpinFor) {
+      if (round % 16 == 15) {
+        platform::yield_thread();
+      } else {
+        platform::spin_pause();
+      }
+      continue;
+    }
+    platform::futex_wait(&h->release_seq, seq, writer_goes_first || !counted ? kNap : kSleep);
   }
   if (counted) __atomic_fetch_sub(&h->lock_waiters, 1, __ATOMIC_SEQ_CST);
   __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
   return error;
 }
 
-void locked(int fd, bool exclusive) { set_hold(fd, exclusive ? Hold::kExclusive : Hold::kShared); }
+void locked(int fd, bool exclusive, int error) {
+  if (KeyFileSlot* s = waiting_writer) {
+    waiting_writer = nullptr;
+    __atomic_fetch_sub(&header_of(s)->writers_waiting, 1, __ATOMIC_SEQ_CST);
+    if (error == 0) __atomic_store_n(&s->lock_hold_began, platform::counter_now(), __ATOMIC_RELAXED);
+    __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
+  }
+  if (error == 0) set_hold(fd, exclusive ? Hold::kExclusive : Hold::kShared);
+}
 
 void unlocking(int fd) { on_unlock(fd); }
 
@@ -111,6 +191,9 @@ void unlocked(int fd) {
   if (s == nullptr) return;
   JournalHeader* h = header_of(s);
   if (h != nullptr && writable(s) && __atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0) {
+    give_turn(&h->reader_turn,
+              platform::counter_now() - __atomic_load_n(&s->lock_hold_began, __ATOMIC_RELAXED),
+              0);
     __atomic_fetch_add(&h->release_seq, 1, __ATOMIC_SEQ_CST);
     platform::futex_wake_all(&h->release_seq);
   }
@@ -164,12 +247,14 @@ HoldWait wait_for_hold_end(int fd, JournalHeader* header, bool writable, bool ow
 }
 
 void let_searches_through(KeyFileSlot* slot, JournalHeader* header) {
+  wait_for_turn(&header->search_turn);
   let_through(&header->search_waiters, &slot->stale_search_waiters);
 }
 
-void wake_searches(JournalHeader* header) {
-  if (__atomic_load_n(&header->search_waiters, __ATOMIC_SEQ_CST) != 0)
-    platform::futex_wake_all(counter_word(header));
+void wake_searches(JournalHeader* header, std::int64_t held) {
+  if (__atomic_load_n(&header->search_waiters, __ATOMIC_SEQ_CST) == 0) return;
+  give_turn(&header->search_turn, held, kShortestTurn);
+  platform::futex_wake_all(counter_word(header));
 }
 
 void follow_locks() { platform::set_lock_observer(&observer); }

@@ -6,18 +6,25 @@
 // first write in place until the hold ends.  A search that takes no lock and
 // finds the counter odd spins a few microseconds, then counts itself in the
 // journal's search_waiters and sleeps on the counter's low half (a futex in
-// the shared mapping); the writer wakes the sleepers when the hold ends.  A
-// reader that asks the runtime for the read lock while a writer holds the
-// file counts itself in lock_waiters and sleeps on release_seq, which the
-// writer turns after it has let go of the lock.  Each side waits for the
-// other a bounded while: a writer about to begin a hold (its first write in
-// place, or asking for the lock) while readers are counted lets them through
-// first, for at most 200 us.  A search thus waits at most for the hold in
-// progress, and a writer loses at most 200 us a hold.
+// the shared mapping); the writer wakes the sleepers when the hold ends and
+// gives them a turn (search_turn): twice as long as the hold was, at least
+// 20 us and at most 1 ms, during which no writer begins writing in place;
+// then it lets those still counted through, for at most 200 us more.  A
+// search thus waits at most for the hold in progress, and a writer whose
+// holds make searches wait gives them about as much time as it takes.
+//
+// Readers that ask the runtime for the read lock queue the same way: one
+// that meets a writer's hold counts itself in lock_waiters, looks again for
+// 30 us and then sleeps on release_seq, which the writer turns after it has
+// let go of the lock, giving them a turn (reader_turn) as long as twice its
+// hold, at most 1 ms.  A writer about to ask for the lock waits out that
+// turn and then counts itself in writers_waiting; readers asking for the
+// read lock meanwhile queue behind it (for at most 1 ms), since readers
+// whose holds overlap would keep it out of the kernel's lock for good.
 //
 // A reader killed while counted leaves its count behind; a writer that waits
-// a whole bound with no count moving takes those as gone and waits for them
-// no more.  A counter left odd by a killed writer is found by a sleeping
+// many whole bounds with no count moving takes those as gone and waits for
+// them no more.  A counter left odd by a killed writer is found by a sleeping
 // search that sees no writer holding the lock: it then takes the read lock
 // and evens the counter (btree/optimistic_search.h).
 #pragma once
@@ -60,10 +67,12 @@ enum class HoldWait {
 HoldWait wait_for_hold_end(int fd, JournalHeader* header, bool writable, bool own_hold,
                            SearchWaiter* waiter, std::uint64_t* value);
 
-// A writer about to make the counter odd: lets counted searches through.
+// A writer about to make the counter odd: waits out the searches' turn and
+// lets counted searches through.
 void let_searches_through(KeyFileSlot* slot, JournalHeader* header);
-// A hold that made the counter odd ended (the counter is even again).
-void wake_searches(JournalHeader* header);
+// A hold that kept the counter odd for `held` ns ended (the counter is even
+// again): wakes the searches waiting and gives them their turn.
+void wake_searches(JournalHeader* header, std::int64_t held);
 
 // Follows the runtime's locks of key files (platform::set_lock_observer).
 void follow_locks();

@@ -536,8 +536,9 @@ XOL_API int32_t xol_find_repository(const char *name, const AttachContext *conte
  * still names the old file.  XOL_CHECK_DESCRIPTORS=1 checks the binding on
  * every call (failing it with the reason), for a host hunting such a misuse.
  * Waiting: a search that meets a writer's hold waits for that hold only, and
- * readers taking the read lock through vyr_lockf_read queue the same way; a
- * writer lets waiting readers through before its next hold (at most 200 us).  A journal is applied only to the
+ * readers taking the read lock through vyr_lockf_read queue the same way;
+ * after a hold that readers waited for they get a turn (twice the hold, at
+ * most 1 ms) before the next hold, and readers queue behind a waiting writer.  A journal is applied only to the
  * file it was made for (device, inode and birth time or inode generation).
  * fork: a child's lock calls (these plain forms, vyr_lockf_read,
  * vyr_lockf_write, vyr_unlockf) never touch its parent's locks: the first one

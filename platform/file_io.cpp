@@ -180,19 +180,22 @@ int range_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length, 
   int error = 0;
   if (observer == nullptr || !wait) {
     error = set_range_lock(fd, type, start, length, wait);
+    if (observer != nullptr && observer->locked != nullptr) observer->locked(fd, exclusive, error);
   } else {
-    if (observer->before_lock != nullptr) observer->before_lock(fd, exclusive);
+    const bool queue = observer->before_lock != nullptr && observer->before_lock(fd, exclusive);
     // A shared lock is first asked for without waiting: the kernel's wait
     // is not fair (a writer that lets go and locks again at once always
-    // wins it), so a reader that meets a writer queues with the observer.
-    error = set_range_lock(fd, type, start, length, exclusive || observer->wait_shared == nullptr);
-    if (error == EAGAIN || error == EACCES) {
+    // wins it, and readers whose holds overlap keep a writer out), so a
+    // reader that meets a writer, or writers waiting, queues with the
+    // observer.
+    const bool kernel_waits = exclusive || observer->wait_shared == nullptr;
+    error = queue && !kernel_waits ? EAGAIN : set_range_lock(fd, type, start, length, kernel_waits);
+    if (!kernel_waits && (error == EAGAIN || error == EACCES)) {
       error = observer->wait_shared(fd, start, length);
       if (error == EAGAIN || error == EACCES) error = set_range_lock(fd, type, start, length, true);
     }
+    if (observer->locked != nullptr) observer->locked(fd, exclusive, error);
   }
-  if (error == 0 && observer != nullptr && observer->locked != nullptr)
-    observer->locked(fd, exclusive);
   return error;
 }
 
