@@ -57,11 +57,10 @@ struct KeyFileSlot {
   std::int64_t odd_since = 0;  // when this hold made the counter odd (platform counter)
   // When this process's last hold of the write lock began.
   std::int64_t lock_hold_began = 0;
-  // Waiter counts that stayed put through many whole waits of this
-  // process's writer: left by readers killed while waiting, not waited for
-  // again (btree/writer_queue.h).
+  // A count of waiting searches that stayed put through many whole waits
+  // of this process's writer: left by searches killed while waiting, not
+  // waited for again (btree/writer_queue.h).
   StaleCount stale_search_waiters;
-  StaleCount stale_lock_waiters;
   int retired_count = 0;
   struct {
     const void* map;
