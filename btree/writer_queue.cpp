@@ -21,7 +21,7 @@ constexpr std::int64_t kSleep = 2000000;  // ns a counted reader sleeps between 
 constexpr std::int64_t kNap = 200000;     // ns an uncounted one does
 constexpr std::int64_t kLongestTurn = 1000000;  // ns: the longest readers' turn
 constexpr std::int64_t kShortestTurn = 20000;   // ns: the shortest searches' turn
-constexpr std::int64_t kSpinFor = 30000;        // ns a queued reader looks before it sleeps
+constexpr int kSpinRounds = 64;  // rounds of 64 pauses a queued reader watches before it sleeps
 constexpr std::int64_t kSleepAbove = 50000;     // ns of a turn left worth a sleep
 
 std::uint64_t load_counter(const JournalHeader* h) {
@@ -144,27 +144,32 @@ int wait_shared(int fd, std::int64_t start, std::int64_t length) {
   if (counted) __atomic_fetch_add(&h->lock_waiters, 1, __ATOMIC_SEQ_CST);
   int error = EAGAIN;
   const std::int64_t since = platform::counter_now();
+  // The lock is asked for again only once the word shows a writer let go
+  // (or a sleep ran out): asking in a loop would crowd the kernel's lock of
+  // the file that the writer needs too.
+  bool ask = true;
   for (int round = 0; h != nullptr; ++round) {
     const std::uint32_t seq = __atomic_load_n(&h->release_seq, __ATOMIC_SEQ_CST);
     // A waiting writer goes first, for a bounded while (it may have died
     // waiting).
-    const std::int64_t waited = platform::counter_now() - since;
-    const bool writer_goes_first = writer_first(h) && waited < kLongestTurn;
-    if (!writer_goes_first) {
+    const bool writer_goes_first =
+        writer_first(h) && platform::counter_now() - since < kLongestTurn;
+    if (ask && !writer_goes_first) {
       error = platform::range_try_lock(fd, false, start, length);
       if (error != EAGAIN && error != EACCES) break;
     }
-    // A writer's hold of a change or two is over in microseconds: looked
-    // at again at once for a while, then slept on until it ends.
-    if (waited < kSpinFor) {
-      if (round % 16 == 15) {
-        platform::yield_thread();
-      } else {
+    // A writer's hold of a change or two is over in microseconds: the word
+    // is watched for a while, then slept on until it turns.
+    if (round < kSpinRounds) {
+      for (int i = 0; i < 64 && __atomic_load_n(&h->release_seq, __ATOMIC_ACQUIRE) == seq; ++i)
         platform::spin_pause();
-      }
+      ask = __atomic_load_n(&h->release_seq, __ATOMIC_ACQUIRE) != seq || round % 8 == 7 ||
+            writer_goes_first;
+      if (round % 8 == 7) platform::yield_thread();
       continue;
     }
     platform::futex_wait(&h->release_seq, seq, writer_goes_first || !counted ? kNap : kSleep);
+    ask = true;
   }
   if (counted) __atomic_fetch_sub(&h->lock_waiters, 1, __ATOMIC_SEQ_CST);
   __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
