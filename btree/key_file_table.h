@@ -31,11 +31,17 @@
 // be lost with it) and one with more than one (a hard link: each name would
 // find its own journal).  A search through a second name is refused too,
 // unless the journal beside that name is the key file's own: a committed
-// change beside the other name would be missed.  The journal is checked on
-// every operation (it has kept its one name), so one removed or replaced
-// under a running process is let go of, not written on alone.  The key
-// file's name is the one it had when its entry was made: a key file is
-// renamed only with its journal and while no process has it open.
+// change beside the other name would be missed; so is a key file mounted by
+// itself at its name.  The journal is looked for at its name at most every
+// 50 ms, so one removed, replaced or moved away under a running process is
+// let go of within that while.  The key file's name is the one it had when
+// its entry was made: a key file is renamed only with its journal and while
+// no process has it open.
+//
+// Descriptors are bound to their entries (btree/descriptor_binding.h): an
+// operation through a bound descriptor finds its entry without the mutex and
+// without asking the system, reading the key file's size from the journal
+// (which every change keeps exact under the write lock).
 //
 // Thread safety: the table is guarded by a mutex, which a fork never leaves
 // held.  A journal itself is used only under the key file's whole-file lock:
