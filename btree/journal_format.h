@@ -44,8 +44,8 @@
 //                            piece holding it may be part before-image, part
 //                            after-image
 //   104     8  search_turn   until this time (CLOCK_MONOTONIC, ns) writers let
-//                            searches walk: as long as the last hold made them
-//                            wait, at most 1 ms (btree/writer_queue.h)
+//                            searches walk: three times the last hold that
+//                            made them wait, at most 1 ms (btree/writer_queue.h)
 //   112     8  reader_turn   the same for readers queued for the read lock
 //   120     8  reserved      zero
 //   128  4096  entries[64]   offset (8) in the key file, length (4), slot (4),

@@ -93,12 +93,12 @@ void wait_for_turn(const std::int64_t* turn) {
   }
 }
 
-// After a hold of `held` ns that readers waited for: their turn, twice as
-// long as the hold (waking them takes a while of it), at least kShortestTurn
-// and at most kLongestTurn.
+// After a hold of `held` ns that readers waited for: their turn, three
+// times as long as the hold (waking them takes a while of it), at least
+// `shortest` and at most kLongestTurn.
 void give_turn(std::int64_t* turn, std::int64_t held, std::int64_t shortest) {
   const std::int64_t now = platform::counter_now();
-  const std::int64_t length = std::clamp<std::int64_t>(2 * held, shortest, kLongestTurn);
+  const std::int64_t length = std::clamp<std::int64_t>(3 * held, shortest, kLongestTurn);
   __atomic_store_n(turn, now + length, __ATOMIC_RELEASE);
 }
 

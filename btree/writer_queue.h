@@ -7,17 +7,18 @@
 // finds the counter odd spins a few microseconds, then counts itself in the
 // journal's search_waiters and sleeps on the counter's low half (a futex in
 // the shared mapping); the writer wakes the sleepers when the hold ends and
-// gives them a turn (search_turn): twice as long as the hold was, at least
-// 20 us and at most 1 ms, during which no writer begins writing in place;
-// then it lets those still counted through, for at most 200 us more.  A
-// search thus waits at most for the hold in progress, and a writer whose
-// holds make searches wait gives them about as much time as it takes.
+// gives them a turn (search_turn): three times as long as the hold was, at
+// least 20 us and at most 1 ms, during which no writer begins writing in
+// place; then it lets those still counted through, for at most 200 us more.
+// A search thus waits at most for the hold in progress, and a writer whose
+// holds make searches wait leaves them most of the time (waking them takes
+// a part of each turn).
 //
 // Readers that ask the runtime for the read lock queue the same way: one
-// that meets a writer's hold counts itself in lock_waiters, looks again for
-// 30 us and then sleeps on release_seq, which the writer turns after it has
-// let go of the lock, giving them a turn (reader_turn) as long as twice its
-// hold, at most 1 ms.  A writer about to ask for the lock waits out that
+// that meets a writer's hold counts itself in lock_waiters, watches
+// release_seq for some microseconds and then sleeps on it; the writer turns
+// it after it has let go of the lock, giving them a turn (reader_turn) three
+// times as long as its hold, at most 1 ms.  A writer about to ask for the lock waits out that
 // turn and then counts itself in writers_waiting; readers asking for the
 // read lock meanwhile queue behind it (for at most 1 ms), since readers
 // whose holds overlap would keep it out of the kernel's lock for good.

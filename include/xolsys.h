@@ -537,7 +537,7 @@ XOL_API int32_t xol_find_repository(const char *name, const AttachContext *conte
  * every call (failing it with the reason), for a host hunting such a misuse.
  * Waiting: a search that meets a writer's hold waits for that hold only, and
  * readers taking the read lock through vyr_lockf_read queue the same way;
- * after a hold that readers waited for they get a turn (twice the hold, at
+ * after a hold that readers waited for they get a turn (thrice the hold, at
  * most 1 ms) before the next hold, and readers queue behind a waiting writer.  A journal is applied only to the
  * file it was made for (device, inode and birth time or inode generation).
  * fork: a child's lock calls (these plain forms, vyr_lockf_read,
