@@ -192,23 +192,13 @@ TEST_F(JournalAudit, AJournalNeverWrittenCountsAsAbsent) {
 
 bool root() { return ::geteuid() == 0; }
 
-int as_member(const std::function<int()>& body) {
-  return run_in_child([&] {
-    const gid_t group = kGroup;
-    if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
-        ::setresuid(kMember, kMember, kMember) != 0)
-      return 90;
-    return body();
-  });
-}
-
 // The member's own process: this one lets go of the key file first, so the
 // child inherits no journal this account opened.
 int insert_as_member(const std::string& path, int* fd, const KeyRecord& r, std::string* why) {
   vyr_closef(*fd);
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return 92;
-  const int status = as_member([&] {
+  const int status = as_account(kMember, kGroup, [&] {
     ::close(pipe_fds[0]);
     const int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
     if (fd < 0) return 91;

@@ -2,9 +2,12 @@
 // checker as an assertion.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +105,18 @@ inline int create_empty_key_file(const std::string& path) {
   EXPECT_EQ(vyr_writef(fd, &root, 4), 4);
   EXPECT_EQ(vyr_writef(fd, &leaf, sizeof leaf), static_cast<int>(sizeof leaf));
   return fd;
+}
+
+// Runs body in a child process as account uid, a member of group gid only
+// (numeric ids: no account is made); its exit status, 90 when the child
+// could not become that account.
+inline int as_account(uid_t uid, gid_t gid, const std::function<int()>& body) {
+  return run_in_child([&] {
+    if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0)
+      return 90;
+    return body();
+  });
 }
 
 // An empty key file for each test.

@@ -35,13 +35,7 @@ long kill_on_key_write(int fd, std::size_t count, std::int64_t) {
 
 // Runs body in a child process as account uid, a member of kGroup only.
 int as_account(uid_t uid, const std::function<int()>& body) {
-  return run_in_child([&] {
-    const gid_t group = kGroup;
-    if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
-        ::setresuid(uid, uid, uid) != 0)
-      return 90;
-    return body();
-  });
+  return xol::test::as_account(uid, kGroup, body);
 }
 
 int insert_through(const std::string& path, const KeyRecord& r, bool die_after_commit = false) {
