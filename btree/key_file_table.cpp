@@ -49,7 +49,7 @@ void release_counter(KeyFileSlot* s) {
     std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
     if (v % 2 == 1)
       __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
-    wake_searches(h, platform::counter_now() - s->odd_since);
+    wake_searches(h, s->odd_since);
   }
   s->odd_held = false;
   s->odd_fd = -1;

@@ -78,11 +78,17 @@ bool writable(const KeyFileSlot* s) { return __atomic_load_n(&s->writable, __ATO
 
 // Waits until *turn (a CLOCK_MONOTONIC time) has passed: the readers'
 // turn after a hold that made them wait.  A time further ahead than a turn
-// lasts is not one this code wrote: not waited for.
-void wait_for_turn(const std::int64_t* turn) {
+// lasts is not one this code wrote: not waited for.  A turn found over is
+// set to 0, so the writers after need not read the clock for it.
+void wait_for_turn(std::int64_t* turn) {
   for (int round = 0;; ++round) {
-    const std::int64_t left = __atomic_load_n(turn, __ATOMIC_ACQUIRE) - platform::counter_now();
-    if (left <= 0 || left > kLongestTurn) return;
+    std::int64_t until = __atomic_load_n(turn, __ATOMIC_ACQUIRE);
+    if (until == 0) return;
+    const std::int64_t left = until - platform::counter_now();
+    if (left <= 0 || left > kLongestTurn) {
+      __atomic_compare_exchange_n(turn, &until, 0, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+      return;
+    }
     if (left > kSleepAbove) {
       platform::sleep_microseconds(left / 1000);
     } else if (round < kSpins) {
@@ -93,11 +99,12 @@ void wait_for_turn(const std::int64_t* turn) {
   }
 }
 
-// After a hold of `held` ns that readers waited for: their turn, three
-// times as long as the hold (waking them takes a while of it), at least
-// `shortest` and at most kLongestTurn.
-void give_turn(std::int64_t* turn, std::int64_t held, std::int64_t shortest) {
+// After a hold that began at `began` (0: unknown) and that readers waited
+// for: their turn, three times as long as the hold (waking them takes a
+// while of it), at least `shortest` and at most kLongestTurn.
+void give_turn(std::int64_t* turn, std::int64_t began, std::int64_t shortest) {
   const std::int64_t now = platform::counter_now();
+  const std::int64_t held = began != 0 ? now - began : 0;
   const std::int64_t length = std::clamp<std::int64_t>(3 * held, shortest, kLongestTurn);
   __atomic_store_n(turn, now + length, __ATOMIC_RELEASE);
 }
@@ -196,9 +203,7 @@ void unlocked(int fd) {
   if (s == nullptr) return;
   JournalHeader* h = header_of(s);
   if (h != nullptr && writable(s) && __atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0) {
-    give_turn(&h->reader_turn,
-              platform::counter_now() - __atomic_load_n(&s->lock_hold_began, __ATOMIC_RELAXED),
-              0);
+    give_turn(&h->reader_turn, __atomic_load_n(&s->lock_hold_began, __ATOMIC_RELAXED), 0);
     __atomic_fetch_add(&h->release_seq, 1, __ATOMIC_SEQ_CST);
     platform::futex_wake_all(&h->release_seq);
   }
@@ -256,9 +261,9 @@ void let_searches_through(KeyFileSlot* slot, JournalHeader* header) {
   let_through(&header->search_waiters, &slot->stale_search_waiters);
 }
 
-void wake_searches(JournalHeader* header, std::int64_t held) {
+void wake_searches(JournalHeader* header, std::int64_t hold_began) {
   if (__atomic_load_n(&header->search_waiters, __ATOMIC_SEQ_CST) == 0) return;
-  give_turn(&header->search_turn, held, kShortestTurn);
+  give_turn(&header->search_turn, hold_began, kShortestTurn);
   platform::futex_wake_all(counter_word(header));
 }
 

@@ -71,9 +71,10 @@ HoldWait wait_for_hold_end(int fd, JournalHeader* header, bool writable, bool ow
 // A writer about to make the counter odd: waits out the searches' turn and
 // lets counted searches through.
 void let_searches_through(KeyFileSlot* slot, JournalHeader* header);
-// A hold that kept the counter odd for `held` ns ended (the counter is even
-// again): wakes the searches waiting and gives them their turn.
-void wake_searches(JournalHeader* header, std::int64_t held);
+// A hold that made the counter odd at `hold_began` (platform counter; 0:
+// unknown) ended, the counter even again: wakes the searches waiting and
+// gives them their turn.  Reads the clock only when searches wait.
+void wake_searches(JournalHeader* header, std::int64_t hold_began);
 
 // Follows the runtime's locks of key files (platform::set_lock_observer).
 void follow_locks();
