@@ -661,7 +661,8 @@ void make_world(long size) {
   w.dir = ::mkdtemp(pattern.data());
   w.size = size;
   w.records.clear();
-  for (long i = 0; i < size; ++i) w.records.push_back(record(static_cast<int>(i / 100), i % 100));
+  for (long i = 0; i < size; ++i)
+    w.records.push_back(record(static_cast<int>(i / 100), static_cast<int>(i % 100)));
   std::mt19937_64 rng(42);
   std::shuffle(w.records.begin(), w.records.end(), rng);
   w.order.resize(static_cast<std::size_t>(size));
@@ -693,7 +694,7 @@ void searchers(Engine& e, long from, long to) {
       std::unique_ptr<Engine> mine = e.another();
       for (long i = from; i < to; ++i) {
         const KeyRecord& r = w.records[static_cast<std::size_t>(
-            w.order[static_cast<std::size_t>((i * 7 + p * 7919) % w.size)])];
+            w.order[static_cast<std::size_t>((i * 7 + static_cast<long>(p) * 7919) % w.size)])];
         if (!mine->search(r)) ::_exit(2);
       }
       ::_exit(0);
@@ -756,7 +757,7 @@ void write_beside_searchers(Engine& e, long from, long to) {
     if (pid == 0) {
       std::unique_ptr<Engine> mine = e.another();
       ++ready;
-      for (long i = p * 7919; stop.load(std::memory_order_relaxed) == 0; ++i) {
+      for (long i = static_cast<long>(p) * 7919; stop.load(std::memory_order_relaxed) == 0; ++i) {
         const KeyRecord& r =
             w.records[static_cast<std::size_t>(w.order[static_cast<std::size_t>(i % w.size)])];
         if (!mine->search(r)) ::_exit(2);
@@ -953,7 +954,7 @@ void await_start(Stage& stage) {
       }
       mine->release();
     }
-    i += 2 * kRun;
+    i += 2L * kRun;
   }
   tally.changes = static_cast<std::uint64_t>(i);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -1074,6 +1075,7 @@ struct Exit {
 Exit spawn(const std::vector<std::string>& args, const std::string& input,
            const std::string& output) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
@@ -1280,7 +1282,7 @@ std::string csv_path(long size, int order) {
 
 // The records of the world's size, one point per 100 of them.
 void write_csvs(long size) {
-  const long points = size / 100;
+  const long points = std::max(1L, size / 100);
   std::vector<long> at(static_cast<std::size_t>(size));
   for (long i = 0; i < size; ++i) at[static_cast<std::size_t>(i)] = i;
   for (int order = 0; order < 2; ++order) {
@@ -1313,10 +1315,10 @@ LoadRound load_round(long size, int order, int loader) {
   } else {
     const std::string db = l.dir + "/import.sqlite";
     std::filesystem::remove(db);
-    e = run_program({"sqlite3", "-batch", db, "PRAGMA synchronous=OFF;",
-                     "CREATE TABLE keys(id INTEGER, start_time REAL, end_time REAL, aux1 INTEGER,"
-                     " aux2 INTEGER, aux3 INTEGER, aux4 INTEGER,"
-                     " PRIMARY KEY (id, start_time)) WITHOUT ROWID;",
+    const std::string create_table =
+        "CREATE TABLE keys(id INTEGER, start_time REAL, end_time REAL, aux1 INTEGER,"
+        " aux2 INTEGER, aux3 INTEGER, aux4 INTEGER, PRIMARY KEY (id, start_time)) WITHOUT ROWID;";
+    e = run_program({"sqlite3", "-batch", db, "PRAGMA synchronous=OFF;", create_table,
                      ".import --csv " + csv + " keys"},
                     "", output);
     must_succeed(e, "sqlite3 .import", output);
@@ -1481,6 +1483,7 @@ std::string spread(const std::vector<double>& v, int decimals = 0) {
 template <typename Round>
 std::vector<double> column(const std::vector<Round>& rounds, double Round::*figure) {
   std::vector<double> v;
+  v.reserve(rounds.size());
   for (const Round& r : rounds) v.push_back(r.*figure);
   return v;
 }

@@ -13,7 +13,8 @@ namespace {
 // A map table of `maps` maps numbered 100, 102, ... with 6-code bodies packed
 // at odd offsets.
 struct Table {
-  explicit Table(int maps) : bytes(sizeof(SharedConfigImage) + 12 * maps + 1 + 24 * maps) {
+  explicit Table(int maps)
+      : bytes(sizeof(SharedConfigImage) + std::size_t{12} * maps + 1 + std::size_t{24} * maps) {
     auto* image = reinterpret_cast<SharedConfigImage*>(bytes.data());
     image->header.map_slots = maps;
     image->header.map_data_size = 1 + 24 * maps;
@@ -21,7 +22,7 @@ struct Table {
     context.image = image;
     context.map_header = &image->map_header;
     context.map_index = reinterpret_cast<MapIndexEntry*>(bytes.data() + sizeof(SharedConfigImage));
-    context.map_data = bytes.data() + sizeof(SharedConfigImage) + 12 * maps;
+    context.map_data = bytes.data() + sizeof(SharedConfigImage) + std::size_t{12} * maps;
     for (int i = 0; i < maps; ++i) {
       int32_t offset = 1 + 24 * i;
       context.map_index[i] = {100 + 2 * i, offset, 0};
@@ -66,9 +67,9 @@ BENCHMARK(BM_TableMapData)->Arg(16)->Arg(1024);
 void BM_ReadEventHeader(benchmark::State& state) {
   constexpr int kRecords = 1024;
   constexpr int kSize = 24 + 8 + 2 + 1 + 4 + 8;
-  std::vector<uint8_t> records(kRecords * kSize, 0);
+  std::vector<uint8_t> records(std::size_t{kRecords} * kSize, 0);
   for (int r = 0; r < kRecords; ++r) {
-    uint8_t* rec = &records[r * kSize];
+    uint8_t* rec = &records[static_cast<std::size_t>(r) * kSize];
     int32_t words[3] = {r, 16, static_cast<int32_t>(1u | (2u << 16) | (1u << 19))};
     std::memcpy(rec + 12, words, sizeof words);
     int32_t length = 8;
@@ -79,8 +80,9 @@ void BM_ReadEventHeader(benchmark::State& state) {
   int32_t consumed;
   int r = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(xol_read_event_header(nullptr, &records[r * kSize], &header, extension,
-                                                   24, kSize, &consumed));
+    benchmark::DoNotOptimize(xol_read_event_header(nullptr,
+                                                   &records[static_cast<std::size_t>(r) * kSize],
+                                                   &header, extension, 24, kSize, &consumed));
     benchmark::DoNotOptimize(header);
     r = (r + 1) % kRecords;
   }

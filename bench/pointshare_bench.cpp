@@ -65,7 +65,8 @@ void BM_AddRemoveScattered(benchmark::State& state) {
     std::size_t k = random % used.size();
     ps::remove_from_working_list(s.share, set_of[k], used[k]);
     std::int32_t set = static_cast<std::int32_t>(random >> 28) % kSets;
-    ps::add_to_working_list(s.share, set, kWords, 1 + (random >> 24) % 4, &e);
+    ps::add_to_working_list(s.share, set, kWords, static_cast<std::int32_t>(1 + (random >> 24) % 4),
+                            &e);
     used[k] = e;
     set_of[k] = set;
   }

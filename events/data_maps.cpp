@@ -101,7 +101,8 @@ bool find_table_map(const AttachContext* context, std::int32_t n, FoundMap* foun
       const std::uint8_t* body = context->map_data + offset;
       std::int32_t elements = load_word(body + offsetof(MapBody, element_count));
       if (elements < 0 || elements > kMaxTableMapCodes) return false;
-      if (offset + static_cast<std::int64_t>(sizeof(MapBody)) + 2 * elements > data_size) {
+      if (offset + static_cast<std::int64_t>(sizeof(MapBody)) + std::int64_t{2} * elements >
+          data_size) {
         return false;
       }
       found->element_count = elements;

@@ -38,7 +38,7 @@ KeyRecord key_from(const std::uint8_t* data, std::size_t size, std::size_t at) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > 256 * 1024) return 0;
+  if (size > std::size_t{256} * 1024) return 0;
   const int fd = key_file();
   if (::ftruncate(fd, 0) != 0) return 0;
   if (size > 0 && ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;

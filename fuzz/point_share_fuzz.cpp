@@ -46,10 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (image.empty()) return 0;
   // Operations driven by the image's last bytes.
   const std::uint8_t* ops =
-      image.data() + (image.size() > 3u * op_count ? image.size() - 3u * op_count : 0);
+      image.data() +
+      (image.size() > std::size_t{3} * op_count ? image.size() - std::size_t{3} * op_count : 0);
   for (std::uint8_t i = 0; i < op_count && ops + 3 <= image.data() + image.size(); ++i, ops += 3) {
     std::int32_t set = static_cast<std::int8_t>(ops[0]) % (sets + 2);
-    std::vector<std::int32_t> snapshot = storage;
+    // The share's bytes before the operation: storage changes through share,
+    // which the check cannot see.
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+    const std::vector<std::int32_t> snapshot = storage;
     StatusCode status;
     if (ops[1] & 1) {
       const std::int32_t words[7] = {1, 2, 3, 4, 5, 6, 7};

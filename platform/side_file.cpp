@@ -303,10 +303,10 @@ void unmap(void* address, std::size_t size) {
 int sync_mapping(void* address, std::size_t size) {
   // msync wants a page-aligned start.
   const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(address) & ~(page - 1);
-  std::size_t length = size + (reinterpret_cast<std::uintptr_t>(address) - start);
-  return recorded_sync_mapping(
-      address, size, ::msync(reinterpret_cast<void*>(start), length, MS_SYNC) == 0 ? 0 : errno);
+  const std::size_t into_page = reinterpret_cast<std::uintptr_t>(address) & (page - 1);
+  void* start = static_cast<char*>(address) - into_page;
+  return recorded_sync_mapping(address, size,
+                               ::msync(start, size + into_page, MS_SYNC) == 0 ? 0 : errno);
 }
 
 int close_descriptor(int fd) { return ::close(fd); }

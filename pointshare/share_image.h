@@ -89,10 +89,10 @@ class ShareImage {
   PointShareEntry& entry(std::int32_t index) const { return entry_table_[index]; }
   // Head and tail words of the working list (set, type), type 1 to 4.
   std::int32_t& head(std::int32_t set, std::int32_t type) const {
-    return words_of(set)[2 * (4 - type)];
+    return words_of(set)[std::ptrdiff_t{2} * (4 - type)];
   }
   std::int32_t& tail(std::int32_t set, std::int32_t type) const {
-    return words_of(set)[2 * (4 - type) + 1];
+    return words_of(set)[std::ptrdiff_t{2} * (4 - type) + 1];
   }
 
  private:

@@ -198,6 +198,7 @@ TEST(FairSearch, SearchesBesideRunsOfChangesGetOnlyRightAnswers) {
   ASSERT_NE(page, MAP_FAILED);
   Shared* shared = new (page) Shared{};
   std::vector<int> searchers;
+  searchers.reserve(3);
   for (int i = 0; i < 3; ++i)
     searchers.push_back(start_child(
         [&, i] { return search_until(path, i == 2, &shared->stop, &shared->made[i]); }));

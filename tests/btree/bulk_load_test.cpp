@@ -55,6 +55,7 @@ TEST_F(BulkLoadTest, EveryCountGivesASoundTreeOfTheFewestNodes) {
     reset();
     ASSERT_EQ(::ftruncate(fd_, 0), 0);
     std::vector<KeyRecord> records;
+    records.reserve(static_cast<std::size_t>(n));
     for (int v = 0; v < n; ++v)
       records.push_back(make_record(v / 300, v % 300 * 10, v % 300 * 10 + 5, v));
     std::int64_t progress = -1;
@@ -163,6 +164,7 @@ TEST_F(BulkLoadTest, TheMergeKeepsTheFirstRecordOfEachKey) {
     std::vector<KeyRecord> back;
     ASSERT_TRUE(btree::check_key_file(out, &back).ok);
     std::vector<int> tags;
+    tags.reserve(back.size());
     for (const KeyRecord& r : back) tags.push_back(r.aux1);
     EXPECT_EQ(tags, c.tags);
   }

@@ -13,6 +13,7 @@ class CompactTest : public KeyFileTest {};
 
 std::vector<KeyRecord> numbered(int n) {
   std::vector<KeyRecord> records;
+  records.reserve(static_cast<std::size_t>(n));
   for (int v = 0; v < n; ++v) records.push_back(make_record(v / 500, v % 500 * 10, v % 500 * 10 + 5, v));
   return records;
 }

@@ -115,6 +115,7 @@ TEST_F(KeyFileForkTest, AForkWhileThreadsSearchLeavesTheChildAbleToSearch) {
   ASSERT_EQ(xol_btree_insert(fd_, &r), 0);
   std::atomic<bool> stop{false};
   std::vector<std::thread> searchers;
+  searchers.reserve(4);
   for (int t = 0; t < 4; ++t) {
     searchers.emplace_back([&] {
       while (!stop.load()) {

@@ -147,6 +147,7 @@ TEST_F(LockFreeSearch, SearchingProcessesBesideAWriterSeeOnlyAcknowledgedStates)
                                            PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                                            -1, 0));
   std::vector<int> searchers;
+  searchers.reserve(kSearchers);
   for (int n = 0; n < kSearchers; ++n)
     searchers.push_back(start_child([&, n] { return run_searcher(path_, pub, n, &counts[n]); }));
   const int writer = start_child([&] { return run_writer(path_, pub); });

@@ -91,7 +91,8 @@ TEST_F(BtreeMapping, AFileGrownFarAndOftenIsReadThroughTheMapping) {
   int inserted = 0;
   std::int64_t size = std::int64_t{1} << 30;
   for (int jump = 0; jump < 11; ++jump, size = size * 22 / 10) {
-    const std::int64_t end = (size + sizeof(KeyNode) - 1) / sizeof(KeyNode) * sizeof(KeyNode);
+    constexpr std::int64_t kNode = sizeof(KeyNode);
+    const std::int64_t end = (size + kNode - 1) / kNode * kNode;
     ASSERT_EQ(::ftruncate(fd_, static_cast<off_t>(end)), 0);  // new nodes land past it
     for (int i = 0; i < 300; ++i, ++inserted) {
       KeyRecord r = numbered(inserted);

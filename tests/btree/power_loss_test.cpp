@@ -58,6 +58,7 @@ struct Change {
 // deletions in another order of all but kKept.
 std::vector<Change> workload() {
   std::vector<Change> changes;
+  changes.reserve(kRecords + (kRecords + 14) / 15 + (kRecords - kKept));
   for (int n = 0; n < kRecords; ++n)
     changes.push_back({Change::kInsert, record(n * 37 % kRecords)});
   for (int n = 0; n < kRecords; n += 15) changes.push_back({Change::kUpdate, record(n, 1)});
@@ -289,7 +290,7 @@ class PowerLossTest : public ::testing::Test {
       ++states;
       ++by_verdict[static_cast<int>(o.verdict)];
       if (o.verdict == Verdict::kRefused || o.verdict == Verdict::kStuck)
-        ++reasons[o.detail.substr(0, o.detail.find_first_of(";"))];
+        ++reasons[o.detail.substr(0, o.detail.find_first_of(';'))];
       if (o.verdict != Verdict::kSound && examples.size() < 8)
         examples.push_back(
             std::string(kVerdictNames[static_cast<int>(o.verdict)]) + ": " + o.detail + " [" +
@@ -327,9 +328,8 @@ TEST_F(PowerLossTest, SyncModeLosesNoAcknowledgedChange) {
   Tally tally;
   for (long n = first_; n < first_ + states; ++n) {
     Random random(state_seed(seed_, n));
-    const int crash =
-        born +
-        static_cast<int>(random.below(static_cast<std::uint64_t>(recording_->events() - born + 1)));
+    const int span = recording_->events() - born + 1;
+    const int crash = born + static_cast<int>(random.below(static_cast<std::uint64_t>(span)));
     const CrashState state =
         recording_->write_crash_state(crash, 0, NameModel::kAnySync, random, "keys.dat");
     tally.add(recover_and_check(path_, model_, returned_by(crash), begun_before(crash)), state, n,

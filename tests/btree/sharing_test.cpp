@@ -80,7 +80,7 @@ class SharedKeyFileTest : public ::testing::Test {
   std::string make_group_key_file(const TempDir& dir, uid_t owner) {
     EXPECT_EQ(::chown(dir.path().c_str(), 0, kGroup), 0);
     EXPECT_EQ(::chmod(dir.path().c_str(), 02770), 0);
-    const std::string path = dir.file("keys.dat");
+    std::string path = dir.file("keys.dat");
     ::close(create_empty_key_file(path));
     EXPECT_EQ(::chown(path.c_str(), owner, kGroup), 0);
     EXPECT_EQ(::chmod(path.c_str(), 0660), 0);

@@ -108,8 +108,9 @@ TEST_F(ConfigFileTest, CurrentVersionLoadsUnchangedAndIsNotRewritten) {
   EXPECT_EQ(config_.global_3, 33);
   EXPECT_EQ(config_.version, 45);
   EXPECT_EQ(bytes_of(config_.reps[0].record), r.record(45));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(config_.reps[0].file_sets), 2 * 288),
-            r.file_sets());
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(config_.reps[0].file_sets), std::size_t{2} * 288),
+      r.file_sets());
   // A save writes the same bytes back.
   ::chmod(config_path().c_str(), 0644);
   EXPECT_EQ(xol_save_config_data(&config_), 0);
@@ -138,7 +139,7 @@ TEST_F(ConfigFileTest, OlderVersionsAreConvertedByteByByte) {
     if (appended) {
       EXPECT_STREQ(config_.reps[1].record.name, "KHORUS_AGGR");
       EXPECT_EQ(config_.reps[1].record.number_arcs, 3);
-      EXPECT_EQ(written.size(), 20 + expected_first.size() + 584 + 3 * 288);
+      EXPECT_EQ(written.size(), 20 + expected_first.size() + 584 + std::size_t{3} * 288);
     } else {
       EXPECT_EQ(written.size(), 20 + expected_first.size());
     }

@@ -16,14 +16,14 @@ namespace {
 class MapImage {
  public:
   MapImage(int slots, int data_size)
-      : bytes_(sizeof(SharedConfigImage) + 12 * slots + data_size, 0xAB) {
+      : bytes_(sizeof(SharedConfigImage) + std::size_t{12} * slots + data_size, 0xAB) {
     image()->header.map_slots = slots;
     image()->header.map_data_size = data_size;
     image()->map_header = {0, 0, 0};
     context_.image = image();
     context_.map_header = &image()->map_header;
     context_.map_index = reinterpret_cast<MapIndexEntry*>(bytes_.data() + 96);
-    context_.map_data = bytes_.data() + 96 + 12 * slots;
+    context_.map_data = bytes_.data() + 96 + std::size_t{12} * slots;
   }
   // Appends a slot for `number` whose body lies at `offset`.
   void add_slot(int32_t number, int32_t offset) {

@@ -333,6 +333,7 @@ TEST_F(MetricsAdmin, CountsOfManyProcessesAddUpPerBlock) {
 
   Gate done, release;
   std::vector<int> workers;
+  workers.reserve(kWorkers);
   for (int w = 0; w < kWorkers; ++w) {
     workers.push_back(start_child([&, w] {
       done.close_read();

@@ -169,6 +169,7 @@ TEST_F(MetricsSegment, ProcessesOpeningAtOnceGetDistinctEntries) {
   ASSERT_EQ(server.status(), 0);
   Gate start, opened, release;
   std::vector<int> children;
+  children.reserve(kOpeners);
   for (int i = 0; i < kOpeners; ++i) {
     children.push_back(start_child([&] {
       start.close_write();

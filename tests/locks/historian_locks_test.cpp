@@ -237,6 +237,7 @@ TEST_F(HistorianLocksTest, ThreadsTakingTheFirstLockTogetherOpenItOnce) {
     std::atomic<bool> go{false};
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&] {
         while (!go.load()) {

@@ -14,22 +14,24 @@
 namespace xol::test {
 namespace {
 
+constexpr std::size_t kPage = 4096;
+
 // Three pages of a file, mapped; shrink() cuts the file to its first page.
 class MappedRead : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(path_, std::string(3 * 4096, 'x'));
+    write_file(path_, std::string(3 * kPage, 'x'));
     fd_ = ::open(path_.c_str(), O_RDONLY);
     ASSERT_GE(fd_, 0);
-    void* map = ::mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, fd_, 0);
+    void* map = ::mmap(nullptr, 3 * kPage, PROT_READ, MAP_SHARED, fd_, 0);
     ASSERT_NE(map, MAP_FAILED);
     bytes_ = static_cast<const char*>(map);
   }
   void TearDown() override {
-    if (bytes_ != nullptr) ::munmap(const_cast<char*>(bytes_), 3 * 4096);
+    if (bytes_ != nullptr) ::munmap(const_cast<char*>(bytes_), 3 * kPage);
     if (fd_ >= 0) ::close(fd_);
   }
-  void shrink() { ASSERT_EQ(::truncate(path_.c_str(), 4096), 0); }
+  void shrink() { ASSERT_EQ(::truncate(path_.c_str(), kPage), 0); }
 
   TempDir dir_;
   std::string path_ = dir_.file("mapped");
@@ -39,14 +41,14 @@ class MappedRead : public ::testing::Test {
 
 TEST_F(MappedRead, ACopyPastTheShrunkEndFailsAndOthersStillWork) {
   const char* bytes = bytes_;
-  char out[4096];
-  ASSERT_TRUE(platform::guarded_copy(out, bytes + 4096, sizeof out));
+  char out[kPage];
+  ASSERT_TRUE(platform::guarded_copy(out, bytes + kPage, sizeof out));
   EXPECT_EQ(out[0], 'x');
   shrink();
   for (int round = 0; round < 3; ++round) {  // the handler keeps working
-    EXPECT_FALSE(platform::guarded_copy(out, bytes + 2 * 4096, sizeof out));
+    EXPECT_FALSE(platform::guarded_copy(out, bytes + 2 * kPage, sizeof out));
     EXPECT_FALSE(platform::guarded_copy(out, bytes + 4000, 200));
-    EXPECT_TRUE(platform::guarded_copy(out, bytes, 4096));
+    EXPECT_TRUE(platform::guarded_copy(out, bytes, kPage));
   }
   // Outside a guarded copy the fault is not ours: it goes on to the handler
   // before ours (none: the process dies of SIGBUS; under a sanitizer, its
@@ -54,7 +56,7 @@ TEST_F(MappedRead, ACopyPastTheShrunkEndFailsAndOthersStillWork) {
   int pid = start_child([&] {
     char c;
     platform::guarded_copy(&c, bytes, 1);  // the handler is installed
-    volatile const char* far = bytes + 2 * 4096;
+    volatile const char* far = bytes + 2 * kPage;
     return 100 + (*far != 0);
   });
   const int status = wait_child(pid);
@@ -68,7 +70,7 @@ struct sigaction host_replaced {};
 const char* host_page = nullptr;  // where the host expects faults of its own
 void host_handler(int signal, siginfo_t* info, void* context) {
   const char* at = static_cast<const char*>(info->si_addr);
-  if (at >= host_page && at < host_page + 4096) ::_exit(42);
+  if (at >= host_page && at < host_page + kPage) ::_exit(42);
   if ((host_replaced.sa_flags & SA_SIGINFO) && host_replaced.sa_sigaction != nullptr)
     host_replaced.sa_sigaction(signal, info, context);
   ::_exit(43);
@@ -89,12 +91,12 @@ TEST_F(MappedRead, AHostHandlerBeforeOrAfterTheGuardKeepsBothWorking) {
     SCOPED_TRACE(host_first ? "host handler installed first" : "host handler installed after");
     const int status = run_in_child([&] {
       char out[64];
-      host_page = bytes + 2 * 4096;
+      host_page = bytes + 2 * kPage;
       if (host_first) install_host_handler();
       if (!platform::guarded_copy(out, bytes, sizeof out)) return 1;  // installs the guard
       if (!host_first) install_host_handler();
       for (int round = 0; round < 3; ++round)
-        if (platform::guarded_copy(out, bytes + 4096, sizeof out)) return 2;
+        if (platform::guarded_copy(out, bytes + kPage, sizeof out)) return 2;
       volatile const char* far = host_page;  // a fault of the host's own
       return 10 + (*far != 0);
     });

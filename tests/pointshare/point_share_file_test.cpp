@@ -70,7 +70,7 @@ TEST_F(PointShareFile, MismatchedOrShortFilesLeaveTheSegmentUntouched) {
   const std::string good = xol::test::read_file(file());
   auto with_word = [&](int word, int32_t value) {
     std::string image = good;
-    std::memcpy(&image[4 * word], &value, 4);
+    std::memcpy(&image[std::size_t{4} * word], &value, 4);
     return image;
   };
   // A share of 1 set and 3 entries, saved the same way.

@@ -31,7 +31,7 @@ class PointShareSegment : public xol::test::HistorianTest {
 // nothing of it; it runs `body` once the parent writes to the pipe.
 class WaitingChild {
  public:
-  explicit WaitingChild(std::function<int()> body) {
+  explicit WaitingChild(const std::function<int()>& body) {
     EXPECT_EQ(::pipe(go_), 0);
     pid_ = xol::test::start_child([this, body] {
       char c;
@@ -78,7 +78,7 @@ TEST_F(PointShareSegment, CreateLaysOutTwoSetsAndThreeEntries) {
   const std::vector<int32_t> entries[3] = {{0, 0, 0, 0, 0, 0, -1, 0, 1, -1},
                                            {0, 0, 0, 0, 0, 0, -1, 0, 2, 0},
                                            {0, 0, 0, 0, 0, 0, -1, 0, -1, 1}};
-  for (int e = 0; e < 3; ++e) {
+  for (std::ptrdiff_t e = 0; e < 3; ++e) {
     EXPECT_EQ(std::vector<int32_t>(w.begin() + 29 + 10 * e, w.begin() + 39 + 10 * e), entries[e]);
   }
   EXPECT_EQ(xol_close_point_share(1, &view), 0);

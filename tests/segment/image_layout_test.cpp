@@ -60,7 +60,7 @@ TEST(ImageLayout, BlocksFollowEachOtherWithTheirOwnCounts) {
     const RepositoryView& v = context.repositories[i];
     EXPECT_EQ(at(v.record, image), static_cast<std::ptrdiff_t>(start));
     EXPECT_EQ(v.file_sets, reinterpret_cast<FileSetRecord*>(v.control + 44));
-    EXPECT_EQ(v.point_cache + blocks[i].cache * blocks[i].points, v.area36);
+    EXPECT_EQ(v.point_cache + std::ptrdiff_t{blocks[i].cache} * blocks[i].points, v.area36);
     EXPECT_EQ(at(v.area16k, image) + 16384,
               static_cast<std::ptrdiff_t>(start + block_span(blocks[i])));
     start += block_span(blocks[i]);

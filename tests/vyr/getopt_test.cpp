@@ -11,6 +11,7 @@ namespace {
 std::vector<std::string> parse(std::vector<std::string> args, const char* optstring,
                                int* stopped_at = nullptr) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> seen;

@@ -27,7 +27,7 @@ std::string text_of(const char* field, std::size_t size) {
 
 void store(char* field, std::size_t size, const std::string& text) {
   std::memset(field, 0, size);
-  std::memcpy(field, text.data(), std::min(text.size(), size - 1));
+  text.copy(field, std::min(text.size(), size - 1));
 }
 
 // A repository field set by name: its place and the tuning limits it keeps to.

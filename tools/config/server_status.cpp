@@ -159,6 +159,7 @@ int print_status(const SplitArgs& args, bool json) {
     const RepositoryView& view = context.repositories[r];
     const RepositoryRecord record = read_record(view);
     std::vector<FileSetState> sets;
+    sets.reserve(static_cast<std::size_t>(std::max(record.number_arcs, 0)));
     for (int32_t a = 0; a < record.number_arcs; ++a) sets.push_back(file_set_state(view, a));
     const BackupState backup = backup_state(view, record, sets);
     const std::string name = field_text(record.name, sizeof record.name);

@@ -51,8 +51,8 @@ std::string span_text(long long seconds) {
   for (const Unit& u : kUnits) {
     if (seconds >= u.seconds) {
       char scaled[32];
-      std::snprintf(scaled, sizeof scaled, " (%.4g %s)", static_cast<double>(seconds) / u.seconds,
-                    u.name);
+      std::snprintf(scaled, sizeof scaled, " (%.4g %s)",
+                    static_cast<double>(seconds) / static_cast<double>(u.seconds), u.name);
       return text + scaled;
     }
   }
@@ -209,7 +209,7 @@ int save_config(ConfigData* config, bool dry_run, const std::string& done) {
 
 // create, add-repository, rename-repository, remove-repository,
 // add-fileset, set.
-int edit(const std::string& command, std::vector<std::string> words) {
+int edit(const std::string& command, const std::vector<std::string>& words) {
   bool dry_run = false;
   std::string path, backup_path;
   int file_sets = 3;
@@ -434,7 +434,9 @@ int print_image(const SplitArgs& args, bool json) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The JSON library's checks are the only throws in reach, for documents this
+// tool never builds.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   init(argc, argv, "xolconfig", "xolconfig.txt");
   SplitArgs args = split_args(argc, argv);
   bool json = false;

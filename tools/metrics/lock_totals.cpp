@@ -72,7 +72,7 @@ bool initialise(void* view, void* context) {
 
 void copy_text(char* field, std::size_t size, const std::string& text) {
   std::memset(field, 0, size);
-  std::memcpy(field, text.data(), std::min(text.size(), size - 1));
+  text.copy(field, std::min(text.size(), size - 1));
 }
 
 void write_series(TotalsSeries* out, const SeriesCounts& s) {

@@ -109,6 +109,7 @@ std::vector<std::string> option_words(int argc, char** argv) {
 Options parse_options(int argc_in, char** argv_in) {
   const std::vector<std::string> split = option_words(argc_in, argv_in);
   std::vector<char*> pointers;
+  pointers.reserve(split.size());
   for (const std::string& word : split) pointers.push_back(const_cast<char*>(word.c_str()));
   const int argc = static_cast<int>(pointers.size());
   char** argv = pointers.data();

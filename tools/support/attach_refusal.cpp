@@ -48,7 +48,8 @@ std::string attach_refusal(int status) {
   // A group setting that names no group fails every open, whatever is there.
   gid_t own = 0;
   if (!xol::platform::resolve_historian_group(&own)) {
-    return "XOL_HISTORIAN_GROUP '" + std::string(std::getenv("XOL_HISTORIAN_GROUP")) +
+    const char* named = std::getenv("XOL_HISTORIAN_GROUP");
+    return "XOL_HISTORIAN_GROUP '" + std::string(named != nullptr ? named : "") +
            "' names no group of this system: correct or unset it";
   }
   const xol::platform::ObjectFile lock = xol::platform::inspect_object(nullptr);

@@ -109,10 +109,9 @@ bool parse_iso(const std::string& text, Timestamp* time) {
     return false;
   }
   if (at != text.size()) return false;
-  const std::int64_t seconds = days_from_civil(year, static_cast<unsigned>(month),
-                                               static_cast<unsigned>(day)) *
-                                   86400 +
-                               hour * 3600 + minute * 60 + second - offset;
+  const std::int64_t seconds =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      std::int64_t{3600} * hour + std::int64_t{60} * minute + second - offset;
   return seconds_to_timestamp(seconds, micros, time);
 }
 
