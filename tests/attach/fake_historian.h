@@ -149,7 +149,7 @@ class FakeHistorian {
       release_.close_write();
       const StatusCode status = create_historian(historian);
       ready_.post(status);
-      if (status != 0) return 1;
+      XOL_CHILD_CHECK_EQ(status, 0);
       release_.wait();
       return 0;
     });
@@ -178,13 +178,14 @@ class FakeHistorian {
 };
 
 // Runs body in a child with its standard output going to `output`; returns
-// the child's exit status.
-inline int run_captured(const std::function<int()>& body, std::string* output) {
+// how the child ended.
+inline ChildExit run_captured(const std::function<int()>& body, std::string* output) {
   TempDir dir;
   const std::string path = dir.file("stdout");
-  const int status = run_in_child([&] {
+  const ChildExit status = run_in_child([&] {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || ::dup2(fd, 1) < 0) return 120;
+    XOL_CHILD_CHECK(fd >= 0);
+    XOL_CHILD_CHECK(::dup2(fd, 1) >= 0);
     ::close(fd);
     return body();
   });

@@ -67,9 +67,10 @@ TEST(DescriptorBinding, FollowsTheRuntimesCloseAndOpenOfTheNumber) {
   // parent sees the change.
   EXPECT_EQ(run_in_child([&] {
               KeyRecord r = tagged(9, 5);
-              if (search_tag(again, 8) != 4) return 2;
-              if (xol_btree_insert(again, &r) != 0) return 3;
-              return search_tag(again, 9) == 5 ? 0 : 4;
+              XOL_CHILD_CHECK_EQ(search_tag(again, 8), 4);
+              XOL_CHILD_CHECK_EQ(xol_btree_insert(again, &r), 0);
+              XOL_CHILD_CHECK_EQ(search_tag(again, 9), 5);
+              return 0;
             }),
             0);
   EXPECT_EQ(search_tag(again, 9), 5);
@@ -88,26 +89,28 @@ TEST(DescriptorBinding, AReplacedDescriptorIsCaughtWhenChecked) {
   TempDir dir;
   const std::string a = dir.file("a.dat"), b = dir.file("b.dat");
   ASSERT_NO_FATAL_FAILURE(make_tagged_files(a, b));
-  const int status = run_in_child([&] {
+  const ChildExit status = run_in_child([&] {
     ::setenv("XOL_CHECK_DESCRIPTORS", "1", 1);
     const int fd = vyr_openf(a.c_str(), VYR_O_RDWR, 0);
-    if (search_tag(fd, 7) != 1) return 2;
+    XOL_CHILD_CHECK_EQ(search_tag(fd, 7), 1);
     const int other = ::open(b.c_str(), O_RDWR | O_CLOEXEC);
-    if (other < 0 || ::dup2(other, fd) != fd) return 3;
+    XOL_CHILD_CHECK(other >= 0);
+    XOL_CHILD_CHECK_EQ(::dup2(other, fd), fd);
     ::close(other);
     platform::take_last_reason();
     KeyRecord found{};
     const Timestamp at{150, 0};
-    if (xol_btree_search(fd, 7, &at, &found) != SEARCH_READ_FAILED) return 4;
-    if (platform::take_last_reason().find("behind the runtime") == std::string::npos) return 5;
+    XOL_CHILD_CHECK_EQ(xol_btree_search(fd, 7, &at, &found), SEARCH_READ_FAILED);
+    XOL_CHILD_CHECK(platform::take_last_reason().find("behind the runtime") != std::string::npos);
     // A change checks the identity under its hold: it goes to the file the
     // descriptor names now.
     KeyRecord r = tagged(8, 9);
-    if (xol_btree_insert(fd, &r) != 0) return 6;
+    XOL_CHILD_CHECK_EQ(xol_btree_insert(fd, &r), 0);
     // Opened again through the runtime, the number serves the new file.
     vyr_closef(fd);
     const int again = vyr_openf(b.c_str(), VYR_O_RDWR, 0);
-    return again == fd && search_tag(again, 7) == 2 && search_tag(again, 8) == 9 ? 0 : 7;
+    XOL_CHILD_CHECK(again == fd && search_tag(again, 7) == 2 && search_tag(again, 8) == 9);
+    return 0;
   });
   EXPECT_EQ(status, 0);
   int fd = vyr_openf(a.c_str(), 0, 0);
@@ -134,20 +137,20 @@ KeyRecord fixed(std::int32_t p, std::int32_t v) {
 // the paths to them), until stop is set.
 int write_runs(const std::string& path, const std::atomic<int>* stop) {
   const int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
-  if (fd < 0) return 10;
+  XOL_CHILD_CHECK(fd >= 0);
   int v = 1, churn = 0;
   while (stop->load() == 0) {
-    if (vyr_lockf_write(fd) != 0) return 11;
+    XOL_CHILD_CHECK_EQ(vyr_lockf_write(fd), 0);
     for (int i = 0; i < kRun; ++i, ++v) {
       const int p = v % kPoints;
       KeyRecord r = fixed(p, v);
-      if (xol_btree_update_lock(fd, &r, &r) != 0) return 12;
+      XOL_CHILD_CHECK_EQ(xol_btree_update_lock(fd, &r, &r), 0);
       const int k = churn % 400;  // 400 keys added, then deleted, again and again
       KeyRecord extra = make_record(k % kPoints, 1000 + k / kPoints, 1001 + k / kPoints, 0);
       const bool add = (churn / 400) % 2 == 0;
       ++churn;
-      if ((add ? xol_btree_insert_lock(fd, &extra) : xol_btree_delete_lock(fd, &extra)) != 0)
-        return 13;
+      XOL_CHILD_CHECK_EQ(add ? xol_btree_insert_lock(fd, &extra) : xol_btree_delete_lock(fd, &extra),
+                         0);
     }
     vyr_unlockf(fd);
   }
@@ -160,14 +163,14 @@ int write_runs(const std::string& path, const std::atomic<int>* stop) {
 int search_until(const std::string& path, bool under_read_lock, const std::atomic<int>* stop,
                  std::atomic<long>* made) {
   const int fd = vyr_openf(path.c_str(), 0, 0);
-  if (fd < 0) return 100;
+  XOL_CHILD_CHECK(fd >= 0);
   int wrong = 0;
   for (int p = 0; stop->load() == 0; p = (p + 1) % kPoints) {
     KeyRecord found{};
     const Timestamp at{150, 0};
     int outcome;
     if (under_read_lock) {
-      if (vyr_lockf_read(fd) != 0) return 101;
+      XOL_CHILD_CHECK_EQ(vyr_lockf_read(fd), 0);
       outcome = xol_btree_search_lock(fd, p, &at, &found);
       vyr_unlockf(fd);
     } else {
@@ -207,7 +210,7 @@ TEST(FairSearch, SearchesBesideRunsOfChangesGetOnlyRightAnswers) {
     const int wfd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
     for (int v = 0; shared->stop.load() == 0; ++v) {
       KeyRecord r = make_record(kPoints + v % 7, 100, 160, 0);
-      if ((v / 7 % 2 == 0 ? xol_btree_insert(wfd, &r) : xol_btree_delete(wfd, &r)) != 0) return 20;
+      XOL_CHILD_CHECK_EQ(v / 7 % 2 == 0 ? xol_btree_insert(wfd, &r) : xol_btree_delete(wfd, &r), 0);
     }
     return 0;
   });

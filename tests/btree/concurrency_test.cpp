@@ -20,7 +20,7 @@ class BtreeConcurrency : public KeyFileTest {};
 // expects to remain, one aux1 per line.
 int worker(const std::string& path, const std::string& out, int n) {
   int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);  // a descriptor of its own
-  if (fd < 0) return 2;
+  XOL_CHILD_CHECK(fd >= 0);
   std::mt19937 rng(1000 + n);
   std::vector<int> mine;
   int next = 0;
@@ -29,26 +29,27 @@ int worker(const std::string& path, const std::string& out, int n) {
     if (kind < 5 || mine.empty()) {
       int tag = n * 100000 + next++;
       KeyRecord r = make_record(n * 1000 + tag % 37, tag % 100000 * 10, tag % 100000 * 10 + 5, tag);
-      if (xol_btree_insert(fd, &r) != 0) return 3;
+      XOL_CHILD_CHECK_EQ(xol_btree_insert(fd, &r), 0);
       mine.push_back(tag);
     } else if (kind < 8) {
       size_t at = rng() % mine.size();
       int tag = mine[at];
       KeyRecord r = make_record(n * 1000 + tag % 37, tag % 100000 * 10, 0);
-      if (xol_btree_delete(fd, &r) != 0) return 4;
+      XOL_CHILD_CHECK_EQ(xol_btree_delete(fd, &r), 0);
       mine.erase(mine.begin() + static_cast<long>(at));
     } else {
       int tag = mine[rng() % mine.size()];
       Timestamp t{tag % 100000 * 10 + 2, 0};
       KeyRecord got;
-      if (xol_btree_search(fd, n * 1000 + tag % 37, &t, &got) != SEARCH_FOUND) return 5;
-      if (got.aux1 != tag) return 6;
+      XOL_CHILD_CHECK_EQ(xol_btree_search(fd, n * 1000 + tag % 37, &t, &got), SEARCH_FOUND);
+      XOL_CHILD_CHECK_EQ(got.aux1, tag);
     }
   }
   std::ofstream file(out);
   for (int tag : mine) file << tag << "\n";
   vyr_closef(fd);
-  return file ? 0 : 7;
+  XOL_CHILD_CHECK(file);
+  return 0;
 }
 
 TEST_F(BtreeConcurrency, ProcessesShareOneKeyFile) {

@@ -263,10 +263,10 @@ TEST_F(BtreeFaultTest, AKilledWriterLeavesTheChangeWholeOrAbsent) {
         platform::set_write_fault_hook(c.hook);
         for (size_t n = 0; n < steps.size(); ++n) {
           std::uint32_t step = static_cast<std::uint32_t>(n);
-          if (::write(progress[1], &step, sizeof step) != sizeof step) return 2;
+          XOL_CHILD_CHECK_EQ(::write(progress[1], &step, sizeof step), ssize_t{sizeof step});
           KeyRecord r = record(steps[n].index);
           int rc = steps[n].insert ? xol_btree_insert(fd, &r) : xol_btree_delete(fd, &r);
-          if (rc != 0) return 3;
+          XOL_CHILD_CHECK_EQ(rc, 0);
         }
         if (kill_pending) ::raise(SIGKILL);  // the torn write was the last one
         return 0;

@@ -96,14 +96,16 @@ TEST_F(KeyFileForkTest, AChildThatMayNotReopenTheFileLocksNothing) {
   // A change under the lock holds the change counter odd: the child's search
   // cannot answer without the lock.
   ASSERT_EQ(xol_btree_update_lock(fd_, &r, &r), 0);
-  const int outcome = run_in_child([&] {
+  const ChildExit outcome = run_in_child([&] {
     const uid_t other = 46101;
-    if (::setresuid(other, other, other) != 0) return 90;
+    XOL_CHILD_CHECK_EQ(::setresuid(other, other, other), 0);
     KeyRecord found{};
     Timestamp at = r.start;
-    if (xol_btree_search(fd_, r.id, &at, &found) != SEARCH_READ_FAILED) return 1;
-    if (platform::take_last_reason().find("inherited") == std::string::npos) return 2;
-    return vyr_unlockf(fd_) != 0 ? 0 : 3;  // nor may it release the parent's lock
+    XOL_CHILD_CHECK_EQ(xol_btree_search(fd_, r.id, &at, &found), SEARCH_READ_FAILED);
+    XOL_CHILD_CHECK(platform::take_last_reason().find("inherited") != std::string::npos);
+    // Nor may it release the parent's lock.
+    XOL_CHILD_CHECK(vyr_unlockf(fd_) != 0);
+    return 0;
   });
   EXPECT_EQ(outcome, 0);
   EXPECT_FALSE(others_may_lock());

@@ -177,11 +177,13 @@ TEST_F(BtreeMirror, CopyDescriptorZeroWritesNothing) {
   // The mirror step only tests against -1; the copy write refuses 0 itself.
   int code = run_in_child([&] {
     int fd = vyr_openf(copy_path_.c_str(), VYR_O_RDWR | VYR_O_TRUNC, 0666);
-    if (fd < 0 || ::dup2(fd, 0) != 0) return 2;
+    XOL_CHILD_CHECK(fd >= 0);
+    XOL_CHILD_CHECK_EQ(::dup2(fd, 0), 0);
     xol_btree_backup_info(&view_, 3, 0);
     KeyRecord r = make_record(1, 1, 2);
-    if (xol_btree_insert(fd_, &r) != 0) return 3;
-    return file_size(copy_path_) == 0 ? 0 : 1;
+    XOL_CHILD_CHECK_EQ(xol_btree_insert(fd_, &r), 0);
+    XOL_CHILD_CHECK_EQ(file_size(copy_path_), 0);
+    return 0;
   });
   EXPECT_EQ(code, 0);
 }

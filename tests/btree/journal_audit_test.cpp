@@ -194,17 +194,18 @@ bool root() { return ::geteuid() == 0; }
 
 // The member's own process: this one lets go of the key file first, so the
 // child inherits no journal this account opened.
-int insert_as_member(const std::string& path, int* fd, const KeyRecord& r, std::string* why) {
+ChildExit insert_as_member(const std::string& path, int* fd, const KeyRecord& r,
+                           std::string* why) {
   vyr_closef(*fd);
   int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return 92;
-  const int status = as_account(kMember, kGroup, [&] {
+  if (::pipe(pipe_fds) != 0) return {92, "pipe failed"};
+  const ChildExit status = as_account(kMember, kGroup, [&] {
     ::close(pipe_fds[0]);
     const int member_fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
-    if (member_fd < 0) return 91;
+    XOL_CHILD_CHECK(member_fd >= 0);
     const int rc = xol_btree_insert(member_fd, const_cast<KeyRecord*>(&r));
     const std::string reason = platform::take_last_reason();
-    if (::write(pipe_fds[1], reason.data(), reason.size()) < 0) return 93;
+    XOL_CHILD_CHECK(::write(pipe_fds[1], reason.data(), reason.size()) >= 0);
     return rc;
   });
   ::close(pipe_fds[1]);

@@ -108,13 +108,12 @@ inline int create_empty_key_file(const std::string& path) {
 }
 
 // Runs body in a child process as account uid, a member of group gid only
-// (numeric ids: no account is made); its exit status, 90 when the child
-// could not become that account.
-inline int as_account(uid_t uid, gid_t gid, const std::function<int()>& body) {
+// (numeric ids: no account is made), and waits for it.
+inline ChildExit as_account(uid_t uid, gid_t gid, const std::function<int()>& body) {
   return run_in_child([&] {
-    if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0)
-      return 90;
+    XOL_CHILD_CHECK(::setgroups(1, &gid) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+                    ::setresuid(uid, uid, uid) == 0)
+        << "cannot become uid " << uid << " of group " << gid;
     return body();
   });
 }

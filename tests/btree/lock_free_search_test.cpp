@@ -57,7 +57,7 @@ struct Published {
 
 int run_writer(const std::string& path, Published* pub) {
   const int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
-  if (fd < 0) return 2;
+  XOL_CHILD_CHECK(fd >= 0);
   std::mt19937 rng(7);
   int low[kPoints], high[kPoints];
   for (int p = 0; p < kPoints; ++p) low[p] = 0, high[p] = kPreload;
@@ -67,18 +67,18 @@ int run_writer(const std::string& path, Published* pub) {
     if (kind == 0 && high[p] < kMaxRecords) {
       pub->high_begun[p].store(high[p] + 1);
       KeyRecord r = point_record(p, high[p]);
-      if (xol_btree_insert(fd, &r) != 0) return 3;
+      XOL_CHILD_CHECK_EQ(xol_btree_insert(fd, &r), 0);
       pub->high_done[p].store(++high[p]);
     } else if (kind == 1 && high[p] - low[p] > 2) {
       pub->low_begun[p].store(low[p] + 1);
       KeyRecord r = point_record(p, low[p]);
-      if (xol_btree_delete(fd, &r) != 0) return 4;
+      XOL_CHILD_CHECK_EQ(xol_btree_delete(fd, &r), 0);
       pub->low_done[p].store(++low[p]);
     } else {
       const int k = low[p] + static_cast<int>(rng() % static_cast<unsigned>(high[p] - low[p]));
       pub->version_begun[p][k].store(op);
       KeyRecord key = point_record(p, k), values = point_record(p, k, op);
-      if (xol_btree_update(fd, &key, &values) != 0) return 5;
+      XOL_CHILD_CHECK_EQ(xol_btree_update(fd, &key, &values), 0);
       pub->version_done[p][k].store(op);
     }
   }
@@ -90,7 +90,7 @@ int run_writer(const std::string& path, Published* pub) {
 // writer had acknowledged before the search and begun by its end.
 int run_searcher(const std::string& path, const Published* pub, int n, long* searches) {
   const int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
-  if (fd < 0) return 2;
+  XOL_CHILD_CHECK(fd >= 0);
   std::mt19937 rng(100 + n);
   long count = 0;
   while (pub->writing.load()) {
@@ -106,19 +106,23 @@ int run_searcher(const std::string& path, const Published* pub, int n, long* sea
       const int outcome = xol_btree_search(fd, p, &t, &got);
       const int low1 = pub->low_begun[p].load(), high1 = pub->high_begun[p].load();
       const int version1 = k < kMaxRecords ? pub->version_begun[p][k].load() : 0;
-      if (outcome == SEARCH_READ_FAILED) return 10;
+      XOL_CHILD_CHECK(outcome != SEARCH_READ_FAILED);
       const bool present = k >= low1 && k < high0;
-      if (present && (outcome != SEARCH_FOUND || got.id != p || got.aux1 != k ||
-                      got.aux4 < version0 || got.aux4 > version1))
-        return 11;
+      XOL_CHILD_CHECK(!present || (outcome == SEARCH_FOUND && got.id == p && got.aux1 == k &&
+                                   got.aux4 >= version0 && got.aux4 <= version1))
+          << "point " << p << " record " << k << ": outcome " << outcome << ", id " << got.id
+          << ", aux1 " << got.aux1 << ", version " << got.aux4 << " not in " << version0 << ".."
+          << version1;
       const bool absent = k < low0 || k >= high1;
-      if (absent && outcome == SEARCH_FOUND) return 12;
+      XOL_CHILD_CHECK(!absent || outcome != SEARCH_FOUND) << "point " << p << " record " << k;
     } else {
       // The newest acknowledged insert is seen, and nothing not yet begun.
       const int outcome = xol_btree_last_search(fd, p, &got);
       const int high1 = pub->high_begun[p].load();
-      if (outcome != SEARCH_FOUND || got.id != p || got.aux1 < high0 - 1 || got.aux1 >= high1)
-        return 13;
+      XOL_CHILD_CHECK(outcome == SEARCH_FOUND && got.id == p && got.aux1 >= high0 - 1 &&
+                      got.aux1 < high1)
+          << "point " << p << ": outcome " << outcome << ", id " << got.id << ", aux1 " << got.aux1
+          << " not in " << high0 - 1 << ".." << high1 - 1;
     }
     ++count;
   }
@@ -299,13 +303,13 @@ TEST_F(LockFreeSearch, AWriterKilledWithTheCounterOddCostsNoAnswer) {
     const KeyRecord added = point_record(9, 100 + (c.mid_change ? 1 : 0));
     const int pid = start_child([&] {
       const int fd = vyr_openf(path_.c_str(), VYR_O_RDWR, 0);
-      if (vyr_lockf_write(fd) != 0) return 2;
+      XOL_CHILD_CHECK_EQ(vyr_lockf_write(fd), 0);
       if (c.mid_change) {
         writes_until_kill = 1;
         platform::set_write_fault_hook(kill_at_write);
       }
       KeyRecord r = added;
-      if (xol_btree_insert_lock(fd, &r) != 0) return 3;
+      XOL_CHILD_CHECK_EQ(xol_btree_insert_lock(fd, &r), 0);
       ::raise(SIGKILL);
       return 4;
     });
@@ -372,10 +376,10 @@ TEST_F(LockFreeSearch, AForkedChildNeverEndsItsParentsHold) {
   // The child's unlock and close of the inherited descriptor end no hold of
   // the parent's.
   const int child = start_child([&] {
-    if (vyr_unlockf(fd_) != 0) return 2;
-    if (change_count_of(path_) % 2 != 1) return 3;
+    XOL_CHILD_CHECK_EQ(vyr_unlockf(fd_), 0);
+    XOL_CHILD_CHECK_EQ(change_count_of(path_) % 2, 1u);
     vyr_closef(fd_);
-    if (change_count_of(path_) % 2 != 1) return 4;
+    XOL_CHILD_CHECK_EQ(change_count_of(path_) % 2, 1u);
     return 0;
   });
   EXPECT_EQ(wait_child(child), 0);

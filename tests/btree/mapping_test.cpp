@@ -32,8 +32,8 @@ TEST_F(BtreeMapping, AnotherProcessesWritesAreSeenAtOnce) {
     int fd = vyr_openf(path_.c_str(), VYR_O_RDWR, 0);
     for (int i = 0; i < kRecords; ++i) {
       KeyRecord r = numbered(i);
-      if (xol_btree_insert(fd, &r) != 0) return 2;
-      if (::write(acks[1], &i, sizeof i) != sizeof i) return 3;
+      XOL_CHILD_CHECK_EQ(xol_btree_insert(fd, &r), 0);
+      XOL_CHILD_CHECK_EQ(::write(acks[1], &i, sizeof i), ssize_t{sizeof i});
     }
     return 0;
   });

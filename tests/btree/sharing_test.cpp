@@ -34,13 +34,13 @@ long kill_on_key_write(int fd, std::size_t count, std::int64_t) {
 }
 
 // Runs body in a child process as account uid, a member of kGroup only.
-int as_account(uid_t uid, const std::function<int()>& body) {
+ChildExit as_account(uid_t uid, const std::function<int()>& body) {
   return xol::test::as_account(uid, kGroup, body);
 }
 
 int insert_through(const std::string& path, const KeyRecord& r, bool die_after_commit = false) {
   int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
-  if (fd < 0) return 91;
+  XOL_CHILD_CHECK(fd >= 0);
   if (die_after_commit) {
     kill_on_write_fd = fd;
     platform::set_write_fault_hook(kill_on_key_write);
@@ -55,7 +55,7 @@ int insert_through(const std::string& path, const KeyRecord& r, bool die_after_c
 // or -1 for each search that failed.
 int missing_through(const std::string& path, const std::vector<KeyRecord>& records) {
   int fd = vyr_openf(path.c_str(), 0, 0);
-  if (fd < 0) return 91;
+  XOL_CHILD_CHECK(fd >= 0);
   int missing = 0;
   for (const KeyRecord& r : records) {
     KeyRecord found{};
@@ -105,7 +105,7 @@ TEST_F(SharedKeyFileTest, AccountsOfOneGroupShareTheJournalInEveryOrder) {
     for (int i = 0; i < 3; ++i) {
       written.push_back(make_record(7, 100 * i, 100 * i + 50, static_cast<int>(order[i])));
       // The second account is killed right after its change is committed.
-      const int rc =
+      const ChildExit rc =
           as_account(order[i], [&] { return insert_through(path, written.back(), i == 1); });
       EXPECT_EQ(rc, i == 1 ? 128 + SIGKILL : 0);
     }
@@ -162,21 +162,22 @@ TEST_F(SharedKeyFileTest, AnUntrustedJournalIsRefusedAndReportedAsSuch) {
     const KeyRecord r = make_record(3, 10, 20, 1);
     ASSERT_EQ(as_account(46102, [&] { return insert_through(path, r); }), 0);
     c.spoil(path + btree::kJournalSuffix);
-    const int outcome = as_account(46103, [&] {
+    const ChildExit outcome = as_account(46103, [&] {
       int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
       KeyRecord found{};
       Timestamp at = r.start;
-      if (xol_btree_search(fd, r.id, &at, &found) != SEARCH_READ_FAILED) return 1;
+      XOL_CHILD_CHECK_EQ(xol_btree_search(fd, r.id, &at, &found), SEARCH_READ_FAILED);
       const std::string why = platform::take_last_reason();
-      if (why.find("keys.dat-journal") == std::string::npos) return 2;
+      XOL_CHILD_CHECK(why.find("keys.dat-journal") != std::string::npos);
       KeyRecord another = make_record(4, 1, 2);
-      if (xol_btree_insert(fd, &another) != 1) return 3;
+      XOL_CHILD_CHECK_EQ(xol_btree_insert(fd, &another), 1);
       // The checker reads the key file and says what the journal is.
       vyr_lockf_write(fd);
       btree::KeyFileReport report = btree::check_key_file(fd, nullptr, true);
       vyr_unlockf(fd);
-      if (!report.ok || report.records != 1) return 4;
-      if (report.journal.find("journal") == std::string::npos) return 5;
+      XOL_CHILD_CHECK(report.ok);
+      XOL_CHILD_CHECK_EQ(report.records, 1);
+      XOL_CHILD_CHECK(report.journal.find("journal") != std::string::npos);
       std::fprintf(stderr, "%s\n", report.journal.c_str());
       return 0;
     });

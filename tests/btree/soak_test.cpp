@@ -60,7 +60,8 @@ class BtreeSoakTest : public KeyFileTest {};
 int run_writer(const std::string& path, unsigned seed, int pipe_fd) {
   int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
   std::vector<KeyRecord> records;
-  if (fd < 0 || !btree::check_key_file(fd, &records).ok) return 2;
+  XOL_CHILD_CHECK(fd >= 0);
+  XOL_CHILD_CHECK(btree::check_key_file(fd, &records).ok);
   Model model;
   for (const KeyRecord& r : records) model[key_of(r)] = r;
   std::mt19937 rng(seed);
@@ -71,7 +72,7 @@ int run_writer(const std::string& path, unsigned seed, int pipe_fd) {
     Message m{0, Op::kInsert, r, 0};
     if (present) m.op = rng() % 3 == 0 ? Op::kUpdate : Op::kDelete;
     if (!present && rng() % 8 == 0) m.op = Op::kDelete;  // not there: returns 1
-    if (::write(pipe_fd, &m, sizeof m) != sizeof m) return 3;
+    XOL_CHILD_CHECK_EQ(::write(pipe_fd, &m, sizeof m), ssize_t{sizeof m});
     m.done = 1;
     if (m.op == Op::kInsert) {
       m.rc = xol_btree_insert(fd, &r);
@@ -83,9 +84,9 @@ int run_writer(const std::string& path, unsigned seed, int pipe_fd) {
       m.record.aux2 = old.aux2;
       m.rc = xol_btree_update(fd, &old, &m.record);
     }
-    if (m.rc != 0 && !(m.op == Op::kDelete && !present)) return 4;
+    XOL_CHILD_CHECK(m.rc == 0 || (m.op == Op::kDelete && !present)) << "change rc " << m.rc;
     apply_to(&model, m);
-    if (::write(pipe_fd, &m, sizeof m) != sizeof m) return 3;
+    XOL_CHILD_CHECK_EQ(::write(pipe_fd, &m, sizeof m), ssize_t{sizeof m});
   }
 }
 

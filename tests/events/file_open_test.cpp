@@ -144,9 +144,10 @@ TEST_F(FileOpen, LockHeldByAnotherProcessIsWaitedForInsideTheAttempt) {
   ASSERT_EQ(::pipe(ready), 0);
   int child = xol::test::start_child([&] {
     int fd = ::open(path.c_str(), O_RDWR);
-    if (fd < 0 || xol::platform::range_lock(fd, true, 100, 10, true) != 0) return 1;
+    XOL_CHILD_CHECK(fd >= 0);
+    XOL_CHILD_CHECK_EQ(xol::platform::range_lock(fd, true, 100, 10, true), 0);
     char c = 'x';
-    if (::write(ready[1], &c, 1) != 1) return 2;
+    XOL_CHILD_CHECK_EQ(::write(ready[1], &c, 1), 1);
     ::usleep(300 * 1000);
     xol::test::write_file(released, "1");
     ::close(fd);  // drops the lock

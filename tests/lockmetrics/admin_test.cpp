@@ -225,7 +225,8 @@ TEST_F(MetricsAdmin, SweepFreesOnlyEntriesOfEndedProcesses) {
   const int victim = start_child([&] {
     registered.close_read();
     AttachContext context{};
-    if (xol_internal_open(&context) != 0 || g_state.table_index != 1) return 1;
+    XOL_CHILD_CHECK_EQ(xol_internal_open(&context), 0);
+    XOL_CHILD_CHECK_EQ(g_state.table_index, 1);
     for (int i = 0; i < 5; ++i) {
       xolsys_lock_archives2(0, 1044);
       xolsys_unlock_archives(0);
@@ -339,19 +340,20 @@ TEST_F(MetricsAdmin, CountsOfManyProcessesAddUpPerBlock) {
       done.close_read();
       release.close_write();
       AttachContext context{};
-      if (xol_internal_open(&context) != 0 || g_state.table_index < 0) return 1;
+      XOL_CHILD_CHECK_EQ(xol_internal_open(&context), 0);
+      XOL_CHILD_CHECK(g_state.table_index >= 0);
       const ModuleId module = 1040 + w;
       for (int i = 0; i < kRounds; ++i) {
         // Half the locks name the module, half do not.
         const bool named = i % 2 == 0;
         const int rep = i % 2;
-        if (named ? xolsys_lock_archives2(rep, module) : xolsys_lock_archives(rep)) return 2;
+        XOL_CHILD_CHECK_EQ(named ? xolsys_lock_archives2(rep, module) : xolsys_lock_archives(rep), 0);
         // Worker 2 holds one archives lock far longer than anything else.
         if (w == 2 && i == 10) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         xolsys_unlock_archives(rep);
-        if (named ? xol_lock_map_table2(module) : xol_lock_map_table()) return 3;
+        XOL_CHILD_CHECK_EQ(named ? xol_lock_map_table2(module) : xol_lock_map_table(), 0);
         xol_unlock_map_table();
-        if (named ? xol_lock_event_queue2(module) : xol_lock_event_queue()) return 4;
+        XOL_CHILD_CHECK_EQ(named ? xol_lock_event_queue2(module) : xol_lock_event_queue(), 0);
         xol_unlock_event_queue();
       }
       done.post();

@@ -175,12 +175,13 @@ TEST_F(MetricsSegment, ProcessesOpeningAtOnceGetDistinctEntries) {
       start.close_write();
       opened.close_read();
       release.close_write();
-      if (xol_open_event_queue_mutex() != 0) return 1;
+      XOL_CHILD_CHECK_EQ(xol_open_event_queue_mutex(), 0);
       start.wait();
       const StatusCode status = OpenXOLLockMetricsSharedMemory();
       opened.post(status == 0 ? g_state.table_index : status);
       release.wait();
-      return CloseXOLLockMetricsSharedMemory() == 0 ? 0 : 2;
+      XOL_CHILD_CHECK_EQ(CloseXOLLockMetricsSharedMemory(), 0);
+      return 0;
     }));
   }
   start.close_read();
@@ -249,7 +250,8 @@ TEST_F(MetricsSegment, CloseFreesTheEntryAndZeroesItsCountersInEveryBlock) {
   Gate locked, may_close, closed;
   const int worker = start_child([&] {
     AttachContext context{};
-    if (xol_internal_open(&context) != 0 || g_state.table_index != 1) return 1;
+    XOL_CHILD_CHECK_EQ(xol_internal_open(&context), 0);
+    XOL_CHILD_CHECK_EQ(g_state.table_index, 1);
     take_every_lock(3);
     // A lock held over the close leaves nothing behind either.
     xol_lock_map_table2(1011);
@@ -330,7 +332,7 @@ TEST_F(MetricsSegment, WithACollectorRunningCloseKeepsTheCountsUntilTheEntryIsTa
   auto worker = [&](Gate& locked, Gate& may_close, Gate& closed, int rounds, bool hold) {
     return start_child([&, rounds, hold] {
       AttachContext context{};
-      if (xol_internal_open(&context) != 0) return 1;
+      XOL_CHILD_CHECK_EQ(xol_internal_open(&context), 0);
       take_every_lock(rounds);
       // A lock held over the close is not counted at its release.
       if (hold) xol_lock_map_table2(1011);
@@ -433,7 +435,7 @@ TEST_F(MetricsSegment, HeaderCountsBeyondTheSegmentAreRefusedAtOpen) {
       damaged.close_read();
       release.close_write();
       LockMetricsHeader record = metrics_record(2, 1);
-      if (CreateXOLLockMetricsSharedMemory(&record) != 0) return 1;
+      XOL_CHILD_CHECK_EQ(CreateXOLLockMetricsSharedMemory(&record), 0);
       // Another writer of the shared segment overstates the counts.
       auto* segment = reinterpret_cast<LockMetricsSegment*>(g_state.view);
       segment->header.process_count = c.processes;

@@ -96,8 +96,9 @@ TEST_F(HistorianLocksTest, AttachedProcessWaitsForTheServersHolder) {
   ASSERT_EQ(xol_lock_map_table(), 0);
   ChildSignal locked;
   int child = test::start_child([&] {
-    if (xol_close_map_table_mutex() != 0 || xol_open_map_table_mutex() != 0) return 1;
-    if (xol_lock_map_table2(1001) != 0) return 2;
+    XOL_CHILD_CHECK_EQ(xol_close_map_table_mutex(), 0);
+    XOL_CHILD_CHECK_EQ(xol_open_map_table_mutex(), 0);
+    XOL_CHILD_CHECK_EQ(xol_lock_map_table2(1001), 0);
     locked.send();
     return xol_unlock_map_table();
   });
@@ -150,8 +151,9 @@ TEST_F(HistorianLocksTest, RepositoryMutexesOpenOnFirstLock) {
 
   ChildSignal made, done;
   int server = test::start_child([&] {
-    if (xol_close_repositories_mutex(3) != 0) return 1;  // the inherited table
-    if (xol_create_repositories_mutex(0, 3) != 0) return 2;
+    // the inherited table
+    XOL_CHILD_CHECK_EQ(xol_close_repositories_mutex(3), 0);
+    XOL_CHILD_CHECK_EQ(xol_create_repositories_mutex(0, 3), 0);
     made.send();
     done.wait();
     return xol_close_repositories_mutex(3);
@@ -202,7 +204,7 @@ TEST_F(HistorianLocksTest, ArchivesLockExcludesAndPassesOnFromAKilledHolder) {
   ASSERT_EQ(xol_create_repositories_mutex(0, 2), 0);
   ChildSignal locked;
   int holder = test::start_child([&] {
-    if (xolsys_lock_archives2(1, 1010) != 0) return 1;
+    XOL_CHILD_CHECK_EQ(xolsys_lock_archives2(1, 1010), 0);
     locked.send();
     ::pause();
     return 0;
@@ -210,7 +212,7 @@ TEST_F(HistorianLocksTest, ArchivesLockExcludesAndPassesOnFromAKilledHolder) {
   ASSERT_TRUE(locked.wait());
   ChildSignal waiter_locked;
   int waiter = test::start_child([&] {
-    if (xolsys_lock_archives(1) != 0) return 1;
+    XOL_CHILD_CHECK_EQ(xolsys_lock_archives(1), 0);
     waiter_locked.send();
     return xolsys_unlock_archives(1);
   });
@@ -226,7 +228,7 @@ TEST_F(HistorianLocksTest, ArchivesLockExcludesAndPassesOnFromAKilledHolder) {
 TEST_F(HistorianLocksTest, ThreadsTakingTheFirstLockTogetherOpenItOnce) {
   ChildSignal made, done;
   int server = test::start_child([&] {
-    if (xol_create_repositories_mutex(0, 1) != 0) return 1;
+    XOL_CHILD_CHECK_EQ(xol_create_repositories_mutex(0, 1), 0);
     made.send();
     done.wait();
     return xol_close_repositories_mutex(1);

@@ -77,7 +77,7 @@ TEST_F(PrimitivesTest, CreateOfAMutexAnotherProcessMadeIsThatMutex) {
   ChildSignal made, locked, release;
   int creator = test::start_child([&] {
     MutexSlot slot;
-    if (create_named_mutex(&slot, "Global\\XOLTest") != 0) return 1;
+    XOL_CHILD_CHECK_EQ(create_named_mutex(&slot, "Global\\XOLTest"), 0);
     made.send();
     release.wait();
     return close_named_mutex(&slot);
@@ -88,7 +88,7 @@ TEST_F(PrimitivesTest, CreateOfAMutexAnotherProcessMadeIsThatMutex) {
   ASSERT_EQ(wait_named_mutex(slot.handle), 0);
   int locker = test::start_child([&] {
     MutexSlot mine;
-    if (open_named_mutex(&mine, "Global\\XOLTest") != 0) return 1;
+    XOL_CHILD_CHECK_EQ(open_named_mutex(&mine, "Global\\XOLTest"), 0);
     wait_named_mutex(mine.handle);
     locked.send();
     return release_named_mutex(mine.handle);

@@ -59,7 +59,7 @@ TEST_F(MappedRead, ACopyPastTheShrunkEndFailsAndOthersStillWork) {
     volatile const char* far = bytes + 2 * kPage;
     return 100 + (*far != 0);
   });
-  const int status = wait_child(pid);
+  const ChildExit status = wait_child(pid);
   EXPECT_TRUE(status == 128 + SIGBUS || (status > 0 && status < 100)) << status;
 }
 
@@ -89,11 +89,12 @@ TEST_F(MappedRead, AHostHandlerBeforeOrAfterTheGuardKeepsBothWorking) {
   shrink();
   for (bool host_first : {true, false}) {
     SCOPED_TRACE(host_first ? "host handler installed first" : "host handler installed after");
-    const int status = run_in_child([&] {
+    const ChildExit status = run_in_child([&] {
       char out[64];
       host_page = bytes + 2 * kPage;
       if (host_first) install_host_handler();
-      if (!platform::guarded_copy(out, bytes, sizeof out)) return 1;  // installs the guard
+      // The first guarded copy installs the guard.
+      XOL_CHILD_CHECK(platform::guarded_copy(out, bytes, sizeof out));
       if (!host_first) install_host_handler();
       for (int round = 0; round < 3; ++round)
         if (platform::guarded_copy(out, bytes + kPage, sizeof out)) return 2;

@@ -99,7 +99,7 @@ TEST_F(NamedObjectTest, ObjectLivesWhileAnyProcessHoldsIt) {
   ChildSignal created, release;
   int holder = start_child([&] {
     NamedMapping* mapping = create_mapping(kName, 4096, nullptr, nullptr);
-    if (mapping == nullptr) return 1;
+    XOL_CHILD_CHECK(mapping != nullptr);
     created.send();
     release.wait();
     close_mapping(mapping);
@@ -128,7 +128,9 @@ TEST_F(NamedObjectTest, KilledHolderLeavesNothingThatBlocksACreate) {
   int holder = start_child([&] {
     NamedMapping* mapping = create_mapping(kName, 4096, nullptr, nullptr);
     NamedMutex* mutex = create_mutex("Global\\XOLTestMutex", nullptr, nullptr);
-    if (mapping == nullptr || mutex == nullptr || lock_mutex(mutex) != 0) return 1;
+    XOL_CHILD_CHECK(mapping != nullptr);
+    XOL_CHILD_CHECK(mutex != nullptr);
+    XOL_CHILD_CHECK_EQ(lock_mutex(mutex), 0);
     ready.send();
     ::pause();
     return 0;
@@ -153,9 +155,10 @@ TEST_F(NamedObjectTest, AViewKeepsTheObjectAfterItsHandleCloses) {
   view[0] = 'v';
   EXPECT_EQ(run_in_child([] {
               NamedMapping* other = open_mapping(kName);
-              if (other == nullptr) return 1;
+              XOL_CHILD_CHECK(other != nullptr);
               auto* seen = static_cast<char*>(map_view(other, 0, 4096));
-              return seen != nullptr && seen[0] == 'v' ? 0 : 2;
+              XOL_CHILD_CHECK(seen != nullptr && seen[0] == 'v');
+              return 0;
             }),
             0);
   EXPECT_TRUE(unmap_view(view, 4096));
@@ -235,12 +238,12 @@ TEST_F(NamedObjectTest, AnotherAccountOutsideTheGroupIsRefused) {
   ASSERT_NE(mapping, nullptr);
   ASSERT_NE(mutex, nullptr);
   EXPECT_EQ(run_in_child([] {
-              if (!become_nobody()) return 10;
-              if (open_mapping(kName) != nullptr) return 1;
-              if (open_mutex("Global\\XOLTestMutex") != nullptr) return 2;
+              XOL_CHILD_CHECK(become_nobody());
+              XOL_CHILD_CHECK_EQ(open_mapping(kName), nullptr);
+              XOL_CHILD_CHECK_EQ(open_mutex("Global\\XOLTestMutex"), nullptr);
               bool existed = false;
-              if (create_mapping(kName, 4096, nullptr, &existed) != nullptr) return 3;
-              if (create_mutex("Global\\XOLTestMutex", nullptr, &existed) != nullptr) return 4;
+              XOL_CHILD_CHECK_EQ(create_mapping(kName, 4096, nullptr, &existed), nullptr);
+              XOL_CHILD_CHECK_EQ(create_mutex("Global\\XOLTestMutex", nullptr, &existed), nullptr);
               return 0;
             }),
             0);
@@ -257,11 +260,13 @@ TEST_F(NamedObjectTest, AnotherAccountInsideTheGroupGetsIn) {
   ASSERT_NE(mapping, nullptr);
   ASSERT_NE(mutex, nullptr);
   EXPECT_EQ(run_in_child([] {
-              if (!become_nobody()) return 10;
+              XOL_CHILD_CHECK(become_nobody());
               NamedMapping* seen = open_mapping(kName);
               NamedMutex* other = open_mutex("Global\\XOLTestMutex");
-              if (seen == nullptr || other == nullptr) return 1;
-              if (lock_mutex(other) != 0 || unlock_mutex(other) != 0) return 2;
+              XOL_CHILD_CHECK(seen != nullptr);
+              XOL_CHILD_CHECK(other != nullptr);
+              XOL_CHILD_CHECK_EQ(lock_mutex(other), 0);
+              XOL_CHILD_CHECK_EQ(unlock_mutex(other), 0);
               close_mutex(other);
               close_mapping(seen);
               return 0;
@@ -279,9 +284,11 @@ constexpr const char* kMutex = "Global\\XOLTestMutex";
 int start_locker(const ChildSignal& locked) {
   return start_child([&] {
     NamedMutex* mutex = open_mutex(kMutex);
-    if (mutex == nullptr || lock_mutex(mutex) != 0) return 1;
+    XOL_CHILD_CHECK(mutex != nullptr);
+    XOL_CHILD_CHECK_EQ(lock_mutex(mutex), 0);
     locked.send();
-    return unlock_mutex(mutex) == 0 ? 0 : 2;
+    XOL_CHILD_CHECK_EQ(unlock_mutex(mutex), 0);
+    return 0;
   });
 }
 
@@ -311,9 +318,11 @@ TEST_F(NamedObjectTest, MutexCreateOfAnExistingNameIsTheSameMutex) {
   EXPECT_EQ(run_in_child([] {
               bool existed = false;
               NamedMutex* again = create_mutex(kMutex, nullptr, &existed);
-              if (again == nullptr || !existed) return 1;
+              XOL_CHILD_CHECK(again != nullptr);
+              XOL_CHILD_CHECK(existed);
               // Held by the parent: another thread's unlock is refused.
-              return unlock_mutex(again) != 0 ? 0 : 2;
+              XOL_CHILD_CHECK(unlock_mutex(again) != 0);
+              return 0;
             }),
             0);
   ASSERT_EQ(unlock_mutex(mutex), 0);
@@ -326,7 +335,9 @@ TEST_F(NamedObjectTest, MutexOfAKilledOwnerPassesToTheNextWaiter) {
   ChildSignal locked;
   int owner = start_child([&] {
     NamedMutex* mine = open_mutex(kMutex);
-    if (mine == nullptr || lock_mutex(mine) != 0 || lock_mutex(mine) != 0) return 1;
+    XOL_CHILD_CHECK(mine != nullptr);
+    XOL_CHILD_CHECK_EQ(lock_mutex(mine), 0);
+    XOL_CHILD_CHECK_EQ(lock_mutex(mine), 0);
     locked.send();
     ::pause();
     return 0;
@@ -389,15 +400,20 @@ TEST_F(NamedObjectTest, ClosingAMutexItsThreadStillOwnsBreaksNoOtherMutex) {
               NamedMutex* held = create_mutex("Global\\XOLHeld", nullptr, nullptr);
               NamedMutex* first = create_mutex("Global\\XOLFirst", nullptr, nullptr);
               NamedMutex* last = create_mutex("Global\\XOLLast", nullptr, nullptr);
-              if (held == nullptr || first == nullptr || last == nullptr) return 2;
+              XOL_CHILD_CHECK(held != nullptr);
+              XOL_CHILD_CHECK(first != nullptr);
+              XOL_CHILD_CHECK(last != nullptr);
               // The C library chains the robust mutexes a thread owns through
               // the mutexes themselves: a closed one must stay readable while
               // it is owned.
-              if (lock_mutex(first) != 0 || lock_mutex(held) != 0 || lock_mutex(last) != 0)
-                return 3;
+              XOL_CHILD_CHECK_EQ(lock_mutex(first), 0);
+              XOL_CHILD_CHECK_EQ(lock_mutex(held), 0);
+              XOL_CHILD_CHECK_EQ(lock_mutex(last), 0);
               close_mutex(held);  // allowed, as on Windows: the mutex stays owned
-              if (unlock_mutex(last) != 0 || unlock_mutex(first) != 0) return 4;
-              if (lock_mutex(last) != 0 || unlock_mutex(last) != 0) return 5;
+              XOL_CHILD_CHECK_EQ(unlock_mutex(last), 0);
+              XOL_CHILD_CHECK_EQ(unlock_mutex(first), 0);
+              XOL_CHILD_CHECK_EQ(lock_mutex(last), 0);
+              XOL_CHILD_CHECK_EQ(unlock_mutex(last), 0);
               close_mutex(first);
               close_mutex(last);
               return 0;
@@ -472,12 +488,13 @@ TEST_F(NamedObjectTest, AForkedChildsCloseLeavesItsParentsObject) {
   ASSERT_NE(mapping, nullptr);
   EXPECT_EQ(run_in_child([&] {
               close_mapping(mapping);
-              return shm_exists(kName) ? 0 : 1;
+              XOL_CHILD_CHECK(shm_exists(kName));
+              return 0;
             }),
             0);
   EXPECT_EQ(run_in_child([] {
               NamedMapping* other = open_mapping(kName);
-              if (other == nullptr) return 1;
+              XOL_CHILD_CHECK(other != nullptr);
               close_mapping(other);
               return 0;
             }),

@@ -11,7 +11,8 @@ namespace {
 
 // In a fresh child: 0 when the id is the child's own, 1 otherwise.
 int child_sees_own_id() {
-  return platform::current_process_id() == static_cast<std::int32_t>(::getpid()) ? 0 : 1;
+  XOL_CHILD_CHECK_EQ(platform::current_process_id(), static_cast<std::int32_t>(::getpid()));
+  return 0;
 }
 
 // Forks, runs `body` in the child and returns its exit status (-1: no fork).
@@ -28,8 +29,9 @@ int in_child(Body body) {
 TEST(ProcessId, AForkedChildAndGrandchildGetTheirOwnId) {
   ASSERT_EQ(platform::current_process_id(), static_cast<std::int32_t>(::getpid()));
   EXPECT_EQ(in_child([] {
-              if (child_sees_own_id() != 0) return 1;
-              return in_child(child_sees_own_id) == 0 ? 0 : 2;
+              XOL_CHILD_CHECK_EQ(child_sees_own_id(), 0);
+              XOL_CHILD_CHECK_EQ(in_child(child_sees_own_id), 0);
+              return 0;
             }),
             0);
   EXPECT_EQ(platform::current_process_id(), static_cast<std::int32_t>(::getpid()));

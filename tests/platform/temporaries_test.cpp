@@ -42,11 +42,12 @@ TEST(Temporaries, HeldUntilTheirMakerLetsGo) {
 // namespace; its exit status, or -1 when the system does not allow one.
 int run_in_new_pid_namespace(const std::function<int()>& body) {
   return run_in_child([&] {
-    if (::unshare(CLONE_NEWPID) != 0) return 200;
+    XOL_CHILD_CHECK_EQ(::unshare(CLONE_NEWPID), 0);
     const pid_t first = ::fork();
     if (first == 0) std::_Exit(body());
     int status = 0;
-    if (first < 0 || ::waitpid(first, &status, 0) != first) return 201;
+    XOL_CHILD_CHECK(first >= 0);
+    XOL_CHILD_CHECK_EQ(::waitpid(first, &status, 0), first);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 202;
   });
 }
@@ -59,8 +60,9 @@ TEST(Temporaries, TheHoldIsSeenAcrossPidNamespaces) {
   const int fd = make_temporary(target, &ours);
   ASSERT_GE(fd, 0);
   const int seen = run_in_new_pid_namespace([&] {
-    if (::getpid() != 1) return 3;
-    return temporary_held(ours) ? 0 : 1;
+    XOL_CHILD_CHECK_EQ(::getpid(), 1);
+    XOL_CHILD_CHECK(temporary_held(ours));
+    return 0;
   });
   if (seen == 200) GTEST_SKIP() << "this system allows no new PID namespace here";
   EXPECT_EQ(seen, 0);
@@ -73,9 +75,10 @@ TEST(Temporaries, TheHoldIsSeenAcrossPidNamespaces) {
   if (maker == 0) {
     std::_Exit(run_in_new_pid_namespace([&] {
       std::string theirs;
-      if (make_temporary(target, &theirs) < 0) return 1;
+      XOL_CHILD_CHECK(make_temporary(target, &theirs) >= 0);
       made.send();
-      return release.wait() ? 0 : 1;
+      XOL_CHILD_CHECK(release.wait());
+      return 0;
     }));
   }
   ASSERT_TRUE(made.wait());
@@ -100,8 +103,10 @@ TEST(Temporaries, ARewriteInAnotherPidNamespaceLeavesOursAlone) {
   ASSERT_EQ(::write(ours.fd(), "ours", 4), 4);
   const int theirs = run_in_new_pid_namespace([&] {
     FileRewrite other(target.c_str());
-    if (other.fd() < 0 || ::write(other.fd(), "theirs", 6) != 6) return 1;
-    return other.commit() ? 0 : 2;
+    XOL_CHILD_CHECK(other.fd() >= 0);
+    XOL_CHILD_CHECK_EQ(::write(other.fd(), "theirs", 6), 6);
+    XOL_CHILD_CHECK(other.commit());
+    return 0;
   });
   if (theirs == 200) GTEST_SKIP() << "this system allows no new PID namespace here";
   ASSERT_EQ(theirs, 0);

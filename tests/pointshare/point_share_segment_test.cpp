@@ -35,15 +35,15 @@ class WaitingChild {
     EXPECT_EQ(::pipe(go_), 0);
     pid_ = xol::test::start_child([this, body] {
       char c;
-      if (::read(go_[0], &c, 1) != 1) return 100;
+      XOL_CHILD_CHECK_EQ(::read(go_[0], &c, 1), 1);
       return body();
     });
   }
   // Lets the child run and returns its exit status.
-  int run() {
+  xol::test::ChildExit run() {
     char c = 'g';
     EXPECT_EQ(::write(go_[1], &c, 1), 1);
-    int status = xol::test::wait_child(pid_);
+    xol::test::ChildExit status = xol::test::wait_child(pid_);
     ::close(go_[0]);
     ::close(go_[1]);
     return status;
@@ -213,29 +213,37 @@ TEST_F(PointShareSegment, RefusedReleasesAndSecurityFailures) {
 TEST_F(PointShareSegment, SharedAcrossProcesses) {
   WaitingChild opener([] {
     void* mine = nullptr;
-    if (xol_create_point_share(1, 2, 5, &mine) != -2504) return 1;
-    if (ps::process_share().handle != nullptr || ps::process_share().size != 0) return 2;
-    if (xol_open_point_share(1, &mine) != 0 || mine == nullptr) return 3;
-    if (ps::process_share().size != 52 + 64 + 200) return 4;  // read from the header
+    XOL_CHILD_CHECK_EQ(xol_create_point_share(1, 2, 5, &mine), -2504);
+    XOL_CHILD_CHECK(ps::process_share().handle == nullptr);
+    XOL_CHILD_CHECK_EQ(ps::process_share().size, 0u);
+    XOL_CHILD_CHECK_EQ(xol_open_point_share(1, &mine), 0);
+    XOL_CHILD_CHECK(mine != nullptr);
+    // read from the header
+    XOL_CHILD_CHECK_EQ(ps::process_share().size, 52u + 64 + 200);
     const auto* set1 =
         reinterpret_cast<const WorkingListSet*>(static_cast<uint8_t*>(mine) + 52) + 1;
-    if (set1->head_3 != 0 || set1->tail_3 != 1) return 5;
-    if (CheckAllWorkingLists(mine, 1) != 0 || CheckFreeList(mine) != 0) return 6;
+    XOL_CHILD_CHECK_EQ(set1->head_3, 0);
+    XOL_CHILD_CHECK_EQ(set1->tail_3, 1);
+    XOL_CHILD_CHECK_EQ(CheckAllWorkingLists(mine, 1), 0);
+    XOL_CHILD_CHECK_EQ(CheckFreeList(mine), 0);
     int32_t e;
-    if (xol_remove_from_working_list_nolock(mine, 1, 0) != 0) return 7;
+    XOL_CHILD_CHECK_EQ(xol_remove_from_working_list_nolock(mine, 1, 0), 0);
     if (xol_add_to_working_list_nolock(mine, 0, 200, 0, 0, 0, 0, 0, 0, 4, &e) != 0 || e != 0) {
       return 8;
     }
-    return xol_close_point_share(1, &mine) == 0 ? 0 : 9;
+    XOL_CHILD_CHECK_EQ(xol_close_point_share(1, &mine), 0);
+    return 0;
   });
   // An opener with map flag 0 holds no view until it maps one.
   WaitingChild late_mapper([] {
     void* mine = reinterpret_cast<void*>(0x1);
-    if (xol_open_point_share(0, &mine) != 0 || mine != nullptr) return 1;
-    if (ps::process_share().size != 0) return 2;
-    if (xol_map_point_share(&mine) != 0 || mine == nullptr) return 3;
-    if (static_cast<PointShareHeader*>(mine)->entry_count != 5) return 4;
-    if (static_cast<PointShareHeader*>(mine)->free_head != 2) return 5;
+    XOL_CHILD_CHECK_EQ(xol_open_point_share(0, &mine), 0);
+    XOL_CHILD_CHECK(mine == nullptr);
+    XOL_CHILD_CHECK_EQ(ps::process_share().size, 0u);
+    XOL_CHILD_CHECK_EQ(xol_map_point_share(&mine), 0);
+    XOL_CHILD_CHECK(mine != nullptr);
+    XOL_CHILD_CHECK_EQ(static_cast<PointShareHeader*>(mine)->entry_count, 5);
+    XOL_CHILD_CHECK_EQ(static_cast<PointShareHeader*>(mine)->free_head, 2);
     return xol_close_point_share(1, &mine);
   });
 

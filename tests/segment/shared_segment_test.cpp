@@ -79,8 +79,9 @@ TEST_F(SharedSegmentTest, SecondCreateInOneProcessKeepsTheFirst) {
   EXPECT_EQ(static_cast<char*>(view)[8191], 'k');
   EXPECT_EQ(run_in_child([] {
               void* seen = nullptr;
-              if (xol_close_shared_mem(0, &seen) != 0) return 1;  // the inherited handle
-              if (xol_open_shared_mem(0, &seen) != 0) return 2;
+              // the inherited handle
+              XOL_CHILD_CHECK_EQ(xol_close_shared_mem(0, &seen), 0);
+              XOL_CHILD_CHECK_EQ(xol_open_shared_mem(0, &seen), 0);
               return 0;
             }),
             0);
@@ -93,7 +94,7 @@ TEST_F(SharedSegmentTest, CreateWhileAnotherProcessHoldsItIsRefused) {
   ChildSignal created, done;
   int server = start_child([&] {
     void* view = nullptr;
-    if (xol_create_shared_mem(1, 4096, &view) != 0) return 1;
+    XOL_CHILD_CHECK_EQ(xol_create_shared_mem(1, 4096, &view), 0);
     created.send();
     done.wait();
     return xol_close_shared_mem(1, &view);
@@ -122,7 +123,7 @@ TEST_F(SharedSegmentTest, CreateAfterTheOnlyHolderWasKilledSucceeds) {
   ChildSignal created;
   int server = start_child([&] {
     void* view = nullptr;
-    if (xol_create_shared_mem(1, 4096, &view) != 0) return 1;
+    XOL_CHILD_CHECK_EQ(xol_create_shared_mem(1, 4096, &view), 0);
     created.send();
     ::pause();
     return 0;
@@ -142,7 +143,7 @@ TEST_F(SharedSegmentTest, OpenWithoutMapThenMapProbesTheImageSize) {
   ChildSignal created, done;
   int server = start_child([&] {
     void* view = nullptr;
-    if (xol_create_shared_mem(1, image_size + 20000, &view) != 0) return 1;
+    XOL_CHILD_CHECK_EQ(xol_create_shared_mem(1, image_size + 20000, &view), 0);
     std::memcpy(view, image.data(), image.size());
     created.send();
     done.wait();
@@ -190,7 +191,7 @@ TEST_F(SharedSegmentTest, AHeaderSizePastTheSegmentIsNotMapped) {
   ChildSignal created, done;
   int server = start_child([&] {
     void* view = nullptr;
-    if (xol_create_shared_mem(1, 4096, &view) != 0) return 1;
+    XOL_CHILD_CHECK_EQ(xol_create_shared_mem(1, 4096, &view), 0);
     set_image_size(view, 1u << 20);
     created.send();
     done.wait();
@@ -231,18 +232,16 @@ TEST_F(SharedSegmentTest, AnotherAccountCannotOpenTheSegmentOrTheLocks) {
   ASSERT_EQ(xol_create_repositories_mutex(0, 1), 0);
   EXPECT_EQ(run_in_child([] {
               void* seen = nullptr;
-              if (xol_close_shared_mem(0, &seen) != 0 || xol_close_map_table_mutex() != 0 ||
-                  xol_close_repositories_mutex(1) != 0) {
-                return 10;
-              }
-              if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
-                return 11;
-              }
-              if (xol_open_shared_mem(1, &seen) != -2506) return 1;
-              if (xol_open_map_table_mutex() != -2518) return 2;
-              if (xol_create_repositories_mutex(1, 1) != 0) return 3;
-              if (xolsys_lock_archives(0) != -2529) return 4;
-              if (xol_lock_arc_control(0) != -2525) return 5;
+              XOL_CHILD_CHECK_EQ(xol_close_shared_mem(0, &seen), 0);
+              XOL_CHILD_CHECK_EQ(xol_close_map_table_mutex(), 0);
+              XOL_CHILD_CHECK_EQ(xol_close_repositories_mutex(1), 0);
+              XOL_CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 &&
+                              ::setuid(65534) == 0);
+              XOL_CHILD_CHECK_EQ(xol_open_shared_mem(1, &seen), -2506);
+              XOL_CHILD_CHECK_EQ(xol_open_map_table_mutex(), -2518);
+              XOL_CHILD_CHECK_EQ(xol_create_repositories_mutex(1, 1), 0);
+              XOL_CHILD_CHECK_EQ(xolsys_lock_archives(0), -2529);
+              XOL_CHILD_CHECK_EQ(xol_lock_arc_control(0), -2525);
               return 0;
             }),
             0);

@@ -171,7 +171,8 @@ TEST_F(FilesTest, LocksBelongToTheDescriptor) {
   ASSERT_EQ(vyr_lockf_read(b), 0);
   EXPECT_EQ(run_in_child([&] {
               int d = vyr_openf(path("k").c_str(), kRead, 0);
-              return free_for(d, false) && !free_for(d, true) ? 0 : 1;
+              XOL_CHILD_CHECK(free_for(d, false) && !free_for(d, true));
+              return 0;
             }),
             0);
   vyr_unlockf(a);
@@ -182,9 +183,9 @@ TEST_F(FilesTest, LocksBelongToTheDescriptor) {
   ASSERT_EQ(::pipe(pipe_fds), 0);
   int child = start_child([&] {
     int d = vyr_openf(path("k").c_str(), VYR_O_RDWR, 0);
-    if (vyr_lockf_write(d) != 0) return 1;
+    XOL_CHILD_CHECK_EQ(vyr_lockf_write(d), 0);
     char ready = 'r';
-    if (::write(pipe_fds[1], &ready, 1) != 1) return 2;
+    XOL_CHILD_CHECK_EQ(::write(pipe_fds[1], &ready, 1), 1);
     ::usleep(100000);
     vyr_unlockf(d);
     return 0;
