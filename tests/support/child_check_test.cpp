@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -15,45 +16,56 @@ int check_in_helper(int value) {
   return 0;
 }
 
+int passing_checks() {
+  XOL_CHILD_CHECK(1 + 1 == 2);
+  XOL_CHILD_CHECK_EQ(std::string("a"), "a");
+  return 0;
+}
+
+int unequal_values() {
+  const int fd = -1;
+  XOL_CHILD_CHECK_EQ(fd, 4);
+  return 0;
+}
+
+int failed_gtest_assertion() {
+  ADD_FAILURE() << "a deliberate failure in the child";
+  return 0;
+}
+
+// The grandchild's report is the child's to read, not the test's.
+int failing_grandchild() {
+  const ChildExit inner = run_in_child([] { return check_in_helper(4); });
+  XOL_CHILD_CHECK_EQ(inner.status, kChildCheckFailed);
+  XOL_CHILD_CHECK(inner.failures.find("value 4") != std::string::npos);
+  return 7;
+}
+
+int killed() {
+  ::kill(::getpid(), SIGKILL);
+  return 0;
+}
+
 TEST(ChildCheck, TheParentSeesWhatFailedInTheChild) {
   struct Case {
     const char* name;
-    std::function<int()> body;
+    int (*body)();
     int status;
     std::vector<std::string> said;  // each must be in the report
   };
-  const std::vector<Case> cases = {
-      {"passing checks", [] {
-         XOL_CHILD_CHECK(1 + 1 == 2);
-         XOL_CHILD_CHECK_EQ(std::string("a"), "a");
-         return 0;
-       },
-       0, {}},
-      {"a check", [] { return check_in_helper(3); }, kChildCheckFailed,
+  const Case cases[] = {
+      {"passing checks", passing_checks, 0, {}},
+      {"a check in a helper",
+       [] { return check_in_helper(3); },
+       kChildCheckFailed,
        {"child_check_test.cpp:", ": check failed: value > 10: value 3"}},
-      {"values", [] {
-         const int fd = -1;
-         XOL_CHILD_CHECK_EQ(fd, 4);
-         return 0;
-       },
-       kChildCheckFailed, {"check failed: fd == 4 (-1 vs 4)"}},
-      {"a gtest assertion", [] {
-         ADD_FAILURE() << "a deliberate failure in the child";
-         return 0;
-       },
-       kChildCheckFailed, {"a deliberate failure in the child"}},
-      {"a grandchild's failure reaches its own parent", [] {
-         const ChildExit inner = run_in_child([] { return check_in_helper(4); });
-         XOL_CHILD_CHECK_EQ(inner.status, kChildCheckFailed);
-         XOL_CHILD_CHECK(inner.failures.find("value 4") != std::string::npos);
-         return 7;
-       },
-       7, {}},
-      {"a signal", [] {
-         ::kill(::getpid(), SIGKILL);
-         return 0;
-       },
-       128 + SIGKILL, {}},
+      {"unequal values", unequal_values, kChildCheckFailed, {"check failed: fd == 4 (-1 vs 4)"}},
+      {"a gtest assertion",
+       failed_gtest_assertion,
+       kChildCheckFailed,
+       {"a deliberate failure in the child"}},
+      {"a grandchild's failure", failing_grandchild, 7, {}},
+      {"a signal", killed, 128 + SIGKILL, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
