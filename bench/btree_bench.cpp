@@ -850,11 +850,11 @@ struct StallPhase {
   bool read_locked;
 };
 const StallPhase kStalls[] = {
-    {"writer-alone", false, false, false},
-    {"beside-writer", true, false, false},
-    {"beside-writers", true, true, false},
-    {"lock-beside-writer", true, false, true},
-    {"lock-beside-writers", true, true, true},
+    {"writer-alone", false, false, false},      // single changes, nobody searching
+    {"beside-writer", true, false, false},      // searches beside single changes
+    {"beside-writers", true, true, false},      // ... and beside runs
+    {"lock-beside-writer", true, false, true},  // under the read lock
+    {"lock-beside-writers", true, true, true},  // under the read lock, beside runs
 };
 constexpr int kStallSearchers = 3;
 constexpr int kRun = 64;
@@ -916,10 +916,9 @@ void await_start(Stage& stage) {
         w.records[static_cast<std::size_t>(w.order[static_cast<std::size_t>(i % w.size)])];
     const auto start = std::chrono::steady_clock::now();
     const bool found = read_locked ? keyfile->search_read_locked(r) : mine->search(r);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     const auto ns = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                             start)
-            .count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
     if (!found) ::_exit(2);
     ++tally.count;
     ++tally.buckets[bucket(ns)];
@@ -1350,16 +1349,15 @@ void register_loads(long size) {
     for (int order = 0; order < 2; ++order) {
       for (int loader = 0; loader < 2; ++loader) {
         const std::string name = load_label(size, order, loader);
-        benchmark::RegisterBenchmark(
-            (name + "/round:" + std::to_string(round)).c_str(),
-            [size, order, loader, name](benchmark::State& state) {
-              for (auto _ : state) {
-                const LoadRound r = load_round(size, order, loader);
-                state.SetIterationTime(r.seconds);
-                load_rounds[name].push_back(r);
-              }
-              state.SetItemsProcessed(size);
-            })
+        auto run = [size, order, loader, name](benchmark::State& state) {
+          for (auto _ : state) {
+            const LoadRound r = load_round(size, order, loader);
+            state.SetIterationTime(r.seconds);
+            load_rounds[name].push_back(r);
+          }
+          state.SetItemsProcessed(size);
+        };
+        benchmark::RegisterBenchmark((name + "/round:" + std::to_string(round)).c_str(), run)
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
@@ -1397,18 +1395,18 @@ void register_stalls(long size) {
       for (int e = 0; e < kBare; ++e) {
         if (phase.read_locked && e != 0) continue;
         const std::string name = label(size, phase.name, kEngines[e]);
-        benchmark::RegisterBenchmark(
-            ("stall/" + name + "/round:" + std::to_string(round)).c_str(),
-            [&phase, round, e, name](benchmark::State& state) {
-              for (auto _ : state) {
-                const StallRound r = stall_round(*world().engines[e], phase, round);
-                state.counters["searches"] = r.searches;
-                state.counters["p99.9_us"] = r.p999_us;
-                state.counters["longest_us"] = r.longest_us;
-                state.counters["writes/s"] = r.single_rate;
-                stall_rounds[name].push_back(r);
-              }
-            })
+        auto run = [&phase, round, e, name](benchmark::State& state) {
+          for (auto _ : state) {
+            const StallRound r = stall_round(*world().engines[e], phase, round);
+            state.counters["searches"] = r.searches;
+            state.counters["p99.9_us"] = r.p999_us;
+            state.counters["longest_us"] = r.longest_us;
+            state.counters["writes/s"] = r.single_rate;
+            stall_rounds[name].push_back(r);
+          }
+        };
+        benchmark::RegisterBenchmark(("stall/" + name + "/round:" + std::to_string(round)).c_str(),
+                                     run)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
       }
