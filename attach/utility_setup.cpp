@@ -62,10 +62,10 @@ extern "C" XOL_API void xol_utility_setup(int argc, char** argv, AttachContext* 
   opterr = 0;
 
   StandardOption options[] = {
-      {"a", &UtilityOptionSpec::opt_a},     {"d", &UtilityOptionSpec::opt_d},
-      {"r", &UtilityOptionSpec::opt_r},     {"w", &UtilityOptionSpec::opt_w},
-      {"sI", &UtilityOptionSpec::opt_s_i},  {"sU", &UtilityOptionSpec::opt_s_u},
-      {"sR", &UtilityOptionSpec::opt_s_r},  {"sW", &UtilityOptionSpec::opt_s_w},
+      {"a", &UtilityOptionSpec::opt_a},    {"d", &UtilityOptionSpec::opt_d},
+      {"r", &UtilityOptionSpec::opt_r},    {"w", &UtilityOptionSpec::opt_w},
+      {"sI", &UtilityOptionSpec::opt_s_i}, {"sU", &UtilityOptionSpec::opt_s_u},
+      {"sR", &UtilityOptionSpec::opt_s_r}, {"sW", &UtilityOptionSpec::opt_s_w},
   };
   auto find = [&options](const char* name) -> StandardOption* {
     for (StandardOption& o : options)

@@ -177,15 +177,17 @@ class SqliteEngine : public Engine {
     exec(wal ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
              : "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
     if (create) {
-      exec("CREATE TABLE keys(id INTEGER, start_s INTEGER, start_us INTEGER,"
-           " end_s INTEGER, end_us INTEGER, aux1 INTEGER, aux2 INTEGER,"
-           " aux3 INTEGER, aux4 INTEGER, PRIMARY KEY (id, start_s, start_us)) WITHOUT ROWID;");
+      exec(
+          "CREATE TABLE keys(id INTEGER, start_s INTEGER, start_us INTEGER,"
+          " end_s INTEGER, end_us INTEGER, aux1 INTEGER, aux2 INTEGER,"
+          " aux3 INTEGER, aux4 INTEGER, PRIMARY KEY (id, start_s, start_us)) WITHOUT ROWID;");
     }
     insert_ = prepare("INSERT INTO keys VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     search_ = prepare(
         "SELECT * FROM keys WHERE id = ?1 AND (start_s, start_us) <= (?2, ?3)"
         " ORDER BY start_s DESC, start_us DESC LIMIT 1");
-    last_ = prepare("SELECT * FROM keys WHERE id = ?1 ORDER BY start_s DESC, start_us DESC LIMIT 1");
+    last_ =
+        prepare("SELECT * FROM keys WHERE id = ?1 ORDER BY start_s DESC, start_us DESC LIMIT 1");
     update_ = prepare(
         "UPDATE keys SET end_s = ?4, end_us = ?5, aux3 = ?6, aux4 = ?7"
         " WHERE id = ?1 AND start_s = ?2 AND start_us = ?3");
@@ -656,8 +658,7 @@ void make_world(long size) {
   World& w = world();
   for (auto& e : w.engines) e.reset();
   if (!w.dir.empty()) std::filesystem::remove_all(w.dir);
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "xolbtreebench.XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "xolbtreebench.XXXXXX").string();
   w.dir = ::mkdtemp(pattern.data());
   w.size = size;
   w.records.clear();
@@ -781,7 +782,7 @@ struct Phase {
   const char* name;
   bool load;  // works through all records (insert) rather than w.ops of them
   Slice slice;
-  int share = 1;  // works on w.ops / share operations
+  int share = 1;           // works on w.ops / share operations
   bool with_bare = false;  // a change the bare change runs beside, as its floor
 };
 
@@ -1192,9 +1193,10 @@ std::string text_of(const std::string& path) {
 
 void must_succeed(const Exit& e, const std::string& what, const std::string& output) {
   if (WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0) return;
-  die(what + " failed" + (WIFEXITED(e.status) && WEXITSTATUS(e.status) == 127
-                              ? " (not found: scripts/setup-deps installs sqlite3)"
-                              : "") +
+  die(what + " failed" +
+      (WIFEXITED(e.status) && WEXITSTATUS(e.status) == 127
+           ? " (not found: scripts/setup-deps installs sqlite3)"
+           : "") +
       ":\n" + text_of(output));
 }
 
@@ -1226,8 +1228,7 @@ double mib(const std::string& path) {
 // made at the start of the run; the server is started by the first load.
 void prepare_loads() {
   Loads& l = loads();
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "xolbtreeload.XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "xolbtreeload.XXXXXX").string();
   l.dir = ::mkdtemp(pattern.data());
   l.instance = "btreebench" + std::to_string(::getpid());
   l.owner = ::getpid();
@@ -1494,8 +1495,8 @@ void verdict(const std::string& what, double value, const char* unit, bool at_mo
   const bool met = at_most ? value <= goal : value >= goal;
   if (!moonshot) missed += met ? 0 : 1;
   std::printf("%s %-52s %9.2f%s, %s %s%.2f%s: %s\n", moonshot ? "moonshot" : "goal", what.c_str(),
-              value, unit, moonshot ? "moonshot" : "goal", at_most ? "at most " : "at least ",
-              goal, unit, met ? "met" : "MISSED");
+              value, unit, moonshot ? "moonshot" : "goal", at_most ? "at most " : "at least ", goal,
+              unit, met ? "met" : "MISSED");
 }
 
 // The goals: a peer's time over the key file's for a phase at least
@@ -1566,8 +1567,8 @@ void summarise_phases(long size) {
     const double theirs =
         median(timings[label(size, g.against ? g.against : g.phase, kEngines[g.peer])]);
     if (ours <= 0 || theirs <= 0) continue;
-    const std::string whose = g.against ? std::string("key file ") + g.against
-                                        : std::string(kEngines[g.peer]);
+    const std::string whose =
+        g.against ? std::string("key file ") + g.against : std::string(kEngines[g.peer]);
     if (g.peer == kBare) {
       verdict(std::string(g.phase) + ": key file time / bare change", ours / theirs, "x", true,
               g.ratio);
@@ -1583,8 +1584,8 @@ void summarise_stalls(long size) {
       "\n%ld records, %d rounds of %ld ms: 3 processes searching beside writers, median "
       "[lowest highest]\n",
       size, rounds(), setting("XOL_BTREE_BENCH_STALL_MS", 500));
-  std::printf("%-20s %-10s %26s %24s %30s %26s %24s\n", "phase", "engine", "searches",
-              "p99.9 us", "longest us", "writer changes/s", "run writer changes/s");
+  std::printf("%-20s %-10s %26s %24s %30s %26s %24s\n", "phase", "engine", "searches", "p99.9 us",
+              "longest us", "writer changes/s", "run writer changes/s");
   for (const StallPhase& phase : kStalls) {
     for (int e = 0; e < kBare; ++e) {
       const std::vector<StallRound>& rs = stall_rounds[label(size, phase.name, kEngines[e])];
@@ -1598,22 +1599,19 @@ void summarise_stalls(long size) {
     }
   }
   if (size < 100000) return;
-  auto of = [&](const char* phase) {
-    return stall_rounds[label(size, phase, kEngines[0])];
-  };
-  auto med = [&](const char* phase, double StallRound::*f) {
-    return median(column(of(phase), f));
-  };
+  auto of = [&](const char* phase) { return stall_rounds[label(size, phase, kEngines[0])]; };
+  auto med = [&](const char* phase, double StallRound::*f) { return median(column(of(phase), f)); };
   for (const auto& [both, single] : {std::pair{"beside-writers", "beside-writer"},
                                      std::pair{"lock-beside-writers", "lock-beside-writer"}}) {
     if (med(single, &StallRound::searches) > 0)
-      verdict(std::string(both) + ": searches / " + single, med(both, &StallRound::searches) /
-                  med(single, &StallRound::searches), "x", false, 0.5);
+      verdict(std::string(both) + ": searches / " + single,
+              med(both, &StallRound::searches) / med(single, &StallRound::searches), "x", false,
+              0.5);
   }
   for (const char* phase :
        {"beside-writer", "beside-writers", "lock-beside-writer", "lock-beside-writers"}) {
-    verdict(std::string(phase) + ": p99.9 search (median)", med(phase, &StallRound::p999_us),
-            " us", true, 1000);
+    verdict(std::string(phase) + ": p99.9 search (median)", med(phase, &StallRound::p999_us), " us",
+            true, 1000);
     const std::vector<double> longest = column(of(phase), &StallRound::longest_us);
     if (!longest.empty())
       verdict(std::string(phase) + ": longest search (all rounds)",
@@ -1628,9 +1626,8 @@ void summarise_stalls(long size) {
 
 void summarise_loads(long size) {
   if (load_rounds.empty()) return;
-  std::printf(
-      "\n%ld records loaded by the tools, %ld rounds: median [lowest highest]\n", size,
-      setting("XOL_BTREE_BENCH_LOAD_ROUNDS", 3));
+  std::printf("\n%ld records loaded by the tools, %ld rounds: median [lowest highest]\n", size,
+              setting("XOL_BTREE_BENCH_LOAD_ROUNDS", 3));
   std::printf("%-11s %-8s %26s %26s %28s %28s\n", "order", "tool", "seconds", "peak MiB",
               "file MiB", "compacted MiB");
   for (int order = 0; order < 2; ++order) {
@@ -1650,13 +1647,14 @@ void summarise_loads(long size) {
     const double seconds = median(column(ours, &LoadRound::seconds));
     if (seconds <= 0) continue;
     const std::string what = std::string("load ") + kOrders[order] + ": ";
-    verdict(what + "sqlite3 time / xolkey time", median(column(theirs, &LoadRound::seconds)) /
-                seconds, "x", false, 2.0);
+    verdict(what + "sqlite3 time / xolkey time",
+            median(column(theirs, &LoadRound::seconds)) / seconds, "x", false, 2.0);
     const std::vector<double> peaks = column(ours, &LoadRound::peak_mib);
     verdict(what + "xolkey peak (highest)", *std::max_element(peaks.begin(), peaks.end()), " MiB",
             true, 256);
-    verdict(what + "key file / compacted", median(column(ours, &LoadRound::mib)) /
-                median(column(ours, &LoadRound::compacted_mib)), "x", true, 1.0);
+    verdict(what + "key file / compacted",
+            median(column(ours, &LoadRound::mib)) / median(column(ours, &LoadRound::compacted_mib)),
+            "x", true, 1.0);
   }
 }
 

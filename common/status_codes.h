@@ -134,4 +134,3 @@ constexpr StatusCode kLockMetricsDataDisabled = -5049;
 constexpr StatusCode kLockMetricsCollectionOn = -5050;
 // Invalid min and max in buckets configuration data.
 constexpr StatusCode kInvalidMinAndMaxBucketsConfiguration = -5051;
-

@@ -38,13 +38,7 @@ typedef struct Timestamp {
 } Timestamp;
 
 /* Open flags of vyr_openf (bits; 0 is read-only). */
-enum {
-  VYR_O_WRONLY = 1,
-  VYR_O_RDWR = 2,
-  VYR_O_APPEND = 8,
-  VYR_O_CREAT = 256,
-  VYR_O_TRUNC = 512
-};
+enum { VYR_O_WRONLY = 1, VYR_O_RDWR = 2, VYR_O_APPEND = 8, VYR_O_CREAT = 256, VYR_O_TRUNC = 512 };
 
 /* Files.  Descriptors used with these calls should be opened and closed with
  * vyr_openf and vyr_closef: libvyr remembers a seek position per descriptor so

@@ -116,12 +116,12 @@ typedef struct RepositoryRecord {
 
 /* FileSetRecord - byte image, 288 bytes. */
 typedef struct FileSetRecord {
-  int32_t status;  /*   0 */
-  char path[256];  /*   4 */
-  Timestamp t1;    /* 260 */
-  Timestamp t2;    /* 268 */
-  int32_t size;    /* 276 -1 for a new file set */
-  float threshold; /* 280 */
+  int32_t status;   /*   0 */
+  char path[256];   /*   4 */
+  Timestamp t1;     /* 260 */
+  Timestamp t2;     /* 268 */
+  int32_t size;     /* 276 -1 for a new file set */
+  float threshold;  /* 280 */
   int32_t timespan; /* 284 */
 } FileSetRecord;
 
@@ -157,23 +157,23 @@ typedef struct TuneTripleFloat {
 
 /* TuneRecord - byte image, the whole 220-byte tune.dat. */
 typedef struct TuneRecord {
-  int32_t layout_marker; /*   0 -1 current layout; >= 0 old 168-byte layout */
-  int32_t reserved[9];   /*   4 */
-  TuneTriple global_1;   /*  40 */
-  TuneTriple global_2;   /*  52 */
-  TuneTriple global_3;   /*  64 */
-  TuneTriple number_points; /* 76 */
-  TuneTriple number_arcs;   /* 88 */
-  TuneTriple queue_size;    /* 100 */
-  TuneTriple size;          /* 112 */
+  int32_t layout_marker;     /*   0 -1 current layout; >= 0 old 168-byte layout */
+  int32_t reserved[9];       /*   4 */
+  TuneTriple global_1;       /*  40 */
+  TuneTriple global_2;       /*  52 */
+  TuneTriple global_3;       /*  64 */
+  TuneTriple number_points;  /* 76 */
+  TuneTriple number_arcs;    /* 88 */
+  TuneTriple queue_size;     /* 100 */
+  TuneTriple size;           /* 112 */
   TuneTripleFloat threshold; /* 124 */
-  TuneTriple timespan;      /* 136 */
-  TuneTriple arc_future;    /* 148 */
-  TuneTriple arc_past;      /* 160 */
-  TuneTriple spare_triple;  /* 172 */
-  TuneTriple cache_size;    /* 184 */
-  TuneTriple aux_value;     /* 196 */
-  TuneTriple free_filesets; /* 208 */
+  TuneTriple timespan;       /* 136 */
+  TuneTriple arc_future;     /* 148 */
+  TuneTriple arc_past;       /* 160 */
+  TuneTriple spare_triple;   /* 172 */
+  TuneTriple cache_size;     /* 184 */
+  TuneTriple aux_value;      /* 196 */
+  TuneTriple free_filesets;  /* 208 */
 } TuneRecord;
 
 /* ------------------------------------------------ shared configuration image */
@@ -330,18 +330,18 @@ typedef struct BucketBound {
 
 /* LockMetricsHeader - byte image, 8584 bytes, segment offset 4. */
 typedef struct LockMetricsHeader {
-  char name[256];             /*    0 */
-  uint32_t version;           /*  256 */
-  uint32_t last_update;       /*  260 */
-  int32_t collection_mode;    /*  264 1 collecting, 0 off */
-  int32_t process_count;      /*  268 entries of the process table */
-  BucketBound buckets[4];     /*  272 */
-  uint8_t configuration[8192]; /* 304 not interpreted */
-  int32_t repository_count;   /* 8496 */
+  char name[256];                 /*    0 */
+  uint32_t version;               /*  256 */
+  uint32_t last_update;           /*  260 */
+  int32_t collection_mode;        /*  264 1 collecting, 0 off */
+  int32_t process_count;          /*  268 entries of the process table */
+  BucketBound buckets[4];         /*  272 */
+  uint8_t configuration[8192];    /* 304 not interpreted */
+  int32_t repository_count;       /* 8496 */
   int32_t display_function_names; /* 8500 */
-  int64_t collection_start;   /* 8504 performance-counter value */
-  int64_t collected_time;     /* 8512 microseconds */
-  uint8_t reserved[64];       /* 8520 */
+  int64_t collection_start;       /* 8504 performance-counter value */
+  int64_t collected_time;         /* 8512 microseconds */
+  uint8_t reserved[64];           /* 8520 */
 } LockMetricsHeader;
 
 /* LockProcessEntry - byte image, 328 bytes. */
@@ -538,20 +538,17 @@ XOL_API int32_t xol_find_repository(const char *name, const AttachContext *conte
  * Waiting: a search that meets a writer's hold waits for that hold only, and
  * readers taking the read lock through vyr_lockf_read queue the same way;
  * after a hold that readers waited for they get a turn (thrice the hold, at
- * most 1 ms) before the next hold, and readers queue behind a waiting writer.  A journal is applied only to the
- * file it was made for (device, inode and birth time or inode generation).
- * fork: a child's lock calls (these plain forms, vyr_lockf_read,
- * vyr_lockf_write, vyr_unlockf) never touch its parent's locks: the first one
- * on a descriptor the child inherited reopens the file through /proc/self/fd
- * and puts the new open file description in that descriptor's place (same
- * number, access, offset and close-on-exec flag; its offset is then the
- * child's own).  When the file cannot be opened again by the child, the call
- * fails and locks nothing.  The library's own mutexes are taken around fork,
- * so a child's first call never waits for a thread its parent had.
- * SIGBUS: nodes are read through a mapping of the key file; a file cut short
- * under it would raise SIGBUS.  The first search installs one process-wide
- * SIGBUS handler (sigaction) that fails such a read and passes every other
- * SIGBUS to the handler installed before it (or the default action).  A host
+ * most 1 ms) before the next hold, and readers queue behind a waiting writer.  A journal is applied
+ * only to the file it was made for (device, inode and birth time or inode generation). fork: a
+ * child's lock calls (these plain forms, vyr_lockf_read, vyr_lockf_write, vyr_unlockf) never touch
+ * its parent's locks: the first one on a descriptor the child inherited reopens the file through
+ * /proc/self/fd and puts the new open file description in that descriptor's place (same number,
+ * access, offset and close-on-exec flag; its offset is then the child's own).  When the file cannot
+ * be opened again by the child, the call fails and locks nothing.  The library's own mutexes are
+ * taken around fork, so a child's first call never waits for a thread its parent had. SIGBUS: nodes
+ * are read through a mapping of the key file; a file cut short under it would raise SIGBUS.  The
+ * first search installs one process-wide SIGBUS handler (sigaction) that fails such a read and
+ * passes every other SIGBUS to the handler installed before it (or the default action).  A host
  * that installs its own SIGBUS handler later must chain to the one it
  * replaced for faults that are not its own.
  * Threads: operations on different descriptors may run at once; one
@@ -661,8 +658,7 @@ XOL_API StatusCode GetXOLLockMetricsDataForQueue(int32_t positive, LockMetricsHe
                                                  LockProcessEntry *processes,
                                                  LockCounters *counters);
 XOL_API StatusCode GetXOLLockMetricsDataForMap(int32_t positive, LockMetricsHeader *header,
-                                               LockProcessEntry *processes,
-                                               LockCounters *counters);
+                                               LockProcessEntry *processes, LockCounters *counters);
 XOL_API StatusCode GetXOLLockMetricsDataForRepository(int32_t positive, int32_t repository,
                                                       LockMetricsHeader *header,
                                                       LockProcessEntry *processes,
@@ -724,8 +720,7 @@ XOL_API StatusCode xol_read_event_header(const AttachContext *context, const uin
                                          int32_t position, int32_t limit, int32_t *consumed);
 XOL_API StatusCode xol_read_event_header_data(int32_t record_length, const uint8_t *record,
                                               EventHeader *header, int32_t extension[2],
-                                              int32_t position, int32_t limit,
-                                              int32_t *consumed);
+                                              int32_t position, int32_t limit, int32_t *consumed);
 
 /* File opening and write locking, 600 attempts one second apart.  The
  * descriptor belongs to the caller (vyr_closef).  With an error-number

@@ -4,10 +4,9 @@
 // is written only while that process holds the lock.
 #include "lockmetrics/lock_timing.h"
 
-#include "locks/lock_timing.h"
-
 #include "lockmetrics/process_state.h"
 #include "lockmetrics/tick_math.h"
+#include "locks/lock_timing.h"
 
 namespace xol::lockmetrics {
 

@@ -150,7 +150,8 @@ std::int32_t choose_free_entry() {
     const LockProcessEntry* entry = process_entry(g_state.view, i);
     if (entry->process_id > 0) continue;
     if (!keep_departed || !departed(entry)) return i;
-    if (oldest < 0 || departed_at(entry) < departed_at(process_entry(g_state.view, oldest))) oldest = i;
+    if (oldest < 0 || departed_at(entry) < departed_at(process_entry(g_state.view, oldest)))
+      oldest = i;
   }
   return oldest;
 }

@@ -65,8 +65,7 @@ std::int32_t g_repository_count = 0;
 // The pair of a repository index, after the checks every per-repository
 // function makes: -2533 for a negative index or one past the table, -2516
 // without a table.
-[[gnu::always_inline]] inline StatusCode find_pair(std::int32_t index,
-                                                   RepositoryMutexPair** pair) {
+[[gnu::always_inline]] inline StatusCode find_pair(std::int32_t index, RepositoryMutexPair** pair) {
   if (index < 0) return kRepositorySetIndexOutRange;
   if (g_repositories == nullptr) return kMutexNotOpen;
   if (index >= g_repository_count) return kRepositorySetIndexOutRange;
@@ -85,7 +84,7 @@ inline MutexHandle handle_of(MutexSlot& slot) {
 }
 
 [[gnu::noinline]] MutexHandle open_slot(MutexSlot& slot, NameBuilder build_name,
-                                         std::int32_t index) {
+                                        std::int32_t index) {
   static platform::ForkSafeMutex guard;
   std::lock_guard<platform::ForkSafeMutex> hold(guard);
   MutexHandle handle = handle_of(slot);
@@ -99,8 +98,7 @@ inline MutexHandle handle_of(MutexSlot& slot) {
 }
 
 // Every lock after the first finds the handle here, without a call.
-[[gnu::always_inline]] inline MutexHandle open_on_first_use(MutexSlot& slot,
-                                                            NameBuilder build_name,
+[[gnu::always_inline]] inline MutexHandle open_on_first_use(MutexSlot& slot, NameBuilder build_name,
                                                             std::int32_t index) {
   MutexHandle handle = handle_of(slot);
   return handle != nullptr ? handle : open_slot(slot, build_name, index);
@@ -147,9 +145,7 @@ XOL_API StatusCode xol_lock_map_table(void) {
 XOL_API StatusCode xol_lock_map_table2(ModuleId module) {
   return lock_measured(g_map_table, kMapBlock, module, true);
 }
-XOL_API StatusCode xol_unlock_map_table(void) {
-  return unlock_measured(g_map_table, kMapBlock);
-}
+XOL_API StatusCode xol_unlock_map_table(void) { return unlock_measured(g_map_table, kMapBlock); }
 
 XOL_API StatusCode xol_create_event_queue_mutex(void) {
   return create_named_mutex(&g_event_queue, kEventQueueName);

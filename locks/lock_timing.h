@@ -42,7 +42,6 @@ inline bool timing_collecting() {
          std::atomic_ref<std::int32_t>(*mode).load(std::memory_order_relaxed) == 1;
 }
 
-
 // Start step: the counter value when collecting, 0 otherwise.
 inline std::int64_t timing_start() { return timing_collecting() ? platform::counter_now() : 0; }
 

@@ -34,7 +34,8 @@ extern "C" XOL_API StatusCode xol_create_sec_attr(SecurityAttributes* attributes
 }
 
 extern "C" XOL_API StatusCode xol_free_sec_attr(SecurityAttributes* attributes) {
-  if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) return kRequiredArgumentMissing;
+  if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr)
+    return kRequiredArgumentMissing;
   delete static_cast<xol::platform::SecurityDescriptor*>(attributes->lpSecurityDescriptor);
   attributes->lpSecurityDescriptor = nullptr;
   return 0;

@@ -240,7 +240,7 @@ int take_access_of(int from, int to) {
   if (::fstat(from, &st) != 0) return errno;
   if (::fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM) return errno;
   return ::fchmod(to, st.st_mode & 07775 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) == 0 ? 0
-                                                                                       : errno;
+                                                                                         : errno;
 }
 
 int take_ownership_of(int from, int to, bool* owner_kept) {

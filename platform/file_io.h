@@ -3,10 +3,10 @@
 // (fault injection) without touching the callers.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace xol::platform {

@@ -72,7 +72,7 @@ bool lock_within_bound(int fd, const std::string& path) {
     ::usleep(5000);
   }
   note_reason("the instance lock file /dev/shm" + path + " has been held for more than " +
-               std::to_string(kLockWaitMilliseconds / 1000) + " s");
+              std::to_string(kLockWaitMilliseconds / 1000) + " s");
   return false;
 }
 

@@ -73,7 +73,8 @@ bool read_flock_table(std::vector<FlockEntry>* table) {
       long pid = std::strtol(pid_text.c_str(), nullptr, 10);
       entry.pid = pid > 0 ? static_cast<std::int32_t>(pid) : 0;
       bool known = false;
-      for (const FlockEntry& e : *table) known = known || (e.file == entry.file && e.pid == entry.pid);
+      for (const FlockEntry& e : *table)
+        known = known || (e.file == entry.file && e.pid == entry.pid);
       if (!known) table->push_back(entry);
     }
   }
@@ -147,7 +148,8 @@ InstanceCleanup clean_up_instance() {
   if (!held.empty() || !result.blocking.empty()) {
     std::vector<FlockEntry> table;
     read_flock_table(&table);
-    for (const auto& [name, file] : held) result.blocking.push_back({name, holders_of(table, file), ""});
+    for (const auto& [name, file] : held)
+      result.blocking.push_back({name, holders_of(table, file), ""});
     for (const Stale& object : stale) ::close(object.fd);
     result.outcome = InstanceCleanup::Outcome::in_use;
     return result;

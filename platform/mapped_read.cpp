@@ -83,12 +83,13 @@ bool guarded_copy(void* out, const void* mapped, std::size_t count) {
     const void* from;
     std::size_t count;
   } copy{out, mapped, count};
-  return guarded_run(mapped, count,
-                     [](void* c) {
-                       Copy* p = static_cast<Copy*>(c);
-                       std::memcpy(p->out, p->from, p->count);
-                     },
-                     &copy);
+  return guarded_run(
+      mapped, count,
+      [](void* c) {
+        Copy* p = static_cast<Copy*>(c);
+        std::memcpy(p->out, p->from, p->count);
+      },
+      &copy);
 }
 
 }  // namespace xol::platform

@@ -69,7 +69,8 @@ bool processes_with_file_open(const std::string& path, std::vector<ObjectHolder>
     if (end == e->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
     const std::string dir = std::string("/proc/") + e->d_name;
     if (has_descriptor(dir, file) || has_mapping(dir, file))
-      holders->push_back({static_cast<std::int32_t>(pid), process_command(static_cast<std::int32_t>(pid))});
+      holders->push_back(
+          {static_cast<std::int32_t>(pid), process_command(static_cast<std::int32_t>(pid))});
   }
   ::closedir(proc);
   return true;

@@ -10,9 +10,9 @@ namespace xol::platform {
 std::int32_t current_process_id();
 
 enum class ProcessQuery {
-  exists,            // the process may be queried
-  no_such_process,   // "invalid parameter": no process has that id
-  access_denied,     // the process exists but may not be queried
+  exists,           // the process may be queried
+  no_such_process,  // "invalid parameter": no process has that id
+  access_denied,    // the process exists but may not be queried
 };
 ProcessQuery query_process(std::int32_t pid);
 

@@ -11,8 +11,8 @@ namespace xol::platform {
 std::string process_executable(std::int32_t pid) {
   if (pid <= 0) return "";
   char path[4096];
-  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path,
-                               sizeof path - 1);
+  const ssize_t n =
+      ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
 }
 

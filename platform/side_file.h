@@ -24,7 +24,7 @@ struct FileIdentity {
   std::int64_t size = 0;
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
-  std::uint32_t mode = 0;  // permission bits
+  std::uint32_t mode = 0;   // permission bits
   std::uint32_t links = 0;  // names of the file; 0 once removed
   bool mount_root = false;  // the file is itself mounted here (a bind mount of the file)
 };

@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kFileTemplate = "$TALX_REPOSITORY_DAT/XOLPOINTSHARE.dat";
 constexpr int kReadOnly = 0;
-constexpr int kMode = 438;                                        // 0666
+constexpr int kMode = 438;  // 0666
 
 // The bytes of the segment behind a bound view: its segment_size, when that
 // agrees with the counts; -1 otherwise.

@@ -32,7 +32,8 @@ constexpr std::uint64_t kBlockPointEntryBytes = 80;  // a point's entry
 constexpr std::uint64_t kBlockArea36Bytes = 36;
 constexpr std::uint64_t kBlockLastAreaBytes = 16384;
 // Where the file sets start in a block.
-constexpr std::uint64_t kBlockFileSetsOffset = kBlockRecordBytes + kBlockArea8Bytes + kBlockControlBytes;
+constexpr std::uint64_t kBlockFileSetsOffset =
+    kBlockRecordBytes + kBlockArea8Bytes + kBlockControlBytes;
 
 static_assert(sizeof(SharedConfigHeader) == kImageHeaderBytes);
 static_assert(sizeof(MapTableHeader) == kMapIndexOffset - kImageHeaderBytes);

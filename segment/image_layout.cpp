@@ -115,10 +115,13 @@ XOL_API void xol_map_to_repository(void* view, RepositoryView* repository, uint3
   repository->record = reinterpret_cast<RepositoryRecord*>(next(kBlockRecordBytes));
   repository->area8 = next(kBlockArea8Bytes);
   repository->control = next(kBlockControlBytes);
-  repository->file_sets = reinterpret_cast<FileSetRecord*>(next(kBlockFileSetBytes * count(c.arcs)));
+  repository->file_sets =
+      reinterpret_cast<FileSetRecord*>(next(kBlockFileSetBytes * count(c.arcs)));
   repository->area48 = next(kBlockArea48Bytes);
-  repository->point_words_1 = reinterpret_cast<int32_t*>(next(kBlockPointWordsBytes / 2 * count(c.points)));
-  repository->point_words_2 = reinterpret_cast<int32_t*>(next(kBlockPointWordsBytes / 2 * count(c.points)));
+  repository->point_words_1 =
+      reinterpret_cast<int32_t*>(next(kBlockPointWordsBytes / 2 * count(c.points)));
+  repository->point_words_2 =
+      reinterpret_cast<int32_t*>(next(kBlockPointWordsBytes / 2 * count(c.points)));
   repository->point_entries = next(kBlockPointEntryBytes * count(c.points));
   repository->point_cache = next(count(c.cache) * count(c.points));
   repository->area36 = next(kBlockArea36Bytes);
@@ -151,7 +154,8 @@ XOL_API StatusCode xol_map_to_memory(void* view, AttachContext* context) {
   context->repositories = views;
   context->map_header = reinterpret_cast<MapTableHeader*>(image + kImageHeaderBytes);
   context->map_index = reinterpret_cast<MapIndexEntry*>(image + kMapIndexOffset);
-  context->map_data = image + kMapIndexOffset + kMapIndexEntryBytes * static_cast<std::uint32_t>(slots);
+  context->map_data =
+      image + kMapIndexOffset + kMapIndexEntryBytes * static_cast<std::uint32_t>(slots);
   std::uint32_t offset = static_cast<std::uint32_t>(
       kMapIndexOffset + kMapIndexEntryBytes * static_cast<std::uint32_t>(slots) + data);
   for (std::int32_t r = 0; r < reps; ++r) xol_map_to_repository(view, &views[r], &offset);

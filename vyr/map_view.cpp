@@ -7,6 +7,5 @@ extern "C" void* TALXMapViewOfFileEx(void* mapping, int32_t access, uint32_t off
   (void)access;  // every view the historian maps is read-write
   if (mapping == nullptr) return nullptr;
   std::uint64_t offset = (static_cast<std::uint64_t>(offset_high) << 32) | offset_low;
-  return xol::platform::map_view(static_cast<xol::platform::NamedMapping*>(mapping), offset,
-                                 count);
+  return xol::platform::map_view(static_cast<xol::platform::NamedMapping*>(mapping), offset, count);
 }

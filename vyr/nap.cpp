@@ -2,6 +2,4 @@
 #include "platform/sleep.h"
 #include "vyr.h"
 
-extern "C" void vyr_nap(int32_t microseconds) {
-  xol::platform::sleep_microseconds(microseconds);
-}
+extern "C" void vyr_nap(int32_t microseconds) { xol::platform::sleep_microseconds(microseconds); }

@@ -1,6 +1,7 @@
 // Time stamps and their comparisons.
-#include <ctime>
 #include <sys/time.h>
+
+#include <ctime>
 
 #include "vyr.h"
 

@@ -94,11 +94,13 @@ inline StatusCode create_historian(const HistorianSpec& historian) {
   if (historian.map_table_mutex && (status = xol_create_map_table_mutex()) != 0) return status;
   if (historian.event_queue_mutex && (status = xol_create_event_queue_mutex()) != 0) return status;
   if (!historian.repositories.empty()) {
-    status = xol_create_repositories_mutex(0, static_cast<std::int32_t>(historian.repositories.size()));
+    status =
+        xol_create_repositories_mutex(0, static_cast<std::int32_t>(historian.repositories.size()));
     if (status != 0) return status;
   }
   if (historian.metrics_processes >= 0) {
-    LockMetricsHeader record = metrics_record(historian.metrics_processes, historian.metrics_repositories);
+    LockMetricsHeader record =
+        metrics_record(historian.metrics_processes, historian.metrics_repositories);
     status = CreateXOLLockMetricsSharedMemory(&record);
     if (status != 0 && status != -5045) return status;
     if (historian.collect && (status = EnableDisableXOLLockMetricsData(1)) != 0) return status;

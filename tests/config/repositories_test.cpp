@@ -137,7 +137,8 @@ TEST_F(DefaultRepositoriesTest, GroupShareFoldersGoBelowTheShareRoot) {
   load_defaults();
   EXPECT_STREQ(khorus().path, "\\\\HOST1\\TALXg12His\\");
   EXPECT_FALSE(fs::exists(shares + "/HOST1"));
-  EXPECT_NE(read_file(data_dir() + "/message.log").find("group share \\\\HOST1\\TALXg12His\\ is not mounted"),
+  EXPECT_NE(read_file(data_dir() + "/message.log")
+                .find("group share \\\\HOST1\\TALXg12His\\ is not mounted"),
             std::string::npos);
   // Mounted, the folders are made below it.
   fs::create_directories(shares + "/HOST1/TALXg12His");

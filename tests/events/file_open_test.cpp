@@ -50,8 +50,8 @@ TEST_F(FileOpen, FlagsAndPathsReachTheOpenAsGiven) {
   int32_t error = 0;
   EXPECT_LT(xol_openf(existing.c_str(), VYR_O_RDWR | VYR_O_CREAT | kExclusive, 0600, &error), 0);
   EXPECT_EQ(error, EEXIST);
-  int fd = xol_openf(dir_.file("new.dat").c_str(), VYR_O_RDWR | VYR_O_CREAT | kExclusive, 0600,
-                     nullptr);
+  int fd =
+      xol_openf(dir_.file("new.dat").c_str(), VYR_O_RDWR | VYR_O_CREAT | kExclusive, 0600, nullptr);
   EXPECT_GE(fd, 0);
   vyr_closef(fd);
 

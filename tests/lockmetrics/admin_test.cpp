@@ -347,7 +347,8 @@ TEST_F(MetricsAdmin, CountsOfManyProcessesAddUpPerBlock) {
         // Half the locks name the module, half do not.
         const bool named = i % 2 == 0;
         const int rep = i % 2;
-        XOL_CHILD_CHECK_EQ(named ? xolsys_lock_archives2(rep, module) : xolsys_lock_archives(rep), 0);
+        XOL_CHILD_CHECK_EQ(named ? xolsys_lock_archives2(rep, module) : xolsys_lock_archives(rep),
+                           0);
         // Worker 2 holds one archives lock far longer than anything else.
         if (w == 2 && i == 10) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         xolsys_unlock_archives(rep);

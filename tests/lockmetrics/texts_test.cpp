@@ -82,8 +82,8 @@ TEST(ModuleNames, TheHeadersListIsTheTable) {
   const std::string list = all.substr(from, to - from);
   const std::regex entry("(\\d{4}) ([A-Za-z0-9_]+)");
   ModuleId expected = 1000;
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), entry); it != std::sregex_iterator();
-       ++it, ++expected) {
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), entry);
+       it != std::sregex_iterator(); ++it, ++expected) {
     EXPECT_EQ(std::stoi((*it)[1]), expected);
     EXPECT_EQ((*it)[2].str(), module_name(expected, 64).text) << expected;
   }

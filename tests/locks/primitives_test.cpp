@@ -115,7 +115,8 @@ TEST_F(PrimitivesTest, ARefusedReleaseIsLoggedOnce) {
   other.join();
   EXPECT_EQ(release_named_mutex(slot.handle), 0);  // the owner's own release works
   const std::string log = test::read_file(data_dir() + "/message.log");
-  EXPECT_NE(log.find("release of mutex /xol." + instance() + ".XOLLogged failed"), std::string::npos)
+  EXPECT_NE(log.find("release of mutex /xol." + instance() + ".XOLLogged failed"),
+            std::string::npos)
       << log;
   EXPECT_EQ(log.find("release of mutex"), log.rfind("release of mutex")) << log;
   EXPECT_EQ(close_named_mutex(&slot), 0);

@@ -1,5 +1,7 @@
 // A guarded copy out of a mapping whose file was shrunk fails instead of
 // raising SIGBUS; a fault outside a guarded copy still ends the process.
+#include "platform/mapped_read.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "platform/mapped_read.h"
 #include "tests/support/test_support.h"
 
 namespace xol::test {

@@ -1,9 +1,8 @@
 // Key files are read through a mapping only on file systems known to be
 // local; anything else, known or not, stays on positioned reads.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/side_file.h"
 #include "tests/support/test_support.h"

@@ -2,8 +2,6 @@
 // namespace, where the pid in a temporary's name means nothing.
 #include "platform/temporaries.h"
 
-#include "platform/file_io.h"
-
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -14,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/file_io.h"
 #include "tests/platform/child_signal.h"
 #include "tests/support/test_support.h"
 

@@ -1,8 +1,8 @@
 // The shared configuration segment with real processes: who may create it,
 // what open, map, unmap and close do with the handle and the caller's view.
 #include <grp.h>
-#include <sys/mman.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <csignal>
 #include <cstdint>

@@ -2,12 +2,12 @@
 // instance namespace of its own for named objects, and child processes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace xol::test {
 
@@ -110,16 +110,16 @@ std::string unequal(const A& a, const B& b, const char* a_text, const char* b_te
 // parent's assertion on wait_child shows "file:line: check failed: cond";
 // XOL_CHILD_CHECK_EQ also shows both values.  More text streams in:
 //   XOL_CHILD_CHECK(fd >= 0) << std::strerror(errno);
-#define XOL_CHILD_CHECK(cond) \
-  if (cond) {                 \
-  } else                      \
-    return ::xol::test::ChildFailureReport() &                                    \
+#define XOL_CHILD_CHECK(cond)                  \
+  if (cond) {                                  \
+  } else                                       \
+    return ::xol::test::ChildFailureReport() & \
            ::xol::test::ChildFailure(__FILE__, __LINE__, "check failed: " #cond)
-#define XOL_CHILD_CHECK_EQ(a, b)                                                           \
-  if (const std::string xol_unequal_ = ::xol::test::unequal((a), (b), #a, #b);           \
-      xol_unequal_.empty()) {                                                              \
-  } else                                                                                   \
-    return ::xol::test::ChildFailureReport() &                                             \
+#define XOL_CHILD_CHECK_EQ(a, b)                                               \
+  if (const std::string xol_unequal_ = ::xol::test::unequal((a), (b), #a, #b); \
+      xol_unequal_.empty()) {                                                  \
+  } else                                                                       \
+    return ::xol::test::ChildFailureReport() &                                 \
            ::xol::test::ChildFailure(__FILE__, __LINE__, "check failed: " + xol_unequal_)
 
 namespace xol::test {
