@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "btree/key_access.h"
+#include "btree/operation.h"
 #include "btree/node_io.h"
 
 namespace xol::btree {
@@ -22,7 +22,7 @@ class Walker {
 
   KeyFileReport run(bool recover) {
     if (recover) {
-      KeyAccess change(fd_, KeyAccess::Mode::kRecover);
+      Operation change(fd_, Operation::Mode::kRecover);
       const Result r = change.begin();
       if (r == Result::kNoJournal || r == Result::kManyNames || r == Result::kNoName)
         report_.journal = change.why();
@@ -31,13 +31,14 @@ class Walker {
       report_.recovered = change.recovered();
     }
     // A refused journal is reported as such and the key file read without it.
-    KeyAccess access(fd_, KeyAccess::Mode::kInspect);
+    Operation access(fd_, Operation::Mode::kInspect);
     access.begin();
+    op_ = &access;
     if (report_.journal.empty()) report_.journal = access.why();
     report_.pending = access.reading_through_journal();
     file_size_ = access.size();
     NodeRef root;
-    if (!read_root(fd_, &root)) return fail("bytes 0-3 do not name a node");
+    if (!read_root(*op_, &root)) return fail("bytes 0-3 do not name a node");
     KeyNode node;
     if (!load(root, &node)) return report_;
     walk(Path::from_root(root), node, nullptr, nullptr);
@@ -58,7 +59,7 @@ class Walker {
     if (node_offset(ref) + kNodeSize > file_size_)
       return fail(describe(ref) + ": past the end of the file"), false;
     if (!seen_.insert(ref).second) return fail(describe(ref) + ": reached twice"), false;
-    if (!read_node(fd_, ref, node))
+    if (!read_node(*op_, ref, node))
       return fail(describe(ref) + ": self_ref or key_count wrong, or unreadable"), false;
     ++report_.nodes;
     return true;
@@ -122,6 +123,7 @@ class Walker {
   }
 
   int fd_;
+  Operation* op_ = nullptr;  // the inspection run() reads through
   std::vector<KeyRecord>* records_;
   std::int64_t file_size_ = 0;
   std::unordered_set<NodeRef> seen_;

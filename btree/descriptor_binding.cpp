@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "btree/key_file_slot.h"
+#include "btree/table_entry.h"
 #include "btree/key_file_table.h"
 #include "platform/process.h"
 
@@ -36,12 +36,12 @@ bool in_range(int fd) { return fd >= 0 && fd < kBoundDescriptors; }
 
 }  // namespace
 
-KeyFileSlot* acquire_bound(int fd) {
+TableEntry* acquire_bound(int fd) {
   if (!in_range(fd)) return nullptr;
   const std::uint64_t word = bindings[fd].load(std::memory_order_acquire);
   const int index = static_cast<int>(word & 0x7f) - 1;
   if (index < 0 || index >= kKeyFileTableSize || word >> 42 != own_pid()) return nullptr;
-  KeyFileSlot* s = &key_file_table[index];
+  TableEntry* s = &key_file_table[index];
   __atomic_fetch_add(&s->uses, 1, __ATOMIC_SEQ_CST);
   const std::uint64_t generation = __atomic_load_n(&s->generation, __ATOMIC_SEQ_CST);
   if ((generation & kGenerationMask) != (word >> 7 & kGenerationMask)) {
@@ -51,7 +51,7 @@ KeyFileSlot* acquire_bound(int fd) {
   return s;
 }
 
-void bind_descriptor(int fd, const KeyFileSlot* slot) {
+void bind_descriptor(int fd, const TableEntry* slot) {
   if (!in_range(fd)) return;
   const int index = static_cast<int>(slot - key_file_table);
   bindings[fd].store(pack(index, __atomic_load_n(&slot->generation, __ATOMIC_SEQ_CST)),

@@ -13,7 +13,7 @@
 
 #include "btree/descriptor_binding.h"
 #include "btree/journal.h"
-#include "btree/key_file_slot.h"
+#include "btree/table_entry.h"
 #include "btree/node_io.h"
 #include "btree/writer_queue.h"
 #include "platform/clock.h"
@@ -27,7 +27,7 @@
 namespace xol::btree {
 
 platform::ForkSafeMutex key_file_table_mutex;
-KeyFileSlot key_file_table[kKeyFileTableSize];
+TableEntry key_file_table[kKeyFileTableSize];
 
 namespace {
 
@@ -41,7 +41,7 @@ std::uint64_t* counter_of(JournalHeader* h) { return &h->change_count; }
 // Ends a writer's hold: the counter goes from the odd value to the next even
 // one, unless someone made it even already, and searches waiting for it are
 // woken.  Called with the table locked.
-void release_counter(KeyFileSlot* s) {
+void release_counter(TableEntry* s) {
   if (!s->odd_held) return;
   if (s->map != nullptr && s->odd_pid == platform::current_process_id()) {
     JournalHeader* h = static_cast<JournalHeader*>(s->map);
@@ -65,7 +65,7 @@ void close_journal(void* map, int side) {
 
 // Lets go of the slot's journal; kept mapped until the slot goes when other
 // threads are using the slot.  False when it cannot be let go of yet.
-bool release_journal(KeyFileSlot* s) {
+bool release_journal(TableEntry* s) {
   release_counter(s);
   turn_generation(s);  // bound operations find the journal anew
   constexpr int kRoom = sizeof s->retired_journals / sizeof s->retired_journals[0];
@@ -82,7 +82,7 @@ bool release_journal(KeyFileSlot* s) {
   return true;
 }
 
-void release_slot(KeyFileSlot* s) {
+void release_slot(TableEntry* s) {
   release_counter(s);
   close_journal(s->map, s->side);
   for (int i = 0; i < s->retired_journal_count; ++i)
@@ -93,14 +93,14 @@ void release_slot(KeyFileSlot* s) {
                     static_cast<std::size_t>(s->retired[i].length));
   if (s->pin >= 0) platform::close_descriptor(s->pin);
   const std::uint32_t generation = s->generation;
-  *s = KeyFileSlot{};
+  *s = TableEntry{};
   s->generation = generation;
 }
 
 // Lets go of an entry nobody uses: its generation turns first, so a bound
 // operation either sees the new one or is seen in `uses`.  Called with the
 // table locked.
-bool retire_if_unused(KeyFileSlot* s) {
+bool retire_if_unused(TableEntry* s) {
   if (!slot_unused(*s)) return false;
   turn_generation(s);
   if (!slot_unused(*s)) return false;
@@ -110,15 +110,15 @@ bool retire_if_unused(KeyFileSlot* s) {
 
 // The slot to fill: a free one, or the one unused longest.  Entries of key
 // files removed since go first.  Called with the table locked.
-KeyFileSlot* free_slot() {
-  for (KeyFileSlot& s : table) {
+TableEntry* free_slot() {
+  for (TableEntry& s : table) {
     platform::FileIdentity pinned;
     if (s.pin >= 0 && slot_unused(s) &&
         (!platform::file_identity(s.pin, &pinned) || pinned.links == 0))
       retire_if_unused(&s);
   }
-  KeyFileSlot* best = nullptr;
-  for (KeyFileSlot& s : table) {
+  TableEntry* best = nullptr;
+  for (TableEntry& s : table) {
     if (s.pin < 0) return &s;
     if (slot_unused(s) && (best == nullptr || s.last_use < best->last_use)) best = &s;
   }
@@ -128,15 +128,15 @@ KeyFileSlot* free_slot() {
 // Fills a slot for the key file: its pin and identity; the journal comes
 // later (open_journal).  Called with the table locked.
 Result open_slot(int key_fd, const platform::FileIdentity& id, const std::string& key_path,
-                 KeyFileSlot** out, std::string* why) {
-  KeyFileSlot s;
+                 TableEntry** out, std::string* why) {
+  TableEntry s;
   s.device = id.device;
   s.inode = id.inode;
   s.key_path = key_path;
   s.mappable = platform::mapping_is_coherent(key_fd);
   s.pin = platform::pin_file(key_fd);
   s.birth = s.pin >= 0 ? platform::file_birth(s.pin) : 0;
-  KeyFileSlot* slot = s.pin >= 0 ? free_slot() : nullptr;
+  TableEntry* slot = s.pin >= 0 ? free_slot() : nullptr;
   if (slot == nullptr) {
     *why = s.pin < 0 ? "the key file cannot be held open: " + std::string(std::strerror(errno))
                      : "more key files are in use at once than this process keeps";
@@ -151,7 +151,7 @@ Result open_slot(int key_fd, const platform::FileIdentity& id, const std::string
 
 // Whether the journal the slot holds is still the one at the key file's name:
 // not removed, replaced (by a rename over it) or moved away since.
-bool journal_in_place(const KeyFileSlot& s) {
+bool journal_in_place(const TableEntry& s) {
   platform::FileIdentity own, named;
   return platform::file_identity(s.side, &own) && own.links == 1 &&
          platform::path_identity(s.key_path + kJournalSuffix, &named) &&
@@ -164,11 +164,11 @@ bool journal_in_place(const KeyFileSlot& s) {
 // tell operators not to do) is thus let go of within that while.
 constexpr std::int64_t kJournalRecheck = platform::kCounterFrequency / 20;  // 50 ms
 
-bool recheck_due(const KeyFileSlot& s, std::int64_t now) {
+bool recheck_due(const TableEntry& s, std::int64_t now) {
   return now - __atomic_load_n(&s.journal_checked, __ATOMIC_RELAXED) >= kJournalRecheck;
 }
 
-bool journal_checked_in_place(KeyFileSlot* s) {
+bool journal_checked_in_place(TableEntry* s) {
   const std::int64_t now = platform::counter_now();
   if (!recheck_due(*s, now)) return true;
   if (!journal_in_place(*s)) return false;
@@ -201,7 +201,7 @@ bool remake_journal(const std::string& path, const platform::FileIdentity& like,
 // and there is none.  kOk with no journal when there is none and none is to
 // be made.  Called with the table locked (with `create`, under the write
 // lock).
-Result open_journal(KeyFileSlot* s, const platform::FileIdentity& like, bool create,
+Result open_journal(TableEntry* s, const platform::FileIdentity& like, bool create,
                     std::string* why) {
   const std::string path = s->key_path + kJournalSuffix;
   const KeyIdentity identity{s->device, s->inode, s->birth};
@@ -267,7 +267,7 @@ constexpr std::int64_t kMapAhead = std::int64_t{1} << 30;
 // The new mapping is published before its length, so a bound operation
 // that sees the length sees a mapping that long.  Called with the table
 // locked.
-void map_key_file(KeyFileSlot* s, int key_fd, std::int64_t size) {
+void map_key_file(TableEntry* s, int key_fd, std::int64_t size) {
   const std::int64_t length =
       (std::max(2 * size, kMapAhead) + kMapStep - 1) / kMapStep * kMapStep;
   if (s->key_map != nullptr &&
@@ -295,7 +295,7 @@ void map_key_file(KeyFileSlot* s, int key_fd, std::int64_t size) {
 // and ends a hold of the change counter it had.
 void on_close(std::uint64_t device, std::uint64_t inode) {
   std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
-  for (KeyFileSlot& s : table) {
+  for (TableEntry& s : table) {
     if (s.pin >= 0 && s.device == device && s.inode == inode) retire_if_unused(&s);
   }
 }
@@ -320,24 +320,23 @@ std::string many_names(const platform::FileIdentity& id) {
 
 }  // namespace
 
-KeyFileUse::~KeyFileUse() {
+KeyFileHandle::~KeyFileHandle() {
   if (slot_ == nullptr) return;
   __atomic_fetch_sub(&slot_->uses, 1, __ATOMIC_RELEASE);
 }
 
-std::string KeyFileUse::journal_path() const {
+std::string KeyFileHandle::journal_path() const {
   return (slot_ != nullptr ? slot_->key_path : std::string()) + kJournalSuffix;
 }
 
-void KeyFileUse::use_slot(KeyFileSlot* slot, std::int64_t size) {
+void KeyFileHandle::use_slot(TableEntry* slot, std::int64_t size) {
   slot_ = slot;
   key_device_ = slot->device;
   key_inode_ = slot->inode;
   key_birth_ = slot->birth;
   key_size_ = size;
   header_ = static_cast<JournalHeader*>(__atomic_load_n(&slot->map, __ATOMIC_ACQUIRE));
-  shared_ = header_ != nullptr;
-  writable_ = shared_ && __atomic_load_n(&slot->writable, __ATOMIC_RELAXED);
+  writable_ = header_ != nullptr && __atomic_load_n(&slot->writable, __ATOMIC_RELAXED);
   const std::int64_t mapped = __atomic_load_n(&slot->key_mapped, __ATOMIC_ACQUIRE);
   key_map_ = __atomic_load_n(&slot->key_map, __ATOMIC_ACQUIRE);
   key_mapped_ = std::min(mapped, size);
@@ -345,8 +344,8 @@ void KeyFileUse::use_slot(KeyFileSlot* slot, std::int64_t size) {
 
 // The way in through a bound descriptor: no system call.  False sends the
 // operation the long way (nothing is held then).
-bool KeyFileUse::open_bound(int key_fd, bool for_change, std::int64_t* key_size) {
-  KeyFileSlot* s = acquire_bound(key_fd);
+bool KeyFileHandle::open_bound(int key_fd, bool for_change, std::int64_t* key_size) {
+  TableEntry* s = acquire_bound(key_fd);
   if (s == nullptr) return false;
   const JournalHeader* h = static_cast<const JournalHeader*>(__atomic_load_n(&s->map, __ATOMIC_ACQUIRE));
   bool fits = h != nullptr && !recheck_due(*s, platform::counter_now()) &&
@@ -381,7 +380,7 @@ bool KeyFileUse::open_bound(int key_fd, bool for_change, std::int64_t* key_size)
   return true;
 }
 
-Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, bool create,
+Result KeyFileHandle::open(int key_fd, bool for_change, std::int64_t* key_size, bool create,
                         bool bound) {
   if (bound && open_bound(key_fd, for_change, key_size))
     return slot_ != nullptr ? Result::kOk : Result::kStaleDescriptor;
@@ -400,8 +399,8 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, boo
   }
   std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
   observe_runtime();
-  KeyFileSlot* found = nullptr;
-  for (KeyFileSlot& s : table) {
+  TableEntry* found = nullptr;
+  for (TableEntry& s : table) {
     if (s.pin >= 0 && s.inode == id.inode && s.device == id.device) {
       found = &s;
       break;
@@ -482,21 +481,21 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, boo
   return Result::kOk;
 }
 
-bool KeyFileUse::sync() const {
-  return !shared_ || platform::sync_mapping(header_, kJournalSize) == 0;
+bool KeyFileHandle::sync() const {
+  return !has_journal() || platform::sync_mapping(header_, kJournalSize) == 0;
 }
 
-const std::uint64_t* KeyFileUse::change_count() const {
-  return shared_ ? counter_of(header_) : nullptr;
+const std::uint64_t* KeyFileHandle::change_count() const {
+  return has_journal() ? counter_of(header_) : nullptr;
 }
 
-bool KeyFileUse::holds_counter() const {
+bool KeyFileHandle::holds_counter() const {
   return slot_ != nullptr && __atomic_load_n(&slot_->odd_held, __ATOMIC_RELAXED) &&
          __atomic_load_n(&slot_->odd_pid, __ATOMIC_RELAXED) == platform::current_process_id();
 }
 
-void KeyFileUse::begin_writes_in_place(int key_fd) const {
-  if (!shared_ || slot_ == nullptr) return;
+void KeyFileHandle::begin_writes_in_place(int key_fd) const {
+  if (!has_journal() || slot_ == nullptr) return;
   // The searches' turn first, without the table's mutex (other threads of
   // this process go on meanwhile).
   if (!holds_counter()) let_searches_through(slot_, header_);
@@ -523,8 +522,8 @@ void KeyFileUse::begin_writes_in_place(int key_fd) const {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
-void KeyFileUse::settle_change_count() const {
-  if (!shared_ || slot_ == nullptr || !writable_ || committed()) return;
+void KeyFileHandle::settle_change_count() const {
+  if (!has_journal() || slot_ == nullptr || !writable_ || committed()) return;
   std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
   if (slot_->odd_held) return;  // this process's (or its parent's) hold, not a dead writer's
   std::uint64_t* c = counter_of(header_);
@@ -541,12 +540,12 @@ void KeyFileUse::settle_change_count() const {
 void on_unlock(int fd) {
   if (odd_slots.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
-  for (KeyFileSlot& s : table) {
+  for (TableEntry& s : table) {
     if (s.odd_held && s.odd_fd == fd) release_counter(&s);
   }
 }
 
-void KeyFileUse::stamp_identity() const {
+void KeyFileHandle::stamp_identity() const {
   stamp(header_, KeyIdentity{key_device_, key_inode_, key_birth_});
 }
 

@@ -85,7 +85,7 @@ enum class JournalVerdict {
   kRefused,     // damaged or stale: kept, never applied; why() says so
 };
 
-struct KeyFileSlot;  // a table entry (btree/key_file_slot.h)
+struct TableEntry;  // a table entry (btree/table_entry.h)
 
 // The bytes [from, to) of `staged` that differ from `now` (from == to: none).
 struct ChangedRange {
@@ -98,12 +98,12 @@ struct ChangedRange {
 
 // This process's entry for the key file open as a descriptor (its journal
 // and its mapping), held for one operation.
-class KeyFileUse {
+class KeyFileHandle {
  public:
-  KeyFileUse() = default;
-  ~KeyFileUse();
-  KeyFileUse(const KeyFileUse&) = delete;
-  KeyFileUse& operator=(const KeyFileUse&) = delete;
+  KeyFileHandle() = default;
+  ~KeyFileHandle();
+  KeyFileHandle(const KeyFileHandle&) = delete;
+  KeyFileHandle& operator=(const KeyFileHandle&) = delete;
 
   // Finds or makes the entry of the key file open as key_fd: opens its
   // journal (a change creates it when there is none) and maps the key file
@@ -127,7 +127,7 @@ class KeyFileUse {
   JournalHeader* header() const { return header_; }
   unsigned char* data(int slot) const;
   // Whether there is a journal (false: a reader goes without one).
-  bool shared() const { return shared_; }
+  bool has_journal() const { return header_ != nullptr; }
   // Whether this process may write the journal.
   bool writable() const { return writable_; }
   // Writes the key file's identity into the journal's header.
@@ -172,7 +172,7 @@ class KeyFileUse {
   // Whether the journal is marked committed (without its checks).
   bool committed() const;
   // Whether a search may walk the key file's mapping without a lock.
-  bool readable_in_place() const { return shared_ && key_map_ != nullptr; }
+  bool readable_in_place() const { return header_ != nullptr && key_map_ != nullptr; }
   // Whether this process holds the change counter odd (a hold of its own).
   bool holds_counter() const;
   // Under the read lock: evens a counter a killed writer left odd, when no
@@ -185,7 +185,7 @@ class KeyFileUse {
 
  private:
   bool open_bound(int key_fd, bool for_change, std::int64_t* key_size);
-  void use_slot(KeyFileSlot* slot, std::int64_t size);
+  void use_slot(TableEntry* slot, std::int64_t size);
   std::string journal_path() const;
   // Reads the key file's bytes at e's place into out, zeros past its end.
   bool read_in_place(int key_fd, const JournalEntry& e, unsigned char* out) const;
@@ -196,9 +196,8 @@ class KeyFileUse {
   // when the write failed.
   bool write_changes(int key_fd, int index, std::int64_t* reached) const;
 
-  KeyFileSlot* slot_ = nullptr;
+  TableEntry* slot_ = nullptr;
   JournalHeader* header_ = nullptr;
-  bool shared_ = false;
   bool writable_ = false;
   std::uint64_t key_device_ = 0;
   std::uint64_t key_inode_ = 0;

@@ -98,36 +98,38 @@ struct Path {
   }
 };
 
-// Reads and writes go through the operation of this thread on fd
-// (btree/key_access.h): reads see what its change staged, writes and
-// allocations are staged in it and reach the file when it commits.  Without
-// an operation, reads go to the file and writes fail.
+class Operation;  // btree/operation.h
+
+// Reads and writes go through the operation they are handed: reads see what
+// its change staged, writes and allocations are staged in it and reach the
+// file when it commits.  A failure is recorded in the operation (the first
+// reason counts).
 //
 // Reads the 4-byte root reference.
-bool read_root(int fd, NodeRef* root);
+bool read_root(Operation& op, NodeRef* root);
 // Reads the 5096 bytes at the node's offset and checks the image.
-bool read_node(int fd, NodeRef ref, KeyNode* node);
+bool read_node(Operation& op, NodeRef ref, KeyNode* node);
 // read_node for a child about to be entered below `path`: refuses a
 // reference that is implausible, already on the path, or too deep.
-bool read_child(int fd, const Path& path, NodeRef ref, KeyNode* node);
+bool read_child(Operation& op, const Path& path, NodeRef ref, KeyNode* node);
 // read_node and read_child for reading only: the image may be the node in
 // place in the key file's mapping or the journal (while guarded steps run)
 // or a copy in `buffer`.  nullptr when the node cannot be read or fails the
 // checks.
-const KeyNode* view_node(int fd, NodeRef ref, KeyNode* buffer);
-const KeyNode* view_child(int fd, const Path& path, NodeRef ref, KeyNode* buffer);
+const KeyNode* view_node(Operation& op, NodeRef ref, KeyNode* buffer);
+const KeyNode* view_child(Operation& op, const Path& path, NodeRef ref, KeyNode* buffer);
 // read_child (view_child) of parent.children[slot], slot in 0..key_count.
-bool enter_child(int fd, const Path& path, const KeyNode& parent, int slot, KeyNode* child);
-const KeyNode* view_entered(int fd, const Path& path, const KeyNode& parent, int slot,
+bool enter_child(Operation& op, const Path& path, const KeyNode& parent, int slot, KeyNode* child);
+const KeyNode* view_entered(Operation& op, const Path& path, const KeyNode& parent, int slot,
                            KeyNode* buffer);
 // Writes the node at its self_ref; refuses (as damage) an image whose keys
 // do not ascend.
-bool write_node(int fd, const KeyNode* node);
+bool write_node(Operation& op, const KeyNode* node);
 // Writes bytes 0-3.
-bool write_root(int fd, NodeRef root);
+bool write_root(Operation& op, NodeRef root);
 // Places a zero node at the end (two when the end is not on a 5096 boundary
 // above 2 GiB) and returns its reference.
-bool allocate_node(int fd, NodeRef* ref);
+bool allocate_node(Operation& op, NodeRef* ref);
 
 // True when the image may be used: plausible self_ref, key_count 0..127.
 bool image_is_sane(const KeyNode* node);

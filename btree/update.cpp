@@ -2,7 +2,7 @@
 // node holding it is written; the tree's shape never changes.  start, end,
 // aux3 and aux4 come from the new values; id, aux1 and aux2 stay.  The
 // caller keeps a new start between those of the neighbouring keys.
-#include "btree/key_access.h"
+#include "btree/operation.h"
 #include "btree/steps.h"
 #include "vyr.h"
 
@@ -13,7 +13,7 @@ namespace {
 // The walk from `first` (the node the update starts at, in `first_own` once
 // it is to change) down to the node holding the key.  The way down reads
 // nodes in place; only the node holding the key is copied.
-bool update_walk(int fd, const Path& start, const KeyNode* first, KeyNode* first_own,
+bool update_walk(Operation& op, const Path& start, const KeyNode* first, KeyNode* first_own,
                  const KeyRecord& k, const KeyRecord& v) {
   KeyNode buffer;
   Path path = start;
@@ -29,32 +29,32 @@ bool update_walk(int fd, const Path& start, const KeyNode* first, KeyNode* first
       stored.end = v.end;
       stored.aux3 = v.aux3;
       stored.aux4 = v.aux4;
-      return write_node(fd, changed);
+      return write_node(op, changed);
     }
     if (x->is_leaf) {
-      report_failure(fd, Result::kNotFound);
+      op.fail(Result::kNotFound);
       return false;
     }
-    x = view_entered(fd, path, *x, i, &buffer);
+    x = view_entered(op, path, *x, i, &buffer);
     if (x == nullptr) return false;
     path.push(x->self_ref);
   }
 }
 
 // The update from the file's root, which is read in place too.
-bool update_from_root(int fd, const KeyRecord& k, const KeyRecord& v) {
+bool update_from_root(Operation& op, const KeyRecord& k, const KeyRecord& v) {
   NodeRef ref;
-  if (!read_root(fd, &ref)) return false;
+  if (!read_root(op, &ref)) return false;
   KeyNode root_buffer;
-  const KeyNode* root = view_node(fd, ref, &root_buffer);
-  return root != nullptr && update_walk(fd, Path::from_root(ref), root, &root_buffer, k, v);
+  const KeyNode* root = view_node(op, ref, &root_buffer);
+  return root != nullptr && update_walk(op, Path::from_root(ref), root, &root_buffer, k, v);
 }
 
 }  // namespace
 
 // The handed node is changed where it is when it holds the key.
-bool update_key(int fd, const Path& start, KeyNode* node, const KeyRecord& k, const KeyRecord& v) {
-  return update_walk(fd, start, node, node, k, v);
+bool update_key(Operation& op, const Path& start, KeyNode* node, const KeyRecord& k, const KeyRecord& v) {
+  return update_walk(op, start, node, node, k, v);
 }
 
 }  // namespace xol::btree
@@ -64,7 +64,7 @@ extern "C" {
 int xol_btree_update_lock(int fd, const KeyRecord* key, const KeyRecord* values) {
   if (key == nullptr || values == nullptr) return 1;
   return xol::btree::run_change(
-      fd, [&] { return xol::btree::update_from_root(fd, *key, *values); });
+      fd, [&](xol::btree::Operation& op) { return xol::btree::update_from_root(op, *key, *values); });
 }
 
 int xol_btree_update(int fd, const KeyRecord* key, const KeyRecord* values) {
@@ -77,8 +77,8 @@ int xol_btree_update(int fd, const KeyRecord* key, const KeyRecord* values) {
 int xol_btree_update_key(int fd, KeyNode* node, const KeyRecord* key, const KeyRecord* values) {
   if (node == nullptr || key == nullptr || values == nullptr || !xol::btree::image_is_sane(node))
     return 1;
-  return xol::btree::run_change(fd, [&] {
-    return xol::btree::update_key(fd, xol::btree::Path::from_node(node), node, *key, *values);
+  return xol::btree::run_change(fd, [&](xol::btree::Operation& op) {
+    return xol::btree::update_key(op, xol::btree::Path::from_node(node), node, *key, *values);
   });
 }
 

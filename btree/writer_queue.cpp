@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "btree/descriptor_binding.h"
-#include "btree/key_file_slot.h"
+#include "btree/table_entry.h"
 #include "btree/key_file_table.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
@@ -70,11 +70,11 @@ void let_through(std::uint32_t* count, StaleCount* stale) {
   __atomic_store_n(&stale->streak, 0, __ATOMIC_RELAXED);
 }
 
-JournalHeader* header_of(const KeyFileSlot* s) {
+JournalHeader* header_of(const TableEntry* s) {
   return static_cast<JournalHeader*>(__atomic_load_n(&s->map, __ATOMIC_ACQUIRE));
 }
 
-bool writable(const KeyFileSlot* s) { return __atomic_load_n(&s->writable, __ATOMIC_RELAXED); }
+bool writable(const TableEntry* s) { return __atomic_load_n(&s->writable, __ATOMIC_RELAXED); }
 
 // Waits until *turn (a CLOCK_MONOTONIC time) has passed: the readers'
 // turn after a hold that made them wait.  A time further ahead than a turn
@@ -120,10 +120,10 @@ bool writer_first(const JournalHeader* h) {
 
 // The entry of the writer between its before_lock and its locked: counted
 // in writers_waiting meanwhile (its use raised).
-thread_local KeyFileSlot* waiting_writer = nullptr;
+thread_local TableEntry* waiting_writer = nullptr;
 
 bool before_lock(int fd, bool exclusive) {
-  KeyFileSlot* s = acquire_bound(fd);
+  TableEntry* s = acquire_bound(fd);
   if (s == nullptr) return false;
   JournalHeader* h = header_of(s);
   if (!exclusive) {
@@ -144,7 +144,7 @@ bool before_lock(int fd, bool exclusive) {
 }
 
 int wait_shared(int fd, std::int64_t start, std::int64_t length) {
-  KeyFileSlot* s = acquire_bound(fd);
+  TableEntry* s = acquire_bound(fd);
   if (s == nullptr) return EAGAIN;
   JournalHeader* h = header_of(s);
   const bool counted = h != nullptr && writable(s);
@@ -184,7 +184,7 @@ int wait_shared(int fd, std::int64_t start, std::int64_t length) {
 }
 
 void locked(int fd, bool exclusive, int error) {
-  if (KeyFileSlot* s = waiting_writer) {
+  if (TableEntry* s = waiting_writer) {
     waiting_writer = nullptr;
     __atomic_fetch_sub(&header_of(s)->writers_waiting, 1, __ATOMIC_SEQ_CST);
     if (error == 0) __atomic_store_n(&s->lock_hold_began, platform::counter_now(), __ATOMIC_RELAXED);
@@ -199,7 +199,7 @@ void unlocked(int fd) {
   const Hold hold = hold_of(fd);
   set_hold(fd, Hold::kNone);
   if (hold != Hold::kExclusive && hold != Hold::kChecked) return;
-  KeyFileSlot* s = acquire_bound(fd);
+  TableEntry* s = acquire_bound(fd);
   if (s == nullptr) return;
   JournalHeader* h = header_of(s);
   if (h != nullptr && writable(s) && __atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0) {
@@ -256,7 +256,7 @@ HoldWait wait_for_hold_end(int fd, JournalHeader* header, bool writable, bool ow
   return committed(header) ? HoldWait::kCommitted : HoldWait::kEnded;
 }
 
-void let_searches_through(KeyFileSlot* slot, JournalHeader* header) {
+void let_searches_through(TableEntry* slot, JournalHeader* header) {
   wait_for_turn(&header->search_turn);
   let_through(&header->search_waiters, &slot->stale_search_waiters);
 }

@@ -41,7 +41,7 @@
 #include "btree/checker.h"
 #include "btree/compact.h"
 #include "btree/journal_format.h"
-#include "btree/key_access.h"
+#include "btree/operation.h"
 #include "platform/file_io.h"
 #include "platform/last_reason.h"
 #include "tools/keys/compact_copy.h"
@@ -305,13 +305,13 @@ int restore(Target& target, const std::string& source) {
 std::string settle_journal(const std::string& path, int fd, bool writable) {
   if (::access((path + xol::btree::kJournalSuffix).c_str(), F_OK) != 0) return "";
   if (writable) {
-    xol::btree::KeyAccess change(fd, xol::btree::KeyAccess::Mode::kChange);
+    xol::btree::Operation change(fd, xol::btree::Operation::Mode::kChange);
     if (change.begin() == xol::btree::Result::kOk) return "";
     const std::string why = xol::platform::take_last_reason();
     return "a change a stopped process committed to " + path + " cannot be completed: " +
            (why.empty() ? "its journal cannot be used" : why);
   }
-  xol::btree::KeyAccess read(fd, xol::btree::KeyAccess::Mode::kRead);
+  xol::btree::Operation read(fd, xol::btree::Operation::Mode::kRead);
   read.begin();
   if (!read.reading_through_journal()) return "";
   return "a change a stopped process committed to " + path +
