@@ -13,6 +13,7 @@
 // a node is copied into a buffer only when the deletion is to change it.
 #include <cstring>
 
+#include "btree/node_buffers.h"
 #include "btree/operation.h"
 #include "btree/steps.h"
 #include "vyr.h"
@@ -69,41 +70,16 @@ bool partners(const KeyNode& a, const KeyNode& b) {
   return a.self_ref != b.self_ref && (a.is_leaf != 0) == (b.is_leaf != 0);
 }
 
-// A node met on the way down.  `view` shows it, read in place where it can
-// be; `own` is its buffer, which holds the node once it is to change, so
-// only the nodes a deletion changes are copied.
-struct Held {
-  const KeyNode* view = nullptr;
-  KeyNode* own = nullptr;
-
-  KeyNode* changed() {
-    if (view != own) {
-      *own = *view;
-      view = own;
-    }
-    return own;
-  }
-};
-
-// The buffers of one deletion: the node worked on, its child and the
-// child's two siblings each have one.
-struct Buffers {
-  KeyNode nodes[4];
-
-  // A buffer none of a, b, c holds.
-  KeyNode* spare(const KeyNode* a, const KeyNode* b = nullptr, const KeyNode* c = nullptr) {
-    KeyNode* k = nodes;
-    while (k == a || k == b || k == c) ++k;
-    return k;
-  }
-};
+// The node worked on, its child and the child's two siblings each have a
+// buffer.
+using Buffers = NodeBuffers<4>;
 
 // Gives child i of x (c, holding fewer than 64 keys) a 64th key by a borrow
 // or a merge, written out.  Preference: borrow from the left, from the
 // right, merge with the left, with the right.  c then holds the node to
 // descend into.
-bool thicken_child(Operation& op, const Path& path, Held& x, int i, Held& c, Buffers& buffers) {
-  Held l, r;
+bool thicken_child(Operation& op, const Path& path, HeldNode& x, int i, HeldNode& c, Buffers& buffers) {
+  HeldNode l, r;
   const bool has_l = i > 0, has_r = i < x.view->key_count;
   if (has_l) {
     l.own = buffers.spare(x.own, c.own);
@@ -172,7 +148,7 @@ enum class Step { kSearch, kFound, kSubtree };
 
 // The deletion from node x down: every step ends in a node below, so the
 // walk is one loop that keeps one held node per role.
-bool delete_walk(Operation& op, const Path& start, Held x, Buffers& buffers, Step step, int i,
+bool delete_walk(Operation& op, const Path& start, HeldNode x, Buffers& buffers, Step step, int i,
                  KeyRecord k) {
   Path path = start;
   for (;;) {
@@ -194,15 +170,15 @@ bool delete_walk(Operation& op, const Path& start, Held x, Buffers& buffers, Ste
         remove_slots(w, i, w->key_count);
         return write_node(op, w);
       }
-      Held y{nullptr, buffers.spare(x.own)};
-      Held z{nullptr, buffers.spare(x.own, y.own)};
+      HeldNode y{nullptr, buffers.spare(x.own)};
+      HeldNode z{nullptr, buffers.spare(x.own, y.own)};
       if ((y.view = view_entered(op, path, *x.view, i, y.own)) == nullptr ||
           (z.view = view_entered(op, path, *x.view, i + 1, z.own)) == nullptr ||
           !partners(*y.view, *z.view))
         return false;
       // A child that can lend gives its last (first) key in place of k,
       // which the walk then deletes below.
-      Held* lender = nullptr;
+      HeldNode* lender = nullptr;
       KeyRecord k2;
       if (y.view->key_count >= kLendable) {
         if (!find_last_key(op, path.below(y.view->self_ref), y.view, &k2)) return false;
@@ -231,7 +207,7 @@ bool delete_walk(Operation& op, const Path& start, Held x, Buffers& buffers, Ste
       continue;
     }
     if (x.view->is_leaf || i < 0 || i > x.view->key_count) return false;
-    Held c{nullptr, buffers.spare(x.own)};
+    HeldNode c{nullptr, buffers.spare(x.own)};
     if ((c.view = view_entered(op, path, *x.view, i, c.own)) == nullptr) return false;
     if (c.view->key_count < kLendable && !thicken_child(op, path, x, i, c, buffers)) return false;
     path.push(c.view->self_ref);
@@ -243,7 +219,7 @@ bool delete_walk(Operation& op, const Path& start, Held x, Buffers& buffers, Ste
 // The walk from a node an exported step was handed, which changes in place.
 bool delete_from(Operation& op, const Path& path, KeyNode* node, Step step, int i, const KeyRecord& k) {
   Buffers buffers;
-  return delete_walk(op, path, Held{node, node}, buffers, step, i, k);
+  return delete_walk(op, path, HeldNode{node, node}, buffers, step, i, k);
 }
 
 // The walk from the file's root, read in place.
@@ -251,7 +227,7 @@ bool delete_from_root(Operation& op, const KeyRecord& k) {
   NodeRef ref;
   if (!read_root(op, &ref)) return false;
   Buffers buffers;
-  Held root{nullptr, &buffers.nodes[0]};
+  HeldNode root{nullptr, &buffers.nodes[0]};
   if ((root.view = view_node(op, ref, root.own)) == nullptr) return false;
   return delete_walk(op, Path::from_root(ref), root, buffers, Step::kSearch, 0, k);
 }

@@ -7,6 +7,7 @@
 // when it commits (btree/operation.h).
 #include <cstring>
 
+#include "btree/node_buffers.h"
 #include "btree/operation.h"
 #include "btree/steps.h"
 #include "vyr.h"
@@ -48,45 +49,34 @@ bool split_child(Operation& op, KeyNode* x, int i, KeyNode* y, bool new_root) {
 
 bool insert_nonfull(Operation& op, const Path& start, KeyNode* node, const KeyRecord& r) {
   // The way down reads nodes in place (x, then its child c); a node is
-  // copied into a buffer only when it is to change: the leaf, and the
-  // parent and child of a split.  `wx`/`wc` are x/c when they may change.
-  KeyNode buffers[3];
-  auto spare = [&](const KeyNode* a, const KeyNode* b) {
-    KeyNode* k = buffers;
-    while (k == a || k == b) ++k;
-    return k;
-  };
-  const KeyNode* x = node;
-  KeyNode* wx = node;
+  // copied into its buffer only when it is to change: the leaf, and the
+  // parent and child of a split.
+  NodeBuffers<2> buffers;
+  HeldNode x{node, node};
   Path path = start;
   for (;;) {
-    if (x->key_count >= kMaxKeys) return false;  // only a damaged file gets here
+    if (x.view->key_count >= kMaxKeys) return false;  // only a damaged file gets here
     // The first key greater than r: r goes after every key equal to it.
-    const int i = first_above(*x, r);
-    if (x->is_leaf) {
-      if (wx == nullptr) *(wx = spare(x, nullptr)) = *x;
-      std::memmove(&wx->keys[i + 1], &wx->keys[i], sizeof(KeyRecord) * (wx->key_count - i));
-      wx->keys[i] = r;
-      wx->key_count++;
-      return write_node(op, wx);
+    const int i = first_above(*x.view, r);
+    if (x.view->is_leaf) {
+      KeyNode* w = x.changed();
+      std::memmove(&w->keys[i + 1], &w->keys[i], sizeof(KeyRecord) * (w->key_count - i));
+      w->keys[i] = r;
+      w->key_count++;
+      return write_node(op, w);
     }
-    KeyNode* cbuf = spare(x, nullptr);
-    const KeyNode* c = view_entered(op, path, *x, i, cbuf);
-    if (c == nullptr) return false;
-    KeyNode* wc = c == cbuf ? cbuf : nullptr;
-    if (c->key_count == kMaxKeys) {
-      if (wx == nullptr) *(wx = spare(x, cbuf)) = *x;
-      if (wc == nullptr) *(wc = cbuf) = *c;
-      if (!split_child(op, wx, i, wc, false)) return false;
-      c = wc;
-      if (key_greater(r, wx->keys[i])) {
-        if ((c = view_child(op, path, wx->children[i + 1], cbuf)) == nullptr) return false;
-        wc = c == cbuf ? cbuf : nullptr;
-      }
+    HeldNode c{nullptr, buffers.spare(x.own)};
+    if ((c.view = view_entered(op, path, *x.view, i, c.own)) == nullptr) return false;
+    if (c.view->key_count == kMaxKeys) {
+      KeyNode* wx = x.changed();
+      if (!split_child(op, wx, i, c.changed(), false)) return false;
+      // r goes into the new sibling when it sorts after the median.
+      if (key_greater(r, wx->keys[i]) &&
+          (c.view = view_child(op, path, wx->children[i + 1], c.own)) == nullptr)
+        return false;
     }
-    path.push(c->self_ref);
+    path.push(c.view->self_ref);
     x = c;
-    wx = wc;
   }
 }
 
