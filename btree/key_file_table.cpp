@@ -549,23 +549,6 @@ void KeyFileHandle::stamp_identity() const {
   stamp(header_, KeyIdentity{key_device_, key_inode_, key_birth_});
 }
 
-Result make_journal(int key_fd, std::string* why) {
-  platform::FileIdentity id;
-  const std::string key_path = platform::descriptor_path(key_fd);
-  if (!platform::file_identity(key_fd, &id) || key_path.empty() || id.links != 1) {
-    *why = "the key file has no single name to make its journal beside";
-    return Result::kNoName;
-  }
-  const KeyIdentity identity{id.device, id.inode, platform::file_birth(key_fd)};
-  const std::string path = key_path + kJournalSuffix;
-  std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
-  if (platform::replace_side_file(path, id, kJournalSize, initialise_journal, &identity) != 0) {
-    *why = "the journal " + path + " cannot be made: " + std::strerror(errno);
-    return Result::kNoJournal;
-  }
-  return Result::kOk;
-}
-
 bool setting_is_on(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && std::strcmp(v, "1") == 0;

@@ -216,12 +216,6 @@ class KeyFileHandle {
 // under which nodes were written in place ends, and its counter turns even.
 void on_unlock(int fd);
 
-// Makes a fresh, idle journal for the key file open as key_fd (a new key
-// file: the history server makes one with each) and puts it in place of any
-// journal beside the key file's name, which belonged to an earlier file.
-// kOk, or kNoJournal / kNoName with the reason in *why.
-Result make_journal(int key_fd, std::string* why);
-
 // Whether the environment variable `name` is "1" (read anew each call).
 bool setting_is_on(const char* name);
 
