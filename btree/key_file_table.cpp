@@ -1,6 +1,5 @@
-// The process's table of key files: entries, their journals and mappings,
-// the bound and unbound ways in, and the writer's side of the change
-// counter.
+// The process's table of key files: its entries, their mappings, and the
+// ways in, through a bound descriptor and the long way.
 #include "btree/key_file_table.h"
 
 #include <algorithm>
@@ -11,18 +10,17 @@
 #include <mutex>
 #include <string>
 
+#include "btree/change_counter.h"
 #include "btree/descriptor_binding.h"
 #include "btree/journal.h"
+#include "btree/journal_file.h"
 #include "btree/table_entry.h"
-#include "btree/node_io.h"
 #include "btree/writer_queue.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/file_mapping.h"
 #include "platform/mapped_read.h"
-#include "platform/process.h"
 #include "platform/side_file.h"
-#include "platform/sleep.h"
 
 namespace xol::btree {
 
@@ -34,34 +32,8 @@ namespace {
 auto& table_mutex = key_file_table_mutex;
 auto& table = key_file_table;
 std::uint64_t use_clock = 0;
-std::atomic<int> odd_slots{0};  // slots with odd_held, read without the mutex
-
-std::uint64_t* counter_of(JournalHeader* h) { return &h->change_count; }
-
-// Ends a writer's hold: the counter goes from the odd value to the next even
-// one, unless someone made it even already, and searches waiting for it are
-// woken.  Called with the table locked.
-void release_counter(TableEntry* s) {
-  if (!s->odd_held) return;
-  if (s->map != nullptr && s->odd_pid == platform::current_process_id()) {
-    JournalHeader* h = static_cast<JournalHeader*>(s->map);
-    std::uint64_t* c = counter_of(h);
-    std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
-    if (v % 2 == 1)
-      __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
-    wake_searches(h, s->odd_since);
-  }
-  s->odd_held = false;
-  s->odd_fd = -1;
-  odd_slots.fetch_sub(1, std::memory_order_relaxed);
-}
 
 bool observing = false;
-
-void close_journal(void* map, int side) {
-  platform::unmap(map, kJournalSize);
-  if (side >= 0) platform::close_descriptor(side);
-}
 
 // Lets go of the slot's journal; kept mapped until the slot goes when other
 // threads are using the slot.  False when it cannot be let go of yet.
@@ -147,112 +119,6 @@ Result open_slot(int key_fd, const platform::FileIdentity& id, const std::string
   *slot = std::move(s);
   *out = slot;
   return Result::kOk;
-}
-
-// Whether the journal the slot holds is still the one at the key file's name:
-// not removed, replaced (by a rename over it) or moved away since.
-bool journal_in_place(const TableEntry& s) {
-  platform::FileIdentity own, named;
-  return platform::file_identity(s.side, &own) && own.links == 1 &&
-         platform::path_identity(s.key_path + kJournalSuffix, &named) &&
-         named.device == own.device && named.inode == own.inode;
-}
-
-// A search asks again only after a while, as the stat costs a quarter of a
-// search that takes no lock; so does a change under a hold whose identity was
-// checked.  A journal removed under running processes (which its refusals
-// tell operators not to do) is thus let go of within that while.
-constexpr std::int64_t kJournalRecheck = platform::kCounterFrequency / 20;  // 50 ms
-
-bool recheck_due(const TableEntry& s, std::int64_t now) {
-  return now - __atomic_load_n(&s.journal_checked, __ATOMIC_RELAXED) >= kJournalRecheck;
-}
-
-bool journal_checked_in_place(TableEntry* s) {
-  const std::int64_t now = platform::counter_now();
-  if (!recheck_due(*s, now)) return true;
-  if (!journal_in_place(*s)) return false;
-  __atomic_store_n(&s->journal_checked, now, __ATOMIC_RELAXED);
-  return true;
-}
-
-std::string no_journal_version(const std::string& path) {
-  return "the journal " + path +
-         " is not a journal this version writes: if no process is changing the key file, move "
-         "it away (the next change makes a new one)";
-}
-
-// Puts a new idle journal in place of the one at `path`, which holds
-// nothing to complete but cannot serve (never written, of an earlier
-// version, or not writable by this account).  Searches of other processes
-// may still be looking at the old one's counter: they look for the name
-// again within kJournalRecheck, and the change waits that long before it
-// writes in place.  Called with the table locked, under the write lock.
-bool remake_journal(const std::string& path, const platform::FileIdentity& like,
-                    const KeyIdentity& identity, bool others_may_use_it) {
-  if (platform::replace_side_file(path, like, kJournalSize, initialise_journal, &identity) != 0)
-    return false;
-  if (others_may_use_it)
-    platform::sleep_microseconds(2 * kJournalRecheck * 1000000 / platform::kCounterFrequency);
-  return true;
-}
-
-// Opens the key file's journal into the slot, making it when `create` is set
-// and there is none.  kOk with no journal when there is none and none is to
-// be made.  Called with the table locked (with `create`, under the write
-// lock).
-Result open_journal(TableEntry* s, const platform::FileIdentity& like, bool create,
-                    std::string* why) {
-  const std::string path = s->key_path + kJournalSuffix;
-  const KeyIdentity identity{s->device, s->inode, s->birth};
-  for (int attempt = 0;; ++attempt) {
-    bool writable = true;
-    int side = platform::open_side_file(path, true, create, like, kJournalSize, initialise_journal,
-                                        &identity, why);
-    if (side < 0 && (errno == EACCES || errno == EROFS)) {
-      writable = false;
-      why->clear();
-      side =
-          platform::open_side_file(path, false, false, like, kJournalSize, nullptr, nullptr, why);
-    }
-    if (side < 0) {
-      if (errno == ENOENT && !create) return Result::kOk;
-      if (why->empty()) *why = "the journal " + path + " cannot be opened: " + std::strerror(errno);
-      return Result::kNoJournal;
-    }
-    void* map = platform::map_shared(side, kJournalSize, writable);
-    if (map == nullptr) {
-      *why = "the journal " + path + " cannot be mapped: " + std::strerror(errno);
-      platform::close_descriptor(side);
-      return Result::kNoJournal;
-    }
-    const JournalHeader* h = static_cast<const JournalHeader*>(map);
-    const JournalKind kind = journal_kind(h);
-    const bool idle = kind != JournalKind::kOurs || h->state == kJournalIdle;
-    // A change may not write it, but there is nothing in it to complete: a
-    // new one is made as every journal is (the key file's group and mode).
-    const bool remake = create && attempt == 0 &&
-                        (kind == JournalKind::kBlank || kind == JournalKind::kOlderIdle ||
-                         (kind == JournalKind::kOurs && !writable && idle));
-    if (kind == JournalKind::kOurs && !remake) {
-      s->side = side;
-      __atomic_store_n(&s->writable, writable, __ATOMIC_RELAXED);
-      __atomic_store_n(&s->map, map, __ATOMIC_RELEASE);
-      return Result::kOk;
-    }
-    platform::unmap(map, kJournalSize);
-    platform::close_descriptor(side);
-    if (remake) {
-      if (!remake_journal(path, like, identity, kind == JournalKind::kOurs)) {
-        *why = "the journal " + path + " cannot be made anew: " + std::strerror(errno);
-        return Result::kNoJournal;
-      }
-      continue;
-    }
-    if (kind == JournalKind::kBlank && !create) return Result::kOk;  // as if there were none
-    *why = no_journal_version(path);
-    return Result::kNoJournal;
-  }
 }
 
 constexpr std::int64_t kMapStep = 1 << 20;
@@ -483,66 +349,6 @@ Result KeyFileHandle::open(int key_fd, bool for_change, std::int64_t* key_size, 
 
 bool KeyFileHandle::sync() const {
   return !has_journal() || platform::sync_mapping(header_, kJournalSize) == 0;
-}
-
-const std::uint64_t* KeyFileHandle::change_count() const {
-  return has_journal() ? counter_of(header_) : nullptr;
-}
-
-bool KeyFileHandle::holds_counter() const {
-  return slot_ != nullptr && __atomic_load_n(&slot_->odd_held, __ATOMIC_RELAXED) &&
-         __atomic_load_n(&slot_->odd_pid, __ATOMIC_RELAXED) == platform::current_process_id();
-}
-
-void KeyFileHandle::begin_writes_in_place(int key_fd) const {
-  if (!has_journal() || slot_ == nullptr) return;
-  // The searches' turn first, without the table's mutex (other threads of
-  // this process go on meanwhile).
-  if (!holds_counter()) let_searches_through(slot_, header_);
-  {
-    std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
-    if (slot_->odd_held && slot_->odd_pid != platform::current_process_id())
-      release_counter(slot_);  // the parent's, before a fork: not this hold
-    if (!slot_->odd_held) {
-      // The write lock is held: no other writer touches the counter.  An
-      // odd value is a killed writer's; this hold takes it over and its end
-      // makes it even.
-      std::uint64_t* c = counter_of(header_);
-      const std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
-      if (v % 2 == 0) __atomic_store_n(c, v + 1, __ATOMIC_RELAXED);
-      slot_->odd_held = true;
-      slot_->odd_fd = key_fd;
-      slot_->odd_pid = platform::current_process_id();
-      slot_->odd_since = platform::counter_now();
-      odd_slots.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-  // Searches in other processes must see the odd value before any node
-  // bytes change; the system call that writes them is no barrier.
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-}
-
-void KeyFileHandle::settle_change_count() const {
-  if (!has_journal() || slot_ == nullptr || !writable_ || committed()) return;
-  std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
-  if (slot_->odd_held) return;  // this process's (or its parent's) hold, not a dead writer's
-  std::uint64_t* c = counter_of(header_);
-  std::uint64_t v = __atomic_load_n(c, __ATOMIC_ACQUIRE);
-  if (v % 2 == 1 &&
-      __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-    wake_searches(header_, 0);
-}
-
-// The hold is known by the descriptor that began it.  Were that descriptor
-// closed behind the runtime and its number reused, the unlock of the other
-// file would end the hold early: its changes so far are whole (each is
-// written before it returns), and the next one makes the counter odd again.
-void on_unlock(int fd) {
-  if (odd_slots.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
-  for (TableEntry& s : table) {
-    if (s.odd_held && s.odd_fd == fd) release_counter(&s);
-  }
 }
 
 void KeyFileHandle::stamp_identity() const {

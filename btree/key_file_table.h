@@ -212,10 +212,6 @@ class KeyFileHandle {
   int changes_known_ = 0;
 };
 
-// Called before the runtime releases a lock of fd: a hold of the write lock
-// under which nodes were written in place ends, and its counter turns even.
-void on_unlock(int fd);
-
 // Whether the environment variable `name` is "1" (read anew each call).
 bool setting_is_on(const char* name);
 

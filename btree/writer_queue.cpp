@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "btree/change_counter.h"
 #include "btree/descriptor_binding.h"
-#include "btree/table_entry.h"
 #include "btree/key_file_table.h"
+#include "btree/table_entry.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/futex.h"

@@ -1,0 +1,97 @@
+// The writer's side of the change counter: a hold of the write lock makes it
+// odd at its first write in place and even at its end.
+#include "btree/change_counter.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "btree/key_file_table.h"
+#include "btree/writer_queue.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+
+namespace xol::btree {
+namespace {
+
+std::atomic<int> odd_slots{0};  // entries with odd_held, read without the mutex
+
+std::uint64_t* counter_of(JournalHeader* h) { return &h->change_count; }
+
+}  // namespace
+
+void release_counter(TableEntry* s) {
+  if (!s->odd_held) return;
+  if (s->map != nullptr && s->odd_pid == platform::current_process_id()) {
+    JournalHeader* h = static_cast<JournalHeader*>(s->map);
+    std::uint64_t* c = counter_of(h);
+    std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
+    if (v % 2 == 1)
+      __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+    wake_searches(h, s->odd_since);
+  }
+  s->odd_held = false;
+  s->odd_fd = -1;
+  odd_slots.fetch_sub(1, std::memory_order_relaxed);
+}
+
+const std::uint64_t* KeyFileHandle::change_count() const {
+  return has_journal() ? counter_of(header_) : nullptr;
+}
+
+bool KeyFileHandle::holds_counter() const {
+  return slot_ != nullptr && __atomic_load_n(&slot_->odd_held, __ATOMIC_RELAXED) &&
+         __atomic_load_n(&slot_->odd_pid, __ATOMIC_RELAXED) == platform::current_process_id();
+}
+
+void KeyFileHandle::begin_writes_in_place(int key_fd) const {
+  if (!has_journal() || slot_ == nullptr) return;
+  // The searches' turn first, without the table's mutex (other threads of
+  // this process go on meanwhile).
+  if (!holds_counter()) let_searches_through(slot_, header_);
+  {
+    std::lock_guard<platform::ForkSafeMutex> guard(key_file_table_mutex);
+    if (slot_->odd_held && slot_->odd_pid != platform::current_process_id())
+      release_counter(slot_);  // the parent's, before a fork: not this hold
+    if (!slot_->odd_held) {
+      // The write lock is held: no other writer touches the counter.  An
+      // odd value is a killed writer's; this hold takes it over and its end
+      // makes it even.
+      std::uint64_t* c = counter_of(header_);
+      const std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
+      if (v % 2 == 0) __atomic_store_n(c, v + 1, __ATOMIC_RELAXED);
+      slot_->odd_held = true;
+      slot_->odd_fd = key_fd;
+      slot_->odd_pid = platform::current_process_id();
+      slot_->odd_since = platform::counter_now();
+      odd_slots.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // Searches in other processes must see the odd value before any node
+  // bytes change; the system call that writes them is no barrier.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+void KeyFileHandle::settle_change_count() const {
+  if (!has_journal() || slot_ == nullptr || !writable_ || committed()) return;
+  std::lock_guard<platform::ForkSafeMutex> guard(key_file_table_mutex);
+  if (slot_->odd_held) return;  // this process's (or its parent's) hold, not a dead writer's
+  std::uint64_t* c = counter_of(header_);
+  std::uint64_t v = __atomic_load_n(c, __ATOMIC_ACQUIRE);
+  if (v % 2 == 1 &&
+      __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+    wake_searches(header_, 0);
+}
+
+// The hold is known by the descriptor that began it.  Were that descriptor
+// closed behind the runtime and its number reused, the unlock of the other
+// file would end the hold early: its changes so far are whole (each is
+// written before it returns), and the next one makes the counter odd again.
+void on_unlock(int fd) {
+  if (odd_slots.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard<platform::ForkSafeMutex> guard(key_file_table_mutex);
+  for (TableEntry& s : key_file_table) {
+    if (s.odd_held && s.odd_fd == fd) release_counter(&s);
+  }
+}
+
+}  // namespace xol::btree
