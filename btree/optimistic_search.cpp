@@ -148,7 +148,7 @@ Unlocked search_unlocked(int fd, const Step& step, const Reset& reset, int* outc
       const Reset& reset;
       int outcome;
       bool sound;
-    } w{file, step, reset, 0, false};
+    } state{file, step, reset, 0, false};
     const bool ran = platform::guarded_run(
         file.mapped(0, 0), static_cast<std::size_t>(file.mapped_length()),
         [](void* c) {
@@ -156,12 +156,12 @@ Unlocked search_unlocked(int fd, const Step& step, const Reset& reset, int* outc
           w.reset();
           w.sound = walk(w.file, w.step, &w.outcome);
         },
-        &w);
+        &state);
     if (WalkHook hook = walk_hook.load(std::memory_order_relaxed)) hook(-1);
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     const std::uint64_t after = __atomic_load_n(file.change_count(), __ATOMIC_RELAXED);
-    if (ran && w.sound && after == before) {
-      *outcome = w.outcome;
+    if (ran && state.sound && after == before) {
+      *outcome = state.outcome;
       return Unlocked::kAnswered;
     }
   }

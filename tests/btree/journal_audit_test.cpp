@@ -200,9 +200,9 @@ int insert_as_member(const std::string& path, int* fd, const KeyRecord& r, std::
   if (::pipe(pipe_fds) != 0) return 92;
   const int status = as_account(kMember, kGroup, [&] {
     ::close(pipe_fds[0]);
-    const int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
-    if (fd < 0) return 91;
-    const int rc = xol_btree_insert(fd, const_cast<KeyRecord*>(&r));
+    const int member_fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+    if (member_fd < 0) return 91;
+    const int rc = xol_btree_insert(member_fd, const_cast<KeyRecord*>(&r));
     const std::string reason = platform::take_last_reason();
     if (::write(pipe_fds[1], reason.data(), reason.size()) < 0) return 93;
     return rc;

@@ -223,15 +223,15 @@ int edit(const std::string& command, std::vector<std::string> words) {
     int32_t number = 0;
     if (w == "--dry-run") {
       dry_run = true;
-    } else if (const char* v = value_of("--path=")) {
-      path = v;
-    } else if (const char* v = value_of("--backup-path=")) {
-      backup_path = v;
-    } else if (const char* v = value_of("--file-sets=")) {
-      if (!parse_int32(v, &number)) usage_error("--file-sets takes a number");
+    } else if (const char* given_path = value_of("--path=")) {
+      path = given_path;
+    } else if (const char* given_backup = value_of("--backup-path=")) {
+      backup_path = given_backup;
+    } else if (const char* count_text = value_of("--file-sets=")) {
+      if (!parse_int32(count_text, &number)) usage_error("--file-sets takes a number");
       file_sets = number;
-    } else if (const char* v = value_of("--fileset=")) {
-      if (!parse_int32(v, &number) || number < 1) usage_error("--fileset takes a number from 1");
+    } else if (const char* set_text = value_of("--fileset=")) {
+      if (!parse_int32(set_text, &number) || number < 1) usage_error("--fileset takes a number from 1");
       file_set = number;
     } else if (w.rfind("--", 0) == 0) {
       usage_error("unknown option '" + w + "'");
