@@ -1,60 +1,27 @@
-// The key files this process uses: their change journals (the side-file
-// layout is in btree/journal_format.h) and read-only mappings of the key
-// files themselves, through which every node is read.
+// The key files this process uses: one entry each (btree/table_entry.h),
+// found by device and inode, never by descriptor number, or through a
+// descriptor bound to it (btree/descriptor_binding.h).  An entry holds the
+// journal's mapping, a read-only mapping of the key file through which
+// every node is read, and a pinning descriptor, so the inode cannot be
+// reused by another file while the entry lives.  The table is bounded;
+// entries nobody uses are evicted oldest first, those of removed key files
+// first of all.
 //
-// One entry serves every descriptor of a key file in the process: a table
-// keyed by the file's device and inode, never by descriptor number, holds the
-// journal's mapping, the key file's mapping and a pinning descriptor of the
-// key file, so the inode cannot be freed and reused by another file while
-// its entry lives.  The table is bounded; entries nobody uses are evicted
-// oldest first, and those of removed key files when another file comes in.
+// The key file's mapping reaches well past its end (twice its size, at least
+// 1 GiB), so the file grows into it; one that outgrows it has it extended in
+// place or a longer one made (the shorter ones stay until the entry goes).
+// Key files on file systems not known to be local are read with positioned
+// reads.
 //
-// The key file's mapping reaches well past the file's end (twice its size,
-// at least 1 GiB), so the file grows into it; a file that outgrows it has it
-// extended in place, or a longer one made (the shorter ones stay until the
-// entry goes, as other threads may be reading them).  Key files on file
-// systems not known to be local (platform::mapping_is_coherent) are read
-// with positioned reads.
+// The journal is judged, trusted and named as btree/README.md explains; the
+// first change makes it, searches never do.  A change refuses a key file with
+// no name or more than one; a search through a second name is refused unless
+// the journal beside it is the key file's own.
 //
-// The journal is trusted exactly as far as the key file (platform/side_file.h);
-// one that is not, or cannot be read, refuses every operation with its reason
-// rather than being passed over.  Searches never make a journal; the first
-// change does, with the key file's group and mode less write for others.  A
-// journal names the key file it belongs to by device, inode and birth
-// (platform::file_birth), from its making on: a journal that names another
-// file (left by a key file since removed, whose inode a new one got) is never
-// applied, and the next change takes it over for the present file.
-//
-// One key file, one journal: the journal is found by the key file's name, so
-// a key file must have exactly one.  A change refuses a key file that no
-// longer has a name (removed or replaced under the process: the change would
-// be lost with it) and one with more than one (a hard link: each name would
-// find its own journal).  A search through a second name is refused too,
-// unless the journal beside that name is the key file's own: a committed
-// change beside the other name would be missed; so is a key file mounted by
-// itself at its name.  The journal is looked for at its name at most every
-// 50 ms, so one removed, replaced or moved away under a running process is
-// let go of within that while.  The key file's name is the one it had when
-// its entry was made: a key file is renamed only with its journal and while
-// no process has it open.
-//
-// Descriptors are bound to their entries (btree/descriptor_binding.h): an
-// operation through a bound descriptor finds its entry without the mutex and
-// without asking the system, reading the key file's size from the journal
-// (which every change keeps exact under the write lock).
-//
-// Thread safety: the table is guarded by a mutex, which a fork never leaves
-// held.  A journal itself is used only under the key file's whole-file lock:
-// exclusive to stage and apply a change, shared to read a committed one.  Its
-// change counter is the exception: searches that take no lock read it
-// (atomically) at any time.
-//
-// The change counter is odd from a writer's first write in place under one
-// hold of the write lock until that hold ends (the runtime's unlock or close
-// of the descriptor tells the table), so a run of changes under one hold is
-// seen whole or not at all.  A counter left odd by a killed writer is made
-// even by the next writer once it has redone the committed change, or by a
-// search holding the read lock when no change is committed.
+// Thread safety: the table is guarded by key_file_table_mutex, which a fork
+// never leaves held.  A journal is used only under the key file's lock,
+// except for its shared words (the change counter, the waiters' counts),
+// which are accessed atomically by anyone.
 #pragma once
 
 #include <cstdint>
