@@ -5,7 +5,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "btree/key_file_table.h"
 #include "btree/writer_queue.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -34,35 +33,30 @@ void release_counter(TableEntry* s) {
   odd_slots.fetch_sub(1, std::memory_order_relaxed);
 }
 
-const std::uint64_t* KeyFileHandle::change_count() const {
-  return has_journal() ? counter_of(header_) : nullptr;
+bool holds_counter(const TableEntry* s) {
+  return __atomic_load_n(&s->odd_held, __ATOMIC_RELAXED) &&
+         __atomic_load_n(&s->odd_pid, __ATOMIC_RELAXED) == platform::current_process_id();
 }
 
-bool KeyFileHandle::holds_counter() const {
-  return slot_ != nullptr && __atomic_load_n(&slot_->odd_held, __ATOMIC_RELAXED) &&
-         __atomic_load_n(&slot_->odd_pid, __ATOMIC_RELAXED) == platform::current_process_id();
-}
-
-void KeyFileHandle::begin_writes_in_place(int key_fd) const {
-  if (!has_journal() || slot_ == nullptr) return;
+void begin_writes_in_place(TableEntry* s, JournalHeader* h, int key_fd) {
   // The searches' turn first, without the table's mutex (other threads of
   // this process go on meanwhile).
-  if (!holds_counter()) let_searches_through(slot_, header_);
+  if (!holds_counter(s)) let_searches_through(s, h);
   {
     std::lock_guard<platform::ForkSafeMutex> guard(key_file_table_mutex);
-    if (slot_->odd_held && slot_->odd_pid != platform::current_process_id())
-      release_counter(slot_);  // the parent's, before a fork: not this hold
-    if (!slot_->odd_held) {
+    if (s->odd_held && s->odd_pid != platform::current_process_id())
+      release_counter(s);  // the parent's, before a fork: not this hold
+    if (!s->odd_held) {
       // The write lock is held: no other writer touches the counter.  An
       // odd value is a killed writer's; this hold takes it over and its end
       // makes it even.
-      std::uint64_t* c = counter_of(header_);
+      std::uint64_t* c = counter_of(h);
       const std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
       if (v % 2 == 0) __atomic_store_n(c, v + 1, __ATOMIC_RELAXED);
-      slot_->odd_held = true;
-      slot_->odd_fd = key_fd;
-      slot_->odd_pid = platform::current_process_id();
-      slot_->odd_since = platform::counter_now();
+      s->odd_held = true;
+      s->odd_fd = key_fd;
+      s->odd_pid = platform::current_process_id();
+      s->odd_since = platform::counter_now();
       odd_slots.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -71,15 +65,14 @@ void KeyFileHandle::begin_writes_in_place(int key_fd) const {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
-void KeyFileHandle::settle_change_count() const {
-  if (!has_journal() || slot_ == nullptr || !writable_ || committed()) return;
+void settle_change_count(TableEntry* s, JournalHeader* h) {
   std::lock_guard<platform::ForkSafeMutex> guard(key_file_table_mutex);
-  if (slot_->odd_held) return;  // this process's (or its parent's) hold, not a dead writer's
-  std::uint64_t* c = counter_of(header_);
+  if (s->odd_held) return;  // this process's (or its parent's) hold, not a dead writer's
+  std::uint64_t* c = counter_of(h);
   std::uint64_t v = __atomic_load_n(c, __ATOMIC_ACQUIRE);
   if (v % 2 == 1 &&
       __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-    wake_searches(header_, 0);
+    wake_searches(h, 0);
 }
 
 // The hold is known by the descriptor that began it.  Were that descriptor

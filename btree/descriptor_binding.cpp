@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "btree/table_entry.h"
-#include "btree/key_file_table.h"
+#include "btree/settings.h"
 #include "platform/process.h"
 
 namespace xol::btree {

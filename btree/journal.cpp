@@ -1,14 +1,14 @@
-// The journal's header, its checksum, the judge of a committed change and
-// its redo.
-#include "btree/journal.h"
+// The journal's checksum, the judge of a committed change and its redo.
+#include "btree/key_file_table.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "btree/backup_mirror.h"
+#include "btree/journal_file.h"
+#include "btree/node_format.h"
 #include "btree/table_entry.h"
-#include "btree/key_file_table.h"
-#include "btree/node_io.h"
 #include "platform/file_io.h"
 #include "platform/mapped_read.h"
 
@@ -120,38 +120,6 @@ void store_state(JournalHeader* h, std::uint32_t state) {
 }
 
 }  // namespace
-
-JournalKind journal_kind(const JournalHeader* h) {
-  if (std::memcmp(h->magic, kJournalMagic, sizeof h->magic) == 0) {
-    if (h->version == kJournalVersion && h->capacity == kKeyFileSlots) return JournalKind::kOurs;
-    if (h->version < kJournalVersion && h->state == kJournalIdle) return JournalKind::kOlderIdle;
-    return JournalKind::kForeign;
-  }
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(h);
-  for (std::size_t i = 0; i < 4096; ++i)
-    if (bytes[i] != 0) return JournalKind::kForeign;
-  return JournalKind::kBlank;
-}
-
-void initialise_journal(void* mapping, std::size_t, const void* context) {
-  JournalHeader* h = static_cast<JournalHeader*>(mapping);
-  std::memset(h, 0, sizeof *h);
-  std::memcpy(h->magic, kJournalMagic, sizeof h->magic);
-  h->version = kJournalVersion;
-  h->capacity = kKeyFileSlots;
-  h->state = kJournalIdle;
-  stamp(h, *static_cast<const KeyIdentity*>(context));
-}
-
-void stamp(JournalHeader* h, const KeyIdentity& id) {
-  h->key_device = id.device;
-  h->key_inode = id.inode;
-  h->key_birth = id.birth;
-}
-
-bool names(const JournalHeader* h, const KeyIdentity& id) {
-  return h->key_device == id.device && h->key_inode == id.inode && h->key_birth == id.birth;
-}
 
 unsigned char* KeyFileHandle::data(int slot) const {
   return reinterpret_cast<unsigned char*>(header_) + kJournalDataOffset +

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "btree/journal.h"
 #include "platform/file_io.h"
 #include "platform/file_mapping.h"
 #include "platform/side_file.h"
@@ -44,6 +43,38 @@ bool remake_journal(const std::string& path, const platform::FileIdentity& like,
 }
 
 }  // namespace
+
+JournalKind journal_kind(const JournalHeader* h) {
+  if (std::memcmp(h->magic, kJournalMagic, sizeof h->magic) == 0) {
+    if (h->version == kJournalVersion && h->capacity == kKeyFileSlots) return JournalKind::kOurs;
+    if (h->version < kJournalVersion && h->state == kJournalIdle) return JournalKind::kOlderIdle;
+    return JournalKind::kForeign;
+  }
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(h);
+  for (std::size_t i = 0; i < 4096; ++i)
+    if (bytes[i] != 0) return JournalKind::kForeign;
+  return JournalKind::kBlank;
+}
+
+void initialise_journal(void* mapping, std::size_t, const void* context) {
+  JournalHeader* h = static_cast<JournalHeader*>(mapping);
+  std::memset(h, 0, sizeof *h);
+  std::memcpy(h->magic, kJournalMagic, sizeof h->magic);
+  h->version = kJournalVersion;
+  h->capacity = kKeyFileSlots;
+  h->state = kJournalIdle;
+  stamp(h, *static_cast<const KeyIdentity*>(context));
+}
+
+void stamp(JournalHeader* h, const KeyIdentity& id) {
+  h->key_device = id.device;
+  h->key_inode = id.inode;
+  h->key_birth = id.birth;
+}
+
+bool names(const JournalHeader* h, const KeyIdentity& id) {
+  return h->key_device == id.device && h->key_inode == id.inode && h->key_birth == id.birth;
+}
 
 void close_journal(void* map, int side) {
   platform::unmap(map, kJournalSize);

@@ -2,18 +2,45 @@
 // "<key file>-journal", trusted exactly as far as the key file
 // (platform/side_file.h), made by the first change with the key file's group
 // and mode less write for others, and looked for at its name again at most
-// every 50 ms (kJournalRecheck).
+// every 50 ms (kJournalRecheck); and what a journal's head is, and whose.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "btree/key_file_table.h"
+#include "btree/journal_format.h"
+#include "btree/result.h"
 #include "btree/table_entry.h"
 #include "platform/clock.h"
 #include "platform/side_file.h"
 
 namespace xol::btree {
+
+// The key file a journal belongs to.
+struct KeyIdentity {
+  std::uint64_t device;
+  std::uint64_t inode;
+  std::uint64_t birth;
+};
+
+// What the bytes at the head of a journal file are.
+enum class JournalKind {
+  kOurs,      // a journal of this version
+  kBlank,     // all zero: linked before its bytes reached the storage
+  kOlderIdle, // an idle journal of an earlier version: nothing to complete
+  kForeign,   // anything else: not a journal this version may touch
+};
+JournalKind journal_kind(const JournalHeader* h);
+
+// Fills a new journal's mapping: an idle header stamped with the
+// KeyIdentity `context` points to (a platform::SideFileInit).
+void initialise_journal(void* mapping, std::size_t size, const void* context);
+
+// Writes the key file's identity into the header; whether the header names
+// that key file.
+void stamp(JournalHeader* h, const KeyIdentity& id);
+bool names(const JournalHeader* h, const KeyIdentity& id);
 
 // A search asks again only after a while, as the stat costs a quarter of a
 // search that takes no lock; so does a change under a hold whose identity was

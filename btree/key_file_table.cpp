@@ -12,7 +12,6 @@
 
 #include "btree/change_counter.h"
 #include "btree/descriptor_binding.h"
-#include "btree/journal.h"
 #include "btree/journal_file.h"
 #include "btree/table_entry.h"
 #include "btree/writer_queue.h"
@@ -170,7 +169,7 @@ void observe_runtime() {
   if (observing) return;
   platform::set_close_observer(on_close);
   platform::set_descriptor_observer(unbind_descriptor);
-  follow_locks();
+  follow_locks(on_unlock);
   observing = true;
 }
 
@@ -351,18 +350,19 @@ bool KeyFileHandle::sync() const {
   return !has_journal() || platform::sync_mapping(header_, kJournalSize) == 0;
 }
 
+bool KeyFileHandle::holds_counter() const { return slot_ != nullptr && xol::btree::holds_counter(slot_); }
+
+void KeyFileHandle::settle_change_count() const {
+  if (has_journal() && slot_ != nullptr && writable_ && !committed())
+    xol::btree::settle_change_count(slot_, header_);
+}
+
+void KeyFileHandle::begin_writes_in_place(int key_fd) const {
+  if (has_journal() && slot_ != nullptr) xol::btree::begin_writes_in_place(slot_, header_, key_fd);
+}
+
 void KeyFileHandle::stamp_identity() const {
   stamp(header_, KeyIdentity{key_device_, key_inode_, key_birth_});
-}
-
-bool setting_is_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::strcmp(v, "1") == 0;
-}
-
-bool sync_writes() {
-  static const bool on = setting_is_on("XOL_KEY_FILE_SYNC");
-  return on;
 }
 
 }  // namespace xol::btree

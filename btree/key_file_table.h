@@ -28,22 +28,9 @@
 #include <string>
 
 #include "btree/journal_format.h"
+#include "btree/result.h"
 
 namespace xol::btree {
-
-// Why a key-file operation failed; collapses to the design's codes at the
-// exported functions.
-enum class Result {
-  kOk,
-  kNotFound,    // no record with that key: a delete or update returns 1
-  kIoError,     // a read or write of the key file failed
-  kDamaged,     // a node that cannot be part of a sound tree
-  kNoJournal,   // the side file cannot be made, opened, read or trusted
-  kTooLarge,    // a change touching more nodes than a journal holds
-  kNoName,      // the key file was removed or replaced: reopen it by name
-  kManyNames,   // the key file has more than one name (a hard link, a mount)
-  kStaleDescriptor,  // the descriptor was closed or replaced behind the runtime
-};
 
 // What a journal's committed change is to the key file.
 enum class JournalVerdict {
@@ -135,7 +122,9 @@ class KeyFileHandle {
   void note_system_failure(int key_fd, const char* what);
 
   // The journal's change counter; nullptr when there is no journal.
-  const std::uint64_t* change_count() const;
+  const std::uint64_t* change_count() const {
+    return header_ != nullptr ? &header_->change_count : nullptr;
+  }
   // Whether the journal is marked committed (without its checks).
   bool committed() const;
   // Whether a search may walk the key file's mapping without a lock.
@@ -178,12 +167,5 @@ class KeyFileHandle {
   ChangedRange changed_[kKeyFileSlots];
   int changes_known_ = 0;
 };
-
-// Whether the environment variable `name` is "1" (read anew each call).
-bool setting_is_on(const char* name);
-
-// Whether key-file changes wait for the storage (fsync ordering) so that a
-// power loss is covered too: XOL_KEY_FILE_SYNC=1 in the environment.
-bool sync_writes();
 
 }  // namespace xol::btree

@@ -1,5 +1,6 @@
-// Slot searches in key order (node_io.h), and the exported comparisons.
-#include "btree/node_io.h"
+// Key order within a node (btree/node_format.h): the slot searches and the
+// check that keys ascend.
+#include "btree/node_format.h"
 
 namespace xol::btree {
 namespace {
@@ -21,6 +22,12 @@ int first_slot(const KeyNode& node, Above above) {
 }
 
 }  // namespace
+
+bool keys_ascend(const KeyNode& node) {
+  for (int i = 1; i < node.key_count; ++i)
+    if (key_less(node.keys[i], node.keys[i - 1])) return false;
+  return true;
+}
 
 int first_not_below(const KeyNode& node, const KeyRecord& k) {
   return first_slot(node, [&](const KeyRecord& key) { return !key_greater(k, key); });

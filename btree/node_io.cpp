@@ -13,10 +13,6 @@ std::atomic<std::int64_t> reshapes[static_cast<int>(Reshape::kCount)];
 
 }  // namespace
 
-bool image_is_sane(const KeyNode* node) {
-  return plausible_ref(node->self_ref) && node->key_count >= 0 && node->key_count <= kMaxKeys;
-}
-
 bool read_root(Operation& op, NodeRef* root) {
   NodeRef value;
   if (!op.read(0, &value, sizeof value)) return false;
@@ -25,12 +21,6 @@ bool read_root(Operation& op, NodeRef* root) {
     return false;
   }
   *root = value;
-  return true;
-}
-
-bool keys_ascend(const KeyNode& node) {
-  for (int i = 1; i < node.key_count; ++i)
-    if (key_less(node.keys[i], node.keys[i - 1])) return false;
   return true;
 }
 

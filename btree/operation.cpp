@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "btree/descriptor_binding.h"
-#include "btree/node_io.h"
+#include "btree/node_format.h"
+#include "btree/settings.h"
 #include "platform/file_io.h"
 #include "platform/last_reason.h"
 #include "platform/mapped_read.h"

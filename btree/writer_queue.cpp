@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "btree/change_counter.h"
 #include "btree/descriptor_binding.h"
-#include "btree/key_file_table.h"
 #include "btree/table_entry.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
@@ -194,7 +192,12 @@ void locked(int fd, bool exclusive, int error) {
   if (error == 0) set_hold(fd, exclusive ? Hold::kExclusive : Hold::kShared);
 }
 
-void unlocking(int fd) { on_unlock(fd); }
+// What ends a hold of the change counter (btree/change_counter.h).
+void (*hold_ends)(int fd) = nullptr;
+
+void unlocking(int fd) {
+  if (hold_ends != nullptr) hold_ends(fd);
+}
 
 void unlocked(int fd) {
   const Hold hold = hold_of(fd);
@@ -268,6 +271,9 @@ void wake_searches(JournalHeader* header, std::int64_t hold_began) {
   platform::futex_wake_all(counter_word(header));
 }
 
-void follow_locks() { platform::set_lock_observer(&observer); }
+void follow_locks(void (*unlocking_hook)(int fd)) {
+  hold_ends = unlocking_hook;
+  platform::set_lock_observer(&observer);
+}
 
 }  // namespace xol::btree

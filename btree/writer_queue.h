@@ -76,7 +76,8 @@ void let_searches_through(TableEntry* slot, JournalHeader* header);
 // gives them their turn.  Reads the clock only when searches wait.
 void wake_searches(JournalHeader* header, std::int64_t hold_began);
 
-// Follows the runtime's locks of key files (platform::set_lock_observer).
-void follow_locks();
+// Follows the runtime's locks of key files (platform::set_lock_observer);
+// `unlocking_hook` is called before each unlock.
+void follow_locks(void (*unlocking_hook)(int fd));
 
 }  // namespace xol::btree
