@@ -11,8 +11,8 @@
 //   load [FILE] [--rebuild] CSV records from FILE or standard input
 //   batch                   operations (insert, search, ...) from standard input
 //   dump, verify, stat, backup, restore, compact
-//                           the key file as a whole: the checker's commands
-//                           (key_file_commands.h)
+//                           the key file as a whole: the key-file commands
+//                           xolkeycheck runs too (key_file_commands.h)
 //
 // An insert refuses a key (point id and start) the file holds already,
 // checked under the same hold of the write lock as the insert.  Input is
@@ -653,7 +653,7 @@ int run_load(const SplitArgs& args, Switches switches) {
 int main(int argc, char** argv) {
   init(argc, argv, "xolkey", "xolkey.txt");
   SplitArgs args = split_args(argc, argv);
-  if (is_key_file_command(args.words)) run_key_file_command(args);
+  if (is_key_file_command(args.words)) return run_key_file_command(args);
   Switches switches;
   bool iso = false;
   bool progress = false;
