@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
@@ -104,6 +105,33 @@ TEST_F(JournalStateTest, OnlyAChangeTheLibraryWouldCompleteIsCommitted) {
   EXPECT_EQ(state, "untrusted");
   EXPECT_NE(reason.find("not of the key file's present state"), std::string::npos) << reason;
   EXPECT_EQ(status_journal(1), "untrusted");
+}
+
+// A writer that holds the key file's write lock for long (a compaction or
+// a bulk load writing a new file) does not hold the status up.
+TEST_F(JournalStateTest, TheStatusDoesNotWaitForALongHoldOfTheWriteLock) {
+  start_server();
+  ASSERT_EQ(run({"xolkey", "-a", "1", "insert", "3", "10"}).code, 0);
+  const std::string path = arcs("arc1/keys.dat");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const int pid = xol::test::start_child([&] {
+    const int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+    if (fd < 0 || vyr_lockf_write(fd) != 0) return 2;
+    if (::write(ready[1], "x", 1) != 1) return 3;
+    ::pause();  // until killed
+    return 0;
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(status_journal(1), "idle");
+  Outcome text = run({"xolconfig", "status"}, "", 20);
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("journal idle"), std::string::npos) << text.out;
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(xol::test::wait_child(pid), 128 + SIGKILL);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 }  // namespace

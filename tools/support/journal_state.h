@@ -16,7 +16,9 @@ struct JournalState {
   std::string reason;  // for untrusted and unreadable: what was found
 };
 
-// Opens the key file for reading and judges its journal under its read lock.
+// Opens the key file for reading and judges its journal under its read lock
+// (without it once a writer has held the write lock for a second: a
+// compaction, restore or bulk load writing a new file).
 JournalState journal_state(const std::string& key_path);
 
 // "idle", or "untrusted: owned by uid 1001, ...".
