@@ -60,7 +60,7 @@ JournalState journal_state(const std::string& key_path) {
     vyr_closef(fd);
     return {"unreadable", "the key file cannot be locked: " + std::string(std::strerror(error))};
   }
-  const JournalState state = words_of(xol::btree::inspect_journal(fd));
+  JournalState state = words_of(xol::btree::inspect_journal(fd));
   if (error == 0) vyr_unlockf(fd);
   vyr_closef(fd);
   return state;
