@@ -558,6 +558,12 @@ void KeyFileUse::settle_change_count() const {
 void on_unlock(int fd) {
   if (odd_slots.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
+  // The process's one hold, on the entry the descriptor is bound to: found
+  // without a look through the whole table.
+  if (odd_slots.load(std::memory_order_relaxed) == 1) {
+    KeyFileSlot* s = bound_slot(fd);
+    if (s != nullptr && s->odd_held && s->odd_fd == fd) return release_counter(s);
+  }
   for (KeyFileSlot& s : table) {
     if (s.odd_held && s.odd_fd == fd) release_counter(&s);
   }
