@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "btree/descriptor_binding.h"
 #include "btree/writer_queue.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -82,6 +83,12 @@ void settle_change_count(TableEntry* s, JournalHeader* h) {
 void on_unlock(int fd) {
   if (odd_slots.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard<platform::ForkSafeMutex> guard(key_file_table_mutex);
+  // The process's one hold, on the entry the descriptor is bound to: found
+  // without a look through the whole table.
+  if (odd_slots.load(std::memory_order_relaxed) == 1) {
+    TableEntry* s = bound_entry(fd);
+    if (s != nullptr && s->odd_held && s->odd_fd == fd) return release_counter(s);
+  }
   for (TableEntry& s : key_file_table) {
     if (s.odd_held && s.odd_fd == fd) release_counter(&s);
   }

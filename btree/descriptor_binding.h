@@ -24,6 +24,10 @@ struct TableEntry;
 // it), or nullptr when fd is not bound (or bound before a fork, or to an
 // entry since let go of).
 TableEntry* acquire_bound(int fd);
+// The entry fd is bound to in this process, or nullptr, with its use left
+// as it is: for callers holding the table's mutex, under which no entry is
+// let go of.
+TableEntry* bound_entry(int fd);
 
 // Binds fd to the entry; called with the table locked, by an operation that
 // found the entry through fd's device and inode.

@@ -22,13 +22,14 @@ class Checksum {
   void add(const void* bytes, std::size_t length) {
     const unsigned char* p = static_cast<const unsigned char*>(bytes);
     Lanes a0 = a_[0], a1 = a_[1], b0 = b_[0], b1 = b_[1];
-    Lanes w[2];
-    for (; length >= sizeof w; length -= sizeof w, p += sizeof w) {
-      std::memcpy(w, p, sizeof w);
-      a0 += w[0], a1 += w[1];
+    // Each vector is loaded by itself: a copy into an array of two went
+    // through the stack, a store and a load more for every 32 bytes.
+    for (; length >= 2 * sizeof(Lanes); length -= 2 * sizeof(Lanes), p += 2 * sizeof(Lanes)) {
+      a0 += lanes_at(p), a1 += lanes_at(p + sizeof(Lanes));
       b0 += a0, b1 += a1;
     }
     if (length > 0) {
+      Lanes w[2];
       std::memset(w, 0, sizeof w);
       std::memcpy(w, p, length);
       a0 += w[0], a1 += w[1];
@@ -45,6 +46,11 @@ class Checksum {
 
  private:
   typedef std::uint64_t Lanes __attribute__((vector_size(16)));
+  static Lanes lanes_at(const unsigned char* p) {
+    Lanes w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
   Lanes a_[2] = {{1, 2}, {3, 4}};
   Lanes b_[2] = {{0, 0}, {0, 0}};
 };

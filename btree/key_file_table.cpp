@@ -207,25 +207,36 @@ void KeyFileHandle::use_slot(TableEntry* slot, std::int64_t size) {
   key_mapped_ = std::min(mapped, size);
 }
 
-// The way in through a bound descriptor: no system call.  False sends the
-// operation the long way (nothing is held then).
+// The way in through a bound descriptor: no system call, but for the first
+// change of a hold of the write lock, which asks for the key file's identity
+// (once per hold) and takes the size from it.  False sends the operation the
+// long way (nothing is held then).
 bool KeyFileHandle::open_bound(int key_fd, bool for_change, std::int64_t* key_size) {
+  const Hold hold = for_change ? hold_of(key_fd) : Hold::kNone;
+  if (for_change && hold != Hold::kChecked && hold != Hold::kExclusive) return false;
   TableEntry* s = acquire_bound(key_fd);
   if (s == nullptr) return false;
-  const JournalHeader* h = static_cast<const JournalHeader*>(__atomic_load_n(&s->map, __ATOMIC_ACQUIRE));
+  JournalHeader* h = static_cast<JournalHeader*>(__atomic_load_n(&s->map, __ATOMIC_ACQUIRE));
   bool fits = h != nullptr && !recheck_due(*s, platform::counter_now()) &&
-              (!for_change || (hold_of(key_fd) == Hold::kChecked &&
-                               __atomic_load_n(&s->writable, __ATOMIC_RELAXED)));
+              (!for_change || __atomic_load_n(&s->writable, __ATOMIC_RELAXED));
+  // The first change of the hold: the file the descriptor names must still
+  // be the entry's, with one name; anything else goes the long way, which
+  // says why.
+  const bool first_of_hold = for_change && hold == Hold::kExclusive;
+  platform::FileIdentity id;
+  if (fits && first_of_hold)
+    fits = platform::file_identity(key_fd, &id) && id.device == s->device &&
+           id.inode == s->inode && id.links == 1 && !id.mount_root;
   std::int64_t size = 0;
   if (fits) {
     // The size the last change left (changes under this hold keep it
     // exact); a file grown past the mapping is mapped anew the long way.
-    size = static_cast<std::int64_t>(__atomic_load_n(&h->key_size, __ATOMIC_ACQUIRE));
+    size = first_of_hold ? id.size
+                         : static_cast<std::int64_t>(__atomic_load_n(&h->key_size, __ATOMIC_ACQUIRE));
     fits = size >= 0 && (!__atomic_load_n(&s->mappable, __ATOMIC_RELAXED) ||
                          size <= __atomic_load_n(&s->key_mapped, __ATOMIC_ACQUIRE));
   }
-  if (fits && check_descriptors()) {
-    platform::FileIdentity id;
+  if (fits && !first_of_hold && check_descriptors()) {
     if (!platform::file_identity(key_fd, &id) || id.device != s->device ||
         id.inode != s->inode) {
       __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
@@ -239,6 +250,12 @@ bool KeyFileHandle::open_bound(int key_fd, bool for_change, std::int64_t* key_si
   if (!fits) {
     __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
     return false;
+  }
+  if (first_of_hold) {
+    // Under the write lock the size is exact: the rest of the hold takes it
+    // from here.
+    __atomic_store_n(&h->key_size, static_cast<std::uint64_t>(size), __ATOMIC_RELEASE);
+    set_hold(key_fd, Hold::kChecked);
   }
   use_slot(s, size);
   *key_size = size;

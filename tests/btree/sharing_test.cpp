@@ -225,6 +225,31 @@ TEST(KeyFileNames, AHardLinkedKeyFileTakesNoChangeAndNoAnswerIsWrong) {
   EXPECT_EQ(run_in_child([&] { return missing_through(path, written); }), 0);
 }
 
+// A descriptor bound by its earlier changes: a name added since is seen
+// by the next hold's first change.
+TEST(KeyFileNames, AHardLinkMadeUnderABoundDescriptorStopsItsNextChange) {
+  TempDir dir;
+  const std::string path = dir.file("keys.dat");
+  const std::string twin = dir.file("twin.dat");
+  ::close(create_empty_key_file(path));
+  int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  KeyRecord r = make_record(3, 1, 2);
+  ASSERT_EQ(xol_btree_insert(fd, &r), 0);
+  r = make_record(3, 3, 4);
+  ASSERT_EQ(xol_btree_insert(fd, &r), 0);  // through the binding
+  ASSERT_EQ(::link(path.c_str(), twin.c_str()), 0);
+  KeyRecord refused = make_record(3, 5, 6);
+  EXPECT_EQ(xol_btree_insert(fd, &refused), 1);
+  EXPECT_NE(platform::take_last_reason().find("hard links"), std::string::npos);
+  ASSERT_EQ(::unlink(twin.c_str()), 0);
+  EXPECT_EQ(xol_btree_insert(fd, &refused), 0);
+  KeyRecord found{};
+  Timestamp at = refused.start;
+  EXPECT_EQ(xol_btree_search(fd, refused.id, &at, &found), SEARCH_FOUND);
+  vyr_closef(fd);
+}
+
 TEST(KeyFileNames, AChangeToARemovedOrReplacedKeyFileIsRefused) {
   TempDir dir;
   const std::string path = dir.file("keys.dat");
