@@ -4,7 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "btree/node_io.h"
+#include "btree/backup_mirror.h"
+#include "xolsys.h"
 #include "vyr.h"
 
 namespace xol::btree {

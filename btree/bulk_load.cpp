@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "btree/key_access.h"
+#include "btree/operation.h"
 #include "btree/node_io.h"
 #include "btree/stored_records.h"
 #include "btree/tree_builder.h"
@@ -55,11 +55,11 @@ BulkLoadResult write_loaded_tree(int new_fd, int stored_fd, SortedRuns& input, b
 }
 
 int key_file_is_empty(int fd) {
-  return run_read<int>(fd, -1, [&] {
+  return run_read<int>(fd, -1, [&](Operation& op) {
     NodeRef root = 0;
     KeyNode buffer;
-    if (!read_root(fd, &root)) return -1;
-    const KeyNode* node = view_node(fd, root, &buffer);
+    if (!read_root(op, &root)) return -1;
+    const KeyNode* node = view_node(op, root, &buffer);
     if (node == nullptr) return -1;
     return node->is_leaf && node->key_count == 0 ? 1 : 0;
   });

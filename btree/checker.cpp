@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "btree/key_access.h"
+#include "btree/operation.h"
 #include "btree/node_io.h"
 
 namespace xol::btree {
@@ -18,11 +18,12 @@ std::string describe(NodeRef ref) {
 
 class Walker {
  public:
-  Walker(int fd, std::vector<KeyRecord>* records) : fd_(fd), records_(records) {}
+  Walker(int fd, std::vector<KeyRecord>* records)
+      : fd_(fd), records_(records), inspect_(fd, Operation::Mode::kInspect) {}
 
   KeyFileReport run(bool recover) {
     if (recover) {
-      KeyAccess change(fd_, KeyAccess::Mode::kRecover);
+      Operation change(fd_, Operation::Mode::kRecover);
       const Result r = change.begin();
       if (r == Result::kNoJournal || r == Result::kManyNames || r == Result::kNoName)
         report_.journal = change.why();
@@ -31,13 +32,12 @@ class Walker {
       report_.recovered = change.recovered();
     }
     // A refused journal is reported as such and the key file read without it.
-    KeyAccess access(fd_, KeyAccess::Mode::kInspect);
-    access.begin();
-    if (report_.journal.empty()) report_.journal = access.why();
-    report_.pending = access.reading_through_journal();
-    file_size_ = access.size();
+    inspect_.begin();
+    if (report_.journal.empty()) report_.journal = inspect_.why();
+    report_.pending = inspect_.reading_through_journal();
+    file_size_ = inspect_.size();
     NodeRef root;
-    if (!read_root(fd_, &root)) return fail("bytes 0-3 do not name a node");
+    if (!read_root(inspect_, &root)) return fail("bytes 0-3 do not name a node");
     KeyNode node;
     if (!load(root, &node)) return report_;
     walk(Path::from_root(root), node, nullptr, nullptr);
@@ -58,7 +58,7 @@ class Walker {
     if (node_offset(ref) + kNodeSize > file_size_)
       return fail(describe(ref) + ": past the end of the file"), false;
     if (!seen_.insert(ref).second) return fail(describe(ref) + ": reached twice"), false;
-    if (!read_node(fd_, ref, node))
+    if (!read_node(inspect_, ref, node))
       return fail(describe(ref) + ": self_ref or key_count wrong, or unreadable"), false;
     ++report_.nodes;
     return true;
@@ -123,6 +123,7 @@ class Walker {
 
   int fd_;
   std::vector<KeyRecord>* records_;
+  Operation inspect_;  // the reads of the walk
   std::int64_t file_size_ = 0;
   std::unordered_set<NodeRef> seen_;
   KeyRecord run_key_{};

@@ -6,14 +6,15 @@
 // A borrow writes the thin child, the parent and the lending sibling; a merge
 // the merged node and the parent, or bytes 0-3 when it took the root's last
 // key.  The whole deletion reaches the file at once when it commits
-// (btree/key_access.h); a deletion of a key that is not there still commits
+// (btree/operation.h); a deletion of a key that is not there still commits
 // the borrows and merges made on the way down, and returns 1.
 //
 // The way down reads nodes in place (the key file's mapping or the journal);
 // a node is copied into a buffer only when the deletion is to change it.
 #include <cstring>
 
-#include "btree/key_access.h"
+#include "btree/node_buffers.h"
+#include "btree/operation.h"
 #include "btree/steps.h"
 #include "vyr.h"
 
@@ -42,25 +43,25 @@ void append_merge(KeyNode* left, const KeyRecord& sep, const KeyNode& right) {
 }
 
 // Whether `x`, the last node of `path`, is the file's root.
-bool is_root(int fd, const Path& path, const KeyNode& x) {
+bool is_root(Operation& op, const Path& path, const KeyNode& x) {
   if (path.depth != 1) return false;
   if (path.root_known) return true;
   NodeRef root;
-  return read_root(fd, &root) && root == x.self_ref;
+  return read_root(op, &root) && root == x.self_ref;
 }
 
 // Writes a merge: the merged node first, then the parent, or, when the
 // parent (the root) gave up its last key, bytes 0-3 naming the merged node.
-bool write_merge(int fd, const KeyNode* x, const KeyNode* merged) {
+bool write_merge(Operation& op, const KeyNode* x, const KeyNode* merged) {
   count_reshape(Reshape::kMerge);
-  if (x->key_count > 0) return write_node(fd, merged) && write_node(fd, x);
+  if (x->key_count > 0) return write_node(op, merged) && write_node(op, x);
   count_reshape(Reshape::kRootShrink);
-  return write_node(fd, merged) && write_root(fd, merged->self_ref);
+  return write_node(op, merged) && write_root(op, merged->self_ref);
 }
 
 // A merge may empty the parent only when the parent is the root.
-bool merge_allowed(int fd, const Path& path, const KeyNode& x) {
-  return x.key_count > 1 || is_root(fd, path, x);
+bool merge_allowed(Operation& op, const Path& path, const KeyNode& x) {
+  return x.key_count > 1 || is_root(op, path, x);
 }
 
 // Two nodes that may take part in one borrow or merge: different nodes on
@@ -69,45 +70,20 @@ bool partners(const KeyNode& a, const KeyNode& b) {
   return a.self_ref != b.self_ref && (a.is_leaf != 0) == (b.is_leaf != 0);
 }
 
-// A node met on the way down.  `view` shows it, read in place where it can
-// be; `own` is its buffer, which holds the node once it is to change, so
-// only the nodes a deletion changes are copied.
-struct Held {
-  const KeyNode* view = nullptr;
-  KeyNode* own = nullptr;
-
-  KeyNode* changed() {
-    if (view != own) {
-      *own = *view;
-      view = own;
-    }
-    return own;
-  }
-};
-
-// The buffers of one deletion: the node worked on, its child and the
-// child's two siblings each have one.
-struct Buffers {
-  KeyNode nodes[4];
-
-  // A buffer none of a, b, c holds.
-  KeyNode* spare(const KeyNode* a, const KeyNode* b = nullptr, const KeyNode* c = nullptr) {
-    KeyNode* k = nodes;
-    while (k == a || k == b || k == c) ++k;
-    return k;
-  }
-};
+// The node worked on, its child and the child's two siblings each have a
+// buffer.
+using Buffers = NodeBuffers<4>;
 
 // Gives child i of x (c, holding fewer than 64 keys) a 64th key by a borrow
 // or a merge, written out.  Preference: borrow from the left, from the
 // right, merge with the left, with the right.  c then holds the node to
 // descend into.
-bool thicken_child(int fd, const Path& path, Held& x, int i, Held& c, Buffers& buffers) {
-  Held l, r;
+bool thicken_child(Operation& op, const Path& path, HeldNode& x, int i, HeldNode& c, Buffers& buffers) {
+  HeldNode l, r;
   const bool has_l = i > 0, has_r = i < x.view->key_count;
   if (has_l) {
     l.own = buffers.spare(x.own, c.own);
-    l.view = view_entered(fd, path, *x.view, i - 1, l.own);
+    l.view = view_entered(op, path, *x.view, i - 1, l.own);
     if (l.view == nullptr || !partners(*l.view, *c.view)) return false;
   }
   if (has_l && l.view->key_count >= kLendable) {
@@ -123,12 +99,12 @@ bool thicken_child(int fd, const Path& path, Held& x, int i, Held& c, Buffers& b
     wl->key_count--;
     wc->key_count = n + 1;
     count_reshape(Reshape::kBorrowLeft);
-    return write_node(fd, wc) && write_node(fd, wx) && write_node(fd, wl);
+    return write_node(op, wc) && write_node(op, wx) && write_node(op, wl);
   }
   // The right sibling matters only when the left one cannot lend.
   if (has_r) {
     r.own = buffers.spare(x.own, c.own, l.own);
-    r.view = view_entered(fd, path, *x.view, i + 1, r.own);
+    r.view = view_entered(op, path, *x.view, i + 1, r.own);
     if (r.view == nullptr || !partners(*r.view, *c.view) || (has_l && !partners(*r.view, *l.view)))
       return false;
   }
@@ -146,14 +122,14 @@ bool thicken_child(int fd, const Path& path, Held& x, int i, Held& c, Buffers& b
     wr->key_count = m - 1;
     wc->key_count = n + 1;
     count_reshape(Reshape::kBorrowRight);
-    return write_node(fd, wc) && write_node(fd, wx) && write_node(fd, wr);
+    return write_node(op, wc) && write_node(op, wx) && write_node(op, wr);
   }
-  if (!merge_allowed(fd, path, *x.view)) return false;
+  if (!merge_allowed(op, path, *x.view)) return false;
   if (has_l) {
     KeyNode *wl = l.changed(), *wx = x.changed();
     append_merge(wl, wx->keys[i - 1], *c.view);
     remove_slots(wx, i - 1, i);
-    if (!write_merge(fd, wx, wl)) return false;
+    if (!write_merge(op, wx, wl)) return false;
     c = l;
     return true;
   }
@@ -161,7 +137,7 @@ bool thicken_child(int fd, const Path& path, Held& x, int i, Held& c, Buffers& b
     KeyNode *wc = c.changed(), *wx = x.changed();
     append_merge(wc, wx->keys[i], *r.view);
     remove_slots(wx, i, i + 1);
-    return write_merge(fd, wx, wc);
+    return write_merge(op, wx, wc);
   }
   return false;  // x has no keys at all
 }
@@ -172,7 +148,7 @@ enum class Step { kSearch, kFound, kSubtree };
 
 // The deletion from node x down: every step ends in a node below, so the
 // walk is one loop that keeps one held node per role.
-bool delete_walk(int fd, const Path& start, Held x, Buffers& buffers, Step step, int i,
+bool delete_walk(Operation& op, const Path& start, HeldNode x, Buffers& buffers, Step step, int i,
                  KeyRecord k) {
   Path path = start;
   for (;;) {
@@ -181,7 +157,7 @@ bool delete_walk(int fd, const Path& start, Held x, Buffers& buffers, Step step,
       if (i < x.view->key_count && key_equal(x.view->keys[i], k)) {
         step = Step::kFound;
       } else if (x.view->is_leaf) {
-        report_failure(fd, Result::kNotFound);
+        op.fail(Result::kNotFound);
         return false;
       } else {
         step = Step::kSubtree;
@@ -192,48 +168,48 @@ bool delete_walk(int fd, const Path& start, Held x, Buffers& buffers, Step step,
       if (x.view->is_leaf) {
         KeyNode* w = x.changed();
         remove_slots(w, i, w->key_count);
-        return write_node(fd, w);
+        return write_node(op, w);
       }
-      Held y{nullptr, buffers.spare(x.own)};
-      Held z{nullptr, buffers.spare(x.own, y.own)};
-      if ((y.view = view_entered(fd, path, *x.view, i, y.own)) == nullptr ||
-          (z.view = view_entered(fd, path, *x.view, i + 1, z.own)) == nullptr ||
+      HeldNode y{nullptr, buffers.spare(x.own)};
+      HeldNode z{nullptr, buffers.spare(x.own, y.own)};
+      if ((y.view = view_entered(op, path, *x.view, i, y.own)) == nullptr ||
+          (z.view = view_entered(op, path, *x.view, i + 1, z.own)) == nullptr ||
           !partners(*y.view, *z.view))
         return false;
       // A child that can lend gives its last (first) key in place of k,
       // which the walk then deletes below.
-      Held* lender = nullptr;
+      HeldNode* lender = nullptr;
       KeyRecord k2;
       if (y.view->key_count >= kLendable) {
-        if (!find_last_key(fd, path.below(y.view->self_ref), y.view, &k2)) return false;
+        if (!find_last_key(op, path.below(y.view->self_ref), y.view, &k2)) return false;
         lender = &y;
       } else if (z.view->key_count >= kLendable) {
-        if (!find_first_key(fd, path.below(z.view->self_ref), z.view, &k2)) return false;
+        if (!find_first_key(op, path.below(z.view->self_ref), z.view, &k2)) return false;
         lender = &z;
       }
       if (lender != nullptr) {
         x.changed()->keys[i] = k2;
-        if (!write_node(fd, x.own)) return false;
+        if (!write_node(op, x.own)) return false;
         path.push(lender->view->self_ref);
         x = *lender;
         k = k2;
         step = Step::kSearch;
         continue;
       }
-      if (!merge_allowed(fd, path, *x.view)) return false;
+      if (!merge_allowed(op, path, *x.view)) return false;
       KeyNode *wx = x.changed(), *wy = y.changed();
       append_merge(wy, wx->keys[i], *z.view);
       remove_slots(wx, i, i + 1);
-      if (!write_merge(fd, wx, wy)) return false;
+      if (!write_merge(op, wx, wy)) return false;
       path.push(wy->self_ref);
       x = y;
       step = Step::kSearch;
       continue;
     }
     if (x.view->is_leaf || i < 0 || i > x.view->key_count) return false;
-    Held c{nullptr, buffers.spare(x.own)};
-    if ((c.view = view_entered(fd, path, *x.view, i, c.own)) == nullptr) return false;
-    if (c.view->key_count < kLendable && !thicken_child(fd, path, x, i, c, buffers)) return false;
+    HeldNode c{nullptr, buffers.spare(x.own)};
+    if ((c.view = view_entered(op, path, *x.view, i, c.own)) == nullptr) return false;
+    if (c.view->key_count < kLendable && !thicken_child(op, path, x, i, c, buffers)) return false;
     path.push(c.view->self_ref);
     x = c;
     step = Step::kSearch;
@@ -241,43 +217,43 @@ bool delete_walk(int fd, const Path& start, Held x, Buffers& buffers, Step step,
 }
 
 // The walk from a node an exported step was handed, which changes in place.
-bool delete_from(int fd, const Path& path, KeyNode* node, Step step, int i, const KeyRecord& k) {
+bool delete_from(Operation& op, const Path& path, KeyNode* node, Step step, int i, const KeyRecord& k) {
   Buffers buffers;
-  return delete_walk(fd, path, Held{node, node}, buffers, step, i, k);
+  return delete_walk(op, path, HeldNode{node, node}, buffers, step, i, k);
 }
 
 // The walk from the file's root, read in place.
-bool delete_from_root(int fd, const KeyRecord& k) {
+bool delete_from_root(Operation& op, const KeyRecord& k) {
   NodeRef ref;
-  if (!read_root(fd, &ref)) return false;
+  if (!read_root(op, &ref)) return false;
   Buffers buffers;
-  Held root{nullptr, &buffers.nodes[0]};
-  if ((root.view = view_node(fd, ref, root.own)) == nullptr) return false;
-  return delete_walk(fd, Path::from_root(ref), root, buffers, Step::kSearch, 0, k);
+  HeldNode root{nullptr, &buffers.nodes[0]};
+  if ((root.view = view_node(op, ref, root.own)) == nullptr) return false;
+  return delete_walk(op, Path::from_root(ref), root, buffers, Step::kSearch, 0, k);
 }
 
 }  // namespace
 
-bool delete_key(int fd, const Path& path, KeyNode* x, const KeyRecord& k) {
-  return delete_from(fd, path, x, Step::kSearch, 0, k);
+bool delete_key(Operation& op, const Path& path, KeyNode* x, const KeyRecord& k) {
+  return delete_from(op, path, x, Step::kSearch, 0, k);
 }
 
-bool delete_found(int fd, const Path& path, KeyNode* x, int i, const KeyRecord& k) {
-  return delete_from(fd, path, x, Step::kFound, i, k);
+bool delete_found(Operation& op, const Path& path, KeyNode* x, int i, const KeyRecord& k) {
+  return delete_from(op, path, x, Step::kFound, i, k);
 }
 
-bool delete_subtree(int fd, const Path& path, KeyNode* x, int i, const KeyRecord& k) {
-  return delete_from(fd, path, x, Step::kSubtree, i, k);
+bool delete_subtree(Operation& op, const Path& path, KeyNode* x, int i, const KeyRecord& k) {
+  return delete_from(op, path, x, Step::kSubtree, i, k);
 }
 
 // The first (last) key below a node: the way down reads nodes in place.
-bool find_first_key(int fd, const Path& start, const KeyNode* node, KeyRecord* first) {
+bool find_first_key(Operation& op, const Path& start, const KeyNode* node, KeyRecord* first) {
   KeyNode buffer;
   Path path = start;
   const KeyNode* x = node;
   while (!x->is_leaf) {
     const NodeRef child = x->children[0];
-    if ((x = view_child(fd, path, child, &buffer)) == nullptr) return false;
+    if ((x = view_child(op, path, child, &buffer)) == nullptr) return false;
     path.push(child);
   }
   if (x->key_count == 0) return false;
@@ -285,13 +261,13 @@ bool find_first_key(int fd, const Path& start, const KeyNode* node, KeyRecord* f
   return true;
 }
 
-bool find_last_key(int fd, const Path& start, const KeyNode* node, KeyRecord* last) {
+bool find_last_key(Operation& op, const Path& start, const KeyNode* node, KeyRecord* last) {
   KeyNode buffer;
   Path path = start;
   const KeyNode* x = node;
   while (!x->is_leaf) {
     const NodeRef child = x->children[x->key_count];
-    if ((x = view_child(fd, path, child, &buffer)) == nullptr) return false;
+    if ((x = view_child(op, path, child, &buffer)) == nullptr) return false;
     path.push(child);
   }
   if (x->key_count == 0) return false;
@@ -309,7 +285,7 @@ extern "C" {
 
 int xol_btree_delete_lock(int fd, const KeyRecord* key) {
   if (key == nullptr) return 1;
-  return run_change(fd, [&] { return xol::btree::delete_from_root(fd, *key); });
+  return run_change(fd, [&](xol::btree::Operation& op) { return xol::btree::delete_from_root(op, *key); });
 }
 
 int xol_btree_delete(int fd, const KeyRecord* key) {
@@ -321,23 +297,23 @@ int xol_btree_delete(int fd, const KeyRecord* key) {
 
 int xol_btree_delete_key(int fd, KeyNode* node, const KeyRecord* key) {
   if (node == nullptr || key == nullptr || !image_is_sane(node)) return 1;
-  return run_change(fd, [&] { return xol::btree::delete_key(fd, Path::from_node(node), node, *key); });
+  return run_change(fd, [&](xol::btree::Operation& op) { return xol::btree::delete_key(op, Path::from_node(node), node, *key); });
 }
 
 int xol_btree_delete_found(int fd, KeyNode* node, int slot, const KeyRecord* key) {
   if (node == nullptr || key == nullptr || !image_is_sane(node)) return 1;
-  return run_change(fd, [&] { return xol::btree::delete_found(fd, Path::from_node(node), node, slot, *key); });
+  return run_change(fd, [&](xol::btree::Operation& op) { return xol::btree::delete_found(op, Path::from_node(node), node, slot, *key); });
 }
 
 int xol_btree_delete_subtree(int fd, KeyNode* node, int slot, const KeyRecord* key) {
   if (node == nullptr || key == nullptr || !image_is_sane(node)) return 1;
-  return run_change(fd, [&] { return xol::btree::delete_subtree(fd, Path::from_node(node), node, slot, *key); });
+  return run_change(fd, [&](xol::btree::Operation& op) { return xol::btree::delete_subtree(op, Path::from_node(node), node, slot, *key); });
 }
 
 int xol_btree_delete_find_first(int fd, KeyNode* node, KeyRecord* first) {
   if (node == nullptr || first == nullptr || !image_is_sane(node)) return 1;
   return xol::btree::run_read(
-             fd, false, [&] { return xol::btree::find_first_key(fd, Path::from_node(node), node, first); })
+             fd, false, [&](xol::btree::Operation& op) { return xol::btree::find_first_key(op, Path::from_node(node), node, first); })
              ? 0
              : 1;
 }
@@ -345,7 +321,7 @@ int xol_btree_delete_find_first(int fd, KeyNode* node, KeyRecord* first) {
 int xol_btree_delete_find_last(int fd, KeyNode* node, KeyRecord* last) {
   if (node == nullptr || last == nullptr || !image_is_sane(node)) return 1;
   return xol::btree::run_read(
-             fd, false, [&] { return xol::btree::find_last_key(fd, Path::from_node(node), node, last); })
+             fd, false, [&](xol::btree::Operation& op) { return xol::btree::find_last_key(op, Path::from_node(node), node, last); })
              ? 0
              : 1;
 }

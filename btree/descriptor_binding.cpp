@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "btree/key_file_slot.h"
-#include "btree/key_file_table.h"
+#include "btree/table_entry.h"
+#include "btree/settings.h"
 #include "platform/process.h"
 
 namespace xol::btree {
@@ -34,24 +34,42 @@ std::uint64_t pack(int index, std::uint64_t generation) {
 
 bool in_range(int fd) { return fd >= 0 && fd < kBoundDescriptors; }
 
+// The entry fd's binding names, when this process made it, and the binding.
+TableEntry* named_entry(int fd, std::uint64_t* word) {
+  if (!in_range(fd)) return nullptr;
+  *word = bindings[fd].load(std::memory_order_acquire);
+  const int index = static_cast<int>(*word & 0x7f) - 1;
+  if (index < 0 || index >= kKeyFileTableSize || *word >> 42 != own_pid()) return nullptr;
+  return &key_file_table[index];
+}
+
+// Whether the entry is still in the generation the binding was made in.
+bool same_generation(const TableEntry* s, std::uint64_t word) {
+  const std::uint64_t generation = __atomic_load_n(&s->generation, __ATOMIC_SEQ_CST);
+  return (generation & kGenerationMask) == (word >> 7 & kGenerationMask);
+}
+
 }  // namespace
 
-KeyFileSlot* acquire_bound(int fd) {
-  if (!in_range(fd)) return nullptr;
-  const std::uint64_t word = bindings[fd].load(std::memory_order_acquire);
-  const int index = static_cast<int>(word & 0x7f) - 1;
-  if (index < 0 || index >= kKeyFileTableSize || word >> 42 != own_pid()) return nullptr;
-  KeyFileSlot* s = &key_file_table[index];
+TableEntry* acquire_bound(int fd) {
+  std::uint64_t word = 0;
+  TableEntry* s = named_entry(fd, &word);
+  if (s == nullptr) return nullptr;
   __atomic_fetch_add(&s->uses, 1, __ATOMIC_SEQ_CST);
-  const std::uint64_t generation = __atomic_load_n(&s->generation, __ATOMIC_SEQ_CST);
-  if ((generation & kGenerationMask) != (word >> 7 & kGenerationMask)) {
+  if (!same_generation(s, word)) {
     __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
     return nullptr;
   }
   return s;
 }
 
-void bind_descriptor(int fd, const KeyFileSlot* slot) {
+TableEntry* bound_entry(int fd) {
+  std::uint64_t word = 0;
+  TableEntry* s = named_entry(fd, &word);
+  return s != nullptr && same_generation(s, word) ? s : nullptr;
+}
+
+void bind_descriptor(int fd, const TableEntry* slot) {
   if (!in_range(fd)) return;
   const int index = static_cast<int>(slot - key_file_table);
   bindings[fd].store(pack(index, __atomic_load_n(&slot->generation, __ATOMIC_SEQ_CST)),

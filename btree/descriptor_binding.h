@@ -18,16 +18,20 @@
 
 namespace xol::btree {
 
-struct KeyFileSlot;
+struct TableEntry;
 
 // The entry fd is bound to, with its use count raised (the caller lowers
 // it), or nullptr when fd is not bound (or bound before a fork, or to an
 // entry since let go of).
-KeyFileSlot* acquire_bound(int fd);
+TableEntry* acquire_bound(int fd);
+// The entry fd is bound to in this process, or nullptr, with its use left
+// as it is: for callers holding the table's mutex, under which no entry is
+// let go of.
+TableEntry* bound_entry(int fd);
 
 // Binds fd to the entry; called with the table locked, by an operation that
 // found the entry through fd's device and inode.
-void bind_descriptor(int fd, const KeyFileSlot* slot);
+void bind_descriptor(int fd, const TableEntry* slot);
 // fd no longer names the file it was bound to.
 void unbind_descriptor(int fd);
 

@@ -4,27 +4,28 @@
 // A split writes the new sibling z (the upper 63 keys), the parent (naming z
 // and holding the median), bytes 0-3 for a root split, and the split node
 // shrunk to its lower 63 keys; the whole insertion reaches the file at once
-// when it commits (btree/key_access.h).
+// when it commits (btree/operation.h).
 #include <cstring>
 
-#include "btree/key_access.h"
+#include "btree/node_buffers.h"
+#include "btree/operation.h"
 #include "btree/steps.h"
 #include "vyr.h"
 
 namespace xol::btree {
 
-bool split_child(int fd, KeyNode* x, int i, KeyNode* y, bool new_root) {
+bool split_child(Operation& op, KeyNode* x, int i, KeyNode* y, bool new_root) {
   if (x->is_leaf || x->key_count >= kMaxKeys || i < 0 || i > x->key_count ||
       y->key_count != kMaxKeys || x->children[i] != y->self_ref)
     return false;
   // The halves and the median are checked as a whole here: keys out of
   // order across the middle would pass the checks of the halves' writes.
   if (!keys_ascend(*y)) {
-    report_failure(fd, Result::kDamaged);
+    op.fail(Result::kDamaged);
     return false;
   }
   NodeRef z_ref;
-  if (!allocate_node(fd, &z_ref)) return false;
+  if (!allocate_node(op, &z_ref)) return false;
   KeyNode z{};
   z.self_ref = z_ref;
   z.key_count = kMinKeys;
@@ -41,78 +42,67 @@ bool split_child(int fd, KeyNode* x, int i, KeyNode* y, bool new_root) {
   y->key_count = kMinKeys;
 
   count_reshape(y->is_leaf ? Reshape::kLeafSplit : Reshape::kInternalSplit);
-  if (!write_node(fd, &z) || !write_node(fd, x)) return false;
-  if (new_root && !write_root(fd, x->self_ref)) return false;
-  return write_node(fd, y);
+  if (!write_node(op, &z) || !write_node(op, x)) return false;
+  if (new_root && !write_root(op, x->self_ref)) return false;
+  return write_node(op, y);
 }
 
-bool insert_nonfull(int fd, const Path& start, KeyNode* node, const KeyRecord& r) {
+bool insert_nonfull(Operation& op, const Path& start, KeyNode* node, const KeyRecord& r) {
   // The way down reads nodes in place (x, then its child c); a node is
-  // copied into a buffer only when it is to change: the leaf, and the
-  // parent and child of a split.  `wx`/`wc` are x/c when they may change.
-  KeyNode buffers[3];
-  auto spare = [&](const KeyNode* a, const KeyNode* b) {
-    KeyNode* k = buffers;
-    while (k == a || k == b) ++k;
-    return k;
-  };
-  const KeyNode* x = node;
-  KeyNode* wx = node;
+  // copied into its buffer only when it is to change: the leaf, and the
+  // parent and child of a split.
+  NodeBuffers<2> buffers;
+  HeldNode x{node, node};
   Path path = start;
   for (;;) {
-    if (x->key_count >= kMaxKeys) return false;  // only a damaged file gets here
+    if (x.view->key_count >= kMaxKeys) return false;  // only a damaged file gets here
     // The first key greater than r: r goes after every key equal to it.
-    const int i = first_above(*x, r);
-    if (x->is_leaf) {
-      if (wx == nullptr) *(wx = spare(x, nullptr)) = *x;
-      std::memmove(&wx->keys[i + 1], &wx->keys[i], sizeof(KeyRecord) * (wx->key_count - i));
-      wx->keys[i] = r;
-      wx->key_count++;
-      return write_node(fd, wx);
+    const int i = first_above(*x.view, r);
+    if (x.view->is_leaf) {
+      KeyNode* w = x.changed();
+      std::memmove(&w->keys[i + 1], &w->keys[i], sizeof(KeyRecord) * (w->key_count - i));
+      w->keys[i] = r;
+      w->key_count++;
+      return write_node(op, w);
     }
-    KeyNode* cbuf = spare(x, nullptr);
-    const KeyNode* c = view_entered(fd, path, *x, i, cbuf);
-    if (c == nullptr) return false;
-    KeyNode* wc = c == cbuf ? cbuf : nullptr;
-    if (c->key_count == kMaxKeys) {
-      if (wx == nullptr) *(wx = spare(x, cbuf)) = *x;
-      if (wc == nullptr) *(wc = cbuf) = *c;
-      if (!split_child(fd, wx, i, wc, false)) return false;
-      c = wc;
-      if (key_greater(r, wx->keys[i])) {
-        if ((c = view_child(fd, path, wx->children[i + 1], cbuf)) == nullptr) return false;
-        wc = c == cbuf ? cbuf : nullptr;
-      }
+    HeldNode c{nullptr, buffers.spare(x.own)};
+    if ((c.view = view_entered(op, path, *x.view, i, c.own)) == nullptr) return false;
+    if (c.view->key_count == kMaxKeys) {
+      KeyNode* wx = x.changed();
+      if (!split_child(op, wx, i, c.changed(), false)) return false;
+      // r goes into the new sibling when it sorts after the median.
+      if (key_greater(r, wx->keys[i]) &&
+          (c.view = view_child(op, path, wx->children[i + 1], c.own)) == nullptr)
+        return false;
     }
-    path.push(c->self_ref);
+    path.push(c.view->self_ref);
     x = c;
-    wx = wc;
   }
 }
 
-bool read_root_node(int fd, KeyNode* root, Path* path) {
+bool read_root_node(Operation& op, KeyNode* root, Path* path) {
   NodeRef ref;
-  if (!read_root(fd, &ref) || !read_node(fd, ref, root)) return false;
+  if (!read_root(op, &ref) || !read_node(op, ref, root)) return false;
   *path = Path::from_root(ref);
   return true;
 }
 
 namespace {
 
-bool insert_from_root(int fd, const KeyRecord& r) {
+bool insert_from_root(Operation& op, const KeyRecord& r) {
   KeyNode root;
   Path path;
-  if (!read_root_node(fd, &root, &path)) return false;
-  if (root.key_count != kMaxKeys) return insert_nonfull(fd, path, &root, r);
+  if (!read_root_node(op, &root, &path)) return false;
+  if (root.key_count != kMaxKeys) return insert_nonfull(op, path, &root, r);
   // A full root: the tree grows by one level.
   NodeRef new_ref;
-  if (!allocate_node(fd, &new_ref)) return false;
+  if (!allocate_node(op, &new_ref)) return false;
   KeyNode new_root{};
   new_root.self_ref = new_ref;
   new_root.children[0] = root.self_ref;
   count_reshape(Reshape::kRootGrowth);
-  if (!split_child(fd, &new_root, 0, &root, true)) return false;
-  return insert_nonfull(fd, Path::from_root(new_ref), &new_root, r);
+  if (!split_child(op, &new_root, 0, &root, true)) return false;
+  return insert_nonfull(op, Path::from_root(new_ref), &new_root, r);
 }
 
 }  // namespace
@@ -122,7 +112,7 @@ extern "C" {
 
 int xol_btree_insert_lock(int fd, const KeyRecord* record) {
   if (record == nullptr) return 1;
-  return xol::btree::run_change(fd, [&] { return xol::btree::insert_from_root(fd, *record); });
+  return xol::btree::run_change(fd, [&](xol::btree::Operation& op) { return xol::btree::insert_from_root(op, *record); });
 }
 
 int xol_btree_insert(int fd, const KeyRecord* record) {
@@ -137,13 +127,13 @@ int xol_btree_split_child(int fd, KeyNode* parent, int slot, KeyNode* child) {
       !xol::btree::image_is_sane(child))
     return 1;
   return xol::btree::run_change(
-      fd, [&] { return xol::btree::split_child(fd, parent, slot, child, false); });
+      fd, [&](xol::btree::Operation& op) { return xol::btree::split_child(op, parent, slot, child, false); });
 }
 
 int xol_btree_insert_nonfull(int fd, KeyNode* node, const KeyRecord* record) {
   if (node == nullptr || record == nullptr || !xol::btree::image_is_sane(node)) return 1;
-  return xol::btree::run_change(fd, [&] {
-    return xol::btree::insert_nonfull(fd, xol::btree::Path::from_node(node), node, *record);
+  return xol::btree::run_change(fd, [&](xol::btree::Operation& op) {
+    return xol::btree::insert_nonfull(op, xol::btree::Path::from_node(node), node, *record);
   });
 }
 

@@ -1,14 +1,14 @@
-// The journal's header, its checksum, the judge of a committed change and
-// its redo.
-#include "btree/journal.h"
+// The journal's checksum, the judge of a committed change and its redo.
+#include "btree/key_file_table.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "btree/key_file_slot.h"
-#include "btree/key_file_table.h"
-#include "btree/node_io.h"
+#include "btree/backup_mirror.h"
+#include "btree/journal_file.h"
+#include "btree/node_format.h"
+#include "btree/table_entry.h"
 #include "platform/file_io.h"
 #include "platform/mapped_read.h"
 
@@ -22,13 +22,14 @@ class Checksum {
   void add(const void* bytes, std::size_t length) {
     const unsigned char* p = static_cast<const unsigned char*>(bytes);
     Lanes a0 = a_[0], a1 = a_[1], b0 = b_[0], b1 = b_[1];
-    Lanes w[2];
-    for (; length >= sizeof w; length -= sizeof w, p += sizeof w) {
-      std::memcpy(w, p, sizeof w);
-      a0 += w[0], a1 += w[1];
+    // Each vector is loaded by itself: a copy into an array of two went
+    // through the stack, a store and a load more for every 32 bytes.
+    for (; length >= 2 * sizeof(Lanes); length -= 2 * sizeof(Lanes), p += 2 * sizeof(Lanes)) {
+      a0 += lanes_at(p), a1 += lanes_at(p + sizeof(Lanes));
       b0 += a0, b1 += a1;
     }
     if (length > 0) {
+      Lanes w[2];
       std::memset(w, 0, sizeof w);
       std::memcpy(w, p, length);
       a0 += w[0], a1 += w[1];
@@ -45,6 +46,11 @@ class Checksum {
 
  private:
   typedef std::uint64_t Lanes __attribute__((vector_size(16)));
+  static Lanes lanes_at(const unsigned char* p) {
+    Lanes w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
   Lanes a_[2] = {{1, 2}, {3, 4}};
   Lanes b_[2] = {{0, 0}, {0, 0}};
 };
@@ -121,44 +127,12 @@ void store_state(JournalHeader* h, std::uint32_t state) {
 
 }  // namespace
 
-JournalKind journal_kind(const JournalHeader* h) {
-  if (std::memcmp(h->magic, kJournalMagic, sizeof h->magic) == 0) {
-    if (h->version == kJournalVersion && h->capacity == kKeyFileSlots) return JournalKind::kOurs;
-    if (h->version < kJournalVersion && h->state == kJournalIdle) return JournalKind::kOlderIdle;
-    return JournalKind::kForeign;
-  }
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(h);
-  for (std::size_t i = 0; i < 4096; ++i)
-    if (bytes[i] != 0) return JournalKind::kForeign;
-  return JournalKind::kBlank;
-}
-
-void initialise_journal(void* mapping, std::size_t, const void* context) {
-  JournalHeader* h = static_cast<JournalHeader*>(mapping);
-  std::memset(h, 0, sizeof *h);
-  std::memcpy(h->magic, kJournalMagic, sizeof h->magic);
-  h->version = kJournalVersion;
-  h->capacity = kKeyFileSlots;
-  h->state = kJournalIdle;
-  stamp(h, *static_cast<const KeyIdentity*>(context));
-}
-
-void stamp(JournalHeader* h, const KeyIdentity& id) {
-  h->key_device = id.device;
-  h->key_inode = id.inode;
-  h->key_birth = id.birth;
-}
-
-bool names(const JournalHeader* h, const KeyIdentity& id) {
-  return h->key_device == id.device && h->key_inode == id.inode && h->key_birth == id.birth;
-}
-
-unsigned char* KeyFileUse::data(int slot) const {
+unsigned char* KeyFileHandle::data(int slot) const {
   return reinterpret_cast<unsigned char*>(header_) + kJournalDataOffset +
          static_cast<std::size_t>(slot) * kNodeSize;
 }
 
-std::uint64_t KeyFileUse::checksum() const {
+std::uint64_t KeyFileHandle::checksum() const {
   const JournalHeader& h = *header_;
   Checksum sum;
   sum.add(&h.key_device, sizeof h.key_device);
@@ -171,7 +145,7 @@ std::uint64_t KeyFileUse::checksum() const {
   return sum.value();
 }
 
-bool KeyFileUse::read_in_place(int key_fd, const JournalEntry& e, unsigned char* out) const {
+bool KeyFileHandle::read_in_place(int key_fd, const JournalEntry& e, unsigned char* out) const {
   std::memset(out, 0, static_cast<std::size_t>(e.length));
   if (e.offset >= key_size_) return true;  // past the end: nothing there yet
   const int present =
@@ -182,7 +156,7 @@ bool KeyFileUse::read_in_place(int key_fd, const JournalEntry& e, unsigned char*
          present;
 }
 
-ChangedRange KeyFileUse::changed_range(const JournalEntry& e) const {
+ChangedRange KeyFileHandle::changed_range(const JournalEntry& e) const {
   ChangedRange r{mapped(e.offset, e.length), data(e.slot), e.length, 0, e.length};
   if (r.now != nullptr &&
       !platform::guarded_run(r.now, static_cast<std::size_t>(e.length), find_changed, &r)) {
@@ -194,7 +168,7 @@ ChangedRange KeyFileUse::changed_range(const JournalEntry& e) const {
 
 // Only the pieces the change alters get a sum: the others hold the same
 // bytes before and after, so their after-image is what a redo finds.
-bool KeyFileUse::record_before_images(int key_fd, int count) {
+bool KeyFileHandle::record_before_images(int key_fd, int count) {
   unsigned char copy[kNodeSize];
   for (int i = 0; i < count; ++i) {
     JournalEntry& e = header_->entries[i];
@@ -227,7 +201,7 @@ bool KeyFileUse::record_before_images(int key_fd, int count) {
   return true;
 }
 
-JournalVerdict KeyFileUse::judge(int key_fd) {
+JournalVerdict KeyFileHandle::judge(int key_fd) {
   if (header_ == nullptr) return JournalVerdict::kNone;
   const JournalHeader& h = *header_;
   if (load_state(header_) != kJournalCommitted ||
@@ -287,7 +261,7 @@ JournalVerdict KeyFileUse::judge(int key_fd) {
   return JournalVerdict::kApplicable;
 }
 
-bool KeyFileUse::write_changes(int key_fd, int index, std::int64_t* reached) const {
+bool KeyFileHandle::write_changes(int key_fd, int index, std::int64_t* reached) const {
   const JournalEntry& e = header_->entries[index];
   const unsigned char* staged = data(e.slot);
   // The range found when the change was staged, or (a redo) found now.
@@ -296,7 +270,7 @@ bool KeyFileUse::write_changes(int key_fd, int index, std::int64_t* reached) con
   return r.from >= r.to || write_fully(key_fd, staged + r.from, r.to - r.from, *reached);
 }
 
-Result KeyFileUse::apply(int key_fd, bool sync, std::int64_t* key_size) {
+Result KeyFileHandle::apply(int key_fd, bool sync, std::int64_t* key_size) {
   const JournalHeader& h = *header_;
   begin_writes_in_place(key_fd);
   bool written = false;
@@ -325,7 +299,7 @@ Result KeyFileUse::apply(int key_fd, bool sync, std::int64_t* key_size) {
   return Result::kOk;
 }
 
-void KeyFileUse::note_system_failure(int key_fd, const char* what) {
+void KeyFileHandle::note_system_failure(int key_fd, const char* what) {
   const int error = errno;
   std::string path = slot_ != nullptr ? slot_->key_path : std::string();
   if (path.empty()) path = "open as descriptor " + std::to_string(key_fd);
@@ -333,8 +307,8 @@ void KeyFileUse::note_system_failure(int key_fd, const char* what) {
   errno = error;
 }
 
-void KeyFileUse::clear() const { store_state(header_, kJournalIdle); }
+void KeyFileHandle::clear() const { store_state(header_, kJournalIdle); }
 
-bool KeyFileUse::committed() const { return load_state(header_) == kJournalCommitted; }
+bool KeyFileHandle::committed() const { return load_state(header_) == kJournalCommitted; }
 
 }  // namespace xol::btree

@@ -3,15 +3,10 @@
 // progress.  The key file's own format is never touched; the journal is what
 // makes a change all or nothing.
 //
-// A change stages every node image it writes in the journal (through a shared
-// mapping, so staging costs no system call), and only then marks the journal
-// committed and writes the images to their places in the key file.  When the
-// last image is written the mark is cleared.  A process that dies before the
-// mark leaves the key file untouched; one that dies after it leaves a
-// committed journal, which the next process to lock the key file finds: a
-// change writes the images again before it does anything else, and a search
-// reads the nodes through the journal.  Writing the images again is harmless
-// because they are whole nodes (and the 4-byte root reference).
+// A change stages its node images here, commits, and only then writes them
+// to the key file; the next lock holder redoes a committed change a dead
+// process left (btree/README.md: the journal as a redo log).  This file owns
+// the journal's bytes.
 //
 // Layout (all little-endian), 8192 + 64 x 5096 bytes:
 //
@@ -54,19 +49,13 @@
 //                            512-byte sector of the key file the entry covers
 //  8192     -  slots[64]     5096 bytes each: an entry's bytes
 //
-// A committed journal whose checksum does not match, or whose identity names
-// another file, is never applied: it is a damaged or foreign side file.  The
-// identity is stamped when the journal is made and at every commit; key_birth
-// is the key file's birth time in nanoseconds since 1970 where the file
-// system keeps one, else its inode generation, else 0 (platform::file_birth).
-// An entry is applied only over the bytes it was made from: each sector
-// piece holds its before-image (the checksum matches) or already its
-// after-image (a redo cut short at a page, a torn write of whole sectors),
-// or, in the one piece a failed redo stopped in, the after-image up to there.  A journal
-// that does not fit the file in that way (a stale copy put back) is kept and
-// refused, never applied; so is one whose entries lie past the file's end
-// by more than one change can add.  A journal whose first 4096 bytes are all
-// zero was linked before its bytes reached the storage: it counts as absent.
+// The identity is stamped when the journal is made and at every commit;
+// key_birth is the key file's birth time in nanoseconds since 1970 where the
+// file system keeps one, else its inode generation, else 0
+// (platform::file_birth).  When a committed journal is applied, and when it
+// is refused, is the judge's (btree/journal.cpp, explained in
+// btree/README.md).  A journal whose first 4096 bytes are all zero was linked
+// before its bytes reached the storage: it counts as absent.
 #pragma once
 
 #include <bit>

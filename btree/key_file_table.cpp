@@ -1,6 +1,5 @@
-// The process's table of key files: entries, their journals and mappings,
-// the bound and unbound ways in, and the writer's side of the change
-// counter.
+// The process's table of key files: its entries, their mappings, and the
+// ways in, through a bound descriptor and the long way.
 #include "btree/key_file_table.h"
 
 #include <algorithm>
@@ -11,61 +10,33 @@
 #include <mutex>
 #include <string>
 
+#include "btree/change_counter.h"
 #include "btree/descriptor_binding.h"
-#include "btree/journal.h"
-#include "btree/key_file_slot.h"
-#include "btree/node_io.h"
+#include "btree/journal_file.h"
+#include "btree/table_entry.h"
 #include "btree/writer_queue.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/file_mapping.h"
 #include "platform/mapped_read.h"
-#include "platform/process.h"
 #include "platform/side_file.h"
-#include "platform/sleep.h"
 
 namespace xol::btree {
 
 platform::ForkSafeMutex key_file_table_mutex;
-KeyFileSlot key_file_table[kKeyFileTableSize];
+TableEntry key_file_table[kKeyFileTableSize];
 
 namespace {
 
 auto& table_mutex = key_file_table_mutex;
 auto& table = key_file_table;
 std::uint64_t use_clock = 0;
-std::atomic<int> odd_slots{0};  // slots with odd_held, read without the mutex
-
-std::uint64_t* counter_of(JournalHeader* h) { return &h->change_count; }
-
-// Ends a writer's hold: the counter goes from the odd value to the next even
-// one, unless someone made it even already, and searches waiting for it are
-// woken.  Called with the table locked.
-void release_counter(KeyFileSlot* s) {
-  if (!s->odd_held) return;
-  if (s->map != nullptr && s->odd_pid == platform::current_process_id()) {
-    JournalHeader* h = static_cast<JournalHeader*>(s->map);
-    std::uint64_t* c = counter_of(h);
-    std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
-    if (v % 2 == 1)
-      __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
-    wake_searches(h, s->odd_since);
-  }
-  s->odd_held = false;
-  s->odd_fd = -1;
-  odd_slots.fetch_sub(1, std::memory_order_relaxed);
-}
 
 bool observing = false;
 
-void close_journal(void* map, int side) {
-  platform::unmap(map, kJournalSize);
-  if (side >= 0) platform::close_descriptor(side);
-}
-
 // Lets go of the slot's journal; kept mapped until the slot goes when other
 // threads are using the slot.  False when it cannot be let go of yet.
-bool release_journal(KeyFileSlot* s) {
+bool release_journal(TableEntry* s) {
   release_counter(s);
   turn_generation(s);  // bound operations find the journal anew
   constexpr int kRoom = sizeof s->retired_journals / sizeof s->retired_journals[0];
@@ -82,7 +53,7 @@ bool release_journal(KeyFileSlot* s) {
   return true;
 }
 
-void release_slot(KeyFileSlot* s) {
+void release_slot(TableEntry* s) {
   release_counter(s);
   close_journal(s->map, s->side);
   for (int i = 0; i < s->retired_journal_count; ++i)
@@ -93,14 +64,14 @@ void release_slot(KeyFileSlot* s) {
                     static_cast<std::size_t>(s->retired[i].length));
   if (s->pin >= 0) platform::close_descriptor(s->pin);
   const std::uint32_t generation = s->generation;
-  *s = KeyFileSlot{};
+  *s = TableEntry{};
   s->generation = generation;
 }
 
 // Lets go of an entry nobody uses: its generation turns first, so a bound
 // operation either sees the new one or is seen in `uses`.  Called with the
 // table locked.
-bool retire_if_unused(KeyFileSlot* s) {
+bool retire_if_unused(TableEntry* s) {
   if (!slot_unused(*s)) return false;
   turn_generation(s);
   if (!slot_unused(*s)) return false;
@@ -110,15 +81,15 @@ bool retire_if_unused(KeyFileSlot* s) {
 
 // The slot to fill: a free one, or the one unused longest.  Entries of key
 // files removed since go first.  Called with the table locked.
-KeyFileSlot* free_slot() {
-  for (KeyFileSlot& s : table) {
+TableEntry* free_slot() {
+  for (TableEntry& s : table) {
     platform::FileIdentity pinned;
     if (s.pin >= 0 && slot_unused(s) &&
         (!platform::file_identity(s.pin, &pinned) || pinned.links == 0))
       retire_if_unused(&s);
   }
-  KeyFileSlot* best = nullptr;
-  for (KeyFileSlot& s : table) {
+  TableEntry* best = nullptr;
+  for (TableEntry& s : table) {
     if (s.pin < 0) return &s;
     if (slot_unused(s) && (best == nullptr || s.last_use < best->last_use)) best = &s;
   }
@@ -128,15 +99,15 @@ KeyFileSlot* free_slot() {
 // Fills a slot for the key file: its pin and identity; the journal comes
 // later (open_journal).  Called with the table locked.
 Result open_slot(int key_fd, const platform::FileIdentity& id, const std::string& key_path,
-                 KeyFileSlot** out, std::string* why) {
-  KeyFileSlot s;
+                 TableEntry** out, std::string* why) {
+  TableEntry s;
   s.device = id.device;
   s.inode = id.inode;
   s.key_path = key_path;
   s.mappable = platform::mapping_is_coherent(key_fd);
   s.pin = platform::pin_file(key_fd);
   s.birth = s.pin >= 0 ? platform::file_birth(s.pin) : 0;
-  KeyFileSlot* slot = s.pin >= 0 ? free_slot() : nullptr;
+  TableEntry* slot = s.pin >= 0 ? free_slot() : nullptr;
   if (slot == nullptr) {
     *why = s.pin < 0 ? "the key file cannot be held open: " + std::string(std::strerror(errno))
                      : "more key files are in use at once than this process keeps";
@@ -147,112 +118,6 @@ Result open_slot(int key_fd, const platform::FileIdentity& id, const std::string
   *slot = std::move(s);
   *out = slot;
   return Result::kOk;
-}
-
-// Whether the journal the slot holds is still the one at the key file's name:
-// not removed, replaced (by a rename over it) or moved away since.
-bool journal_in_place(const KeyFileSlot& s) {
-  platform::FileIdentity own, named;
-  return platform::file_identity(s.side, &own) && own.links == 1 &&
-         platform::path_identity(s.key_path + kJournalSuffix, &named) &&
-         named.device == own.device && named.inode == own.inode;
-}
-
-// A search asks again only after a while, as the stat costs a quarter of a
-// search that takes no lock; so does a change under a hold whose identity was
-// checked.  A journal removed under running processes (which its refusals
-// tell operators not to do) is thus let go of within that while.
-constexpr std::int64_t kJournalRecheck = platform::kCounterFrequency / 20;  // 50 ms
-
-bool recheck_due(const KeyFileSlot& s, std::int64_t now) {
-  return now - __atomic_load_n(&s.journal_checked, __ATOMIC_RELAXED) >= kJournalRecheck;
-}
-
-bool journal_checked_in_place(KeyFileSlot* s) {
-  const std::int64_t now = platform::counter_now();
-  if (!recheck_due(*s, now)) return true;
-  if (!journal_in_place(*s)) return false;
-  __atomic_store_n(&s->journal_checked, now, __ATOMIC_RELAXED);
-  return true;
-}
-
-std::string no_journal_version(const std::string& path) {
-  return "the journal " + path +
-         " is not a journal this version writes: if no process is changing the key file, move "
-         "it away (the next change makes a new one)";
-}
-
-// Puts a new idle journal in place of the one at `path`, which holds
-// nothing to complete but cannot serve (never written, of an earlier
-// version, or not writable by this account).  Searches of other processes
-// may still be looking at the old one's counter: they look for the name
-// again within kJournalRecheck, and the change waits that long before it
-// writes in place.  Called with the table locked, under the write lock.
-bool remake_journal(const std::string& path, const platform::FileIdentity& like,
-                    const KeyIdentity& identity, bool others_may_use_it) {
-  if (platform::replace_side_file(path, like, kJournalSize, initialise_journal, &identity) != 0)
-    return false;
-  if (others_may_use_it)
-    platform::sleep_microseconds(2 * kJournalRecheck * 1000000 / platform::kCounterFrequency);
-  return true;
-}
-
-// Opens the key file's journal into the slot, making it when `create` is set
-// and there is none.  kOk with no journal when there is none and none is to
-// be made.  Called with the table locked (with `create`, under the write
-// lock).
-Result open_journal(KeyFileSlot* s, const platform::FileIdentity& like, bool create,
-                    std::string* why) {
-  const std::string path = s->key_path + kJournalSuffix;
-  const KeyIdentity identity{s->device, s->inode, s->birth};
-  for (int attempt = 0;; ++attempt) {
-    bool writable = true;
-    int side = platform::open_side_file(path, true, create, like, kJournalSize, initialise_journal,
-                                        &identity, why);
-    if (side < 0 && (errno == EACCES || errno == EROFS)) {
-      writable = false;
-      why->clear();
-      side =
-          platform::open_side_file(path, false, false, like, kJournalSize, nullptr, nullptr, why);
-    }
-    if (side < 0) {
-      if (errno == ENOENT && !create) return Result::kOk;
-      if (why->empty()) *why = "the journal " + path + " cannot be opened: " + std::strerror(errno);
-      return Result::kNoJournal;
-    }
-    void* map = platform::map_shared(side, kJournalSize, writable);
-    if (map == nullptr) {
-      *why = "the journal " + path + " cannot be mapped: " + std::strerror(errno);
-      platform::close_descriptor(side);
-      return Result::kNoJournal;
-    }
-    const JournalHeader* h = static_cast<const JournalHeader*>(map);
-    const JournalKind kind = journal_kind(h);
-    const bool idle = kind != JournalKind::kOurs || h->state == kJournalIdle;
-    // A change may not write it, but there is nothing in it to complete: a
-    // new one is made as every journal is (the key file's group and mode).
-    const bool remake = create && attempt == 0 &&
-                        (kind == JournalKind::kBlank || kind == JournalKind::kOlderIdle ||
-                         (kind == JournalKind::kOurs && !writable && idle));
-    if (kind == JournalKind::kOurs && !remake) {
-      s->side = side;
-      __atomic_store_n(&s->writable, writable, __ATOMIC_RELAXED);
-      __atomic_store_n(&s->map, map, __ATOMIC_RELEASE);
-      return Result::kOk;
-    }
-    platform::unmap(map, kJournalSize);
-    platform::close_descriptor(side);
-    if (remake) {
-      if (!remake_journal(path, like, identity, kind == JournalKind::kOurs)) {
-        *why = "the journal " + path + " cannot be made anew: " + std::strerror(errno);
-        return Result::kNoJournal;
-      }
-      continue;
-    }
-    if (kind == JournalKind::kBlank && !create) return Result::kOk;  // as if there were none
-    *why = no_journal_version(path);
-    return Result::kNoJournal;
-  }
 }
 
 constexpr std::int64_t kMapStep = 1 << 20;
@@ -267,7 +132,7 @@ constexpr std::int64_t kMapAhead = std::int64_t{1} << 30;
 // The new mapping is published before its length, so a bound operation
 // that sees the length sees a mapping that long.  Called with the table
 // locked.
-void map_key_file(KeyFileSlot* s, int key_fd, std::int64_t size) {
+void map_key_file(TableEntry* s, int key_fd, std::int64_t size) {
   const std::int64_t length =
       (std::max(2 * size, kMapAhead) + kMapStep - 1) / kMapStep * kMapStep;
   if (s->key_map != nullptr &&
@@ -295,7 +160,7 @@ void map_key_file(KeyFileSlot* s, int key_fd, std::int64_t size) {
 // and ends a hold of the change counter it had.
 void on_close(std::uint64_t device, std::uint64_t inode) {
   std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
-  for (KeyFileSlot& s : table) {
+  for (TableEntry& s : table) {
     if (s.pin >= 0 && s.device == device && s.inode == inode) retire_if_unused(&s);
   }
 }
@@ -304,7 +169,7 @@ void observe_runtime() {
   if (observing) return;
   platform::set_close_observer(on_close);
   platform::set_descriptor_observer(unbind_descriptor);
-  follow_locks();
+  follow_locks(on_unlock);
   observing = true;
 }
 
@@ -320,48 +185,58 @@ std::string many_names(const platform::FileIdentity& id) {
 
 }  // namespace
 
-KeyFileUse::~KeyFileUse() {
+KeyFileHandle::~KeyFileHandle() {
   if (slot_ == nullptr) return;
   __atomic_fetch_sub(&slot_->uses, 1, __ATOMIC_RELEASE);
 }
 
-std::string KeyFileUse::journal_path() const {
+std::string KeyFileHandle::journal_path() const {
   return (slot_ != nullptr ? slot_->key_path : std::string()) + kJournalSuffix;
 }
 
-void KeyFileUse::use_slot(KeyFileSlot* slot, std::int64_t size) {
+void KeyFileHandle::use_slot(TableEntry* slot, std::int64_t size) {
   slot_ = slot;
   key_device_ = slot->device;
   key_inode_ = slot->inode;
   key_birth_ = slot->birth;
   key_size_ = size;
   header_ = static_cast<JournalHeader*>(__atomic_load_n(&slot->map, __ATOMIC_ACQUIRE));
-  shared_ = header_ != nullptr;
-  writable_ = shared_ && __atomic_load_n(&slot->writable, __ATOMIC_RELAXED);
+  writable_ = header_ != nullptr && __atomic_load_n(&slot->writable, __ATOMIC_RELAXED);
   const std::int64_t mapped = __atomic_load_n(&slot->key_mapped, __ATOMIC_ACQUIRE);
   key_map_ = __atomic_load_n(&slot->key_map, __ATOMIC_ACQUIRE);
   key_mapped_ = std::min(mapped, size);
 }
 
-// The way in through a bound descriptor: no system call.  False sends the
-// operation the long way (nothing is held then).
-bool KeyFileUse::open_bound(int key_fd, bool for_change, std::int64_t* key_size) {
-  KeyFileSlot* s = acquire_bound(key_fd);
+// The way in through a bound descriptor: no system call, but for the first
+// change of a hold of the write lock, which asks for the key file's identity
+// (once per hold) and takes the size from it.  False sends the operation the
+// long way (nothing is held then).
+bool KeyFileHandle::open_bound(int key_fd, bool for_change, std::int64_t* key_size) {
+  const Hold hold = for_change ? hold_of(key_fd) : Hold::kNone;
+  if (for_change && hold != Hold::kChecked && hold != Hold::kExclusive) return false;
+  TableEntry* s = acquire_bound(key_fd);
   if (s == nullptr) return false;
-  const JournalHeader* h = static_cast<const JournalHeader*>(__atomic_load_n(&s->map, __ATOMIC_ACQUIRE));
+  JournalHeader* h = static_cast<JournalHeader*>(__atomic_load_n(&s->map, __ATOMIC_ACQUIRE));
   bool fits = h != nullptr && !recheck_due(*s, platform::counter_now()) &&
-              (!for_change || (hold_of(key_fd) == Hold::kChecked &&
-                               __atomic_load_n(&s->writable, __ATOMIC_RELAXED)));
+              (!for_change || __atomic_load_n(&s->writable, __ATOMIC_RELAXED));
+  // The first change of the hold: the file the descriptor names must still
+  // be the entry's, with one name; anything else goes the long way, which
+  // says why.
+  const bool first_of_hold = for_change && hold == Hold::kExclusive;
+  platform::FileIdentity id;
+  if (fits && first_of_hold)
+    fits = platform::file_identity(key_fd, &id) && id.device == s->device &&
+           id.inode == s->inode && id.links == 1 && !id.mount_root;
   std::int64_t size = 0;
   if (fits) {
     // The size the last change left (changes under this hold keep it
     // exact); a file grown past the mapping is mapped anew the long way.
-    size = static_cast<std::int64_t>(__atomic_load_n(&h->key_size, __ATOMIC_ACQUIRE));
+    size = first_of_hold ? id.size
+                         : static_cast<std::int64_t>(__atomic_load_n(&h->key_size, __ATOMIC_ACQUIRE));
     fits = size >= 0 && (!__atomic_load_n(&s->mappable, __ATOMIC_RELAXED) ||
                          size <= __atomic_load_n(&s->key_mapped, __ATOMIC_ACQUIRE));
   }
-  if (fits && check_descriptors()) {
-    platform::FileIdentity id;
+  if (fits && !first_of_hold && check_descriptors()) {
     if (!platform::file_identity(key_fd, &id) || id.device != s->device ||
         id.inode != s->inode) {
       __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
@@ -376,12 +251,18 @@ bool KeyFileUse::open_bound(int key_fd, bool for_change, std::int64_t* key_size)
     __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
     return false;
   }
+  if (first_of_hold) {
+    // Under the write lock the size is exact: the rest of the hold takes it
+    // from here.
+    __atomic_store_n(&h->key_size, static_cast<std::uint64_t>(size), __ATOMIC_RELEASE);
+    set_hold(key_fd, Hold::kChecked);
+  }
   use_slot(s, size);
   *key_size = size;
   return true;
 }
 
-Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, bool create,
+Result KeyFileHandle::open(int key_fd, bool for_change, std::int64_t* key_size, bool create,
                         bool bound) {
   if (bound && open_bound(key_fd, for_change, key_size))
     return slot_ != nullptr ? Result::kOk : Result::kStaleDescriptor;
@@ -400,8 +281,8 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, boo
   }
   std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
   observe_runtime();
-  KeyFileSlot* found = nullptr;
-  for (KeyFileSlot& s : table) {
+  TableEntry* found = nullptr;
+  for (TableEntry& s : table) {
     if (s.pin >= 0 && s.inode == id.inode && s.device == id.device) {
       found = &s;
       break;
@@ -482,99 +363,23 @@ Result KeyFileUse::open(int key_fd, bool for_change, std::int64_t* key_size, boo
   return Result::kOk;
 }
 
-bool KeyFileUse::sync() const {
-  return !shared_ || platform::sync_mapping(header_, kJournalSize) == 0;
+bool KeyFileHandle::sync() const {
+  return !has_journal() || platform::sync_mapping(header_, kJournalSize) == 0;
 }
 
-const std::uint64_t* KeyFileUse::change_count() const {
-  return shared_ ? counter_of(header_) : nullptr;
+bool KeyFileHandle::holds_counter() const { return slot_ != nullptr && xol::btree::holds_counter(slot_); }
+
+void KeyFileHandle::settle_change_count() const {
+  if (has_journal() && slot_ != nullptr && writable_ && !committed())
+    xol::btree::settle_change_count(slot_, header_);
 }
 
-bool KeyFileUse::holds_counter() const {
-  return slot_ != nullptr && __atomic_load_n(&slot_->odd_held, __ATOMIC_RELAXED) &&
-         __atomic_load_n(&slot_->odd_pid, __ATOMIC_RELAXED) == platform::current_process_id();
+void KeyFileHandle::begin_writes_in_place(int key_fd) const {
+  if (has_journal() && slot_ != nullptr) xol::btree::begin_writes_in_place(slot_, header_, key_fd);
 }
 
-void KeyFileUse::begin_writes_in_place(int key_fd) const {
-  if (!shared_ || slot_ == nullptr) return;
-  // The searches' turn first, without the table's mutex (other threads of
-  // this process go on meanwhile).
-  if (!holds_counter()) let_searches_through(slot_, header_);
-  {
-    std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
-    if (slot_->odd_held && slot_->odd_pid != platform::current_process_id())
-      release_counter(slot_);  // the parent's, before a fork: not this hold
-    if (!slot_->odd_held) {
-      // The write lock is held: no other writer touches the counter.  An
-      // odd value is a killed writer's; this hold takes it over and its end
-      // makes it even.
-      std::uint64_t* c = counter_of(header_);
-      const std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
-      if (v % 2 == 0) __atomic_store_n(c, v + 1, __ATOMIC_RELAXED);
-      slot_->odd_held = true;
-      slot_->odd_fd = key_fd;
-      slot_->odd_pid = platform::current_process_id();
-      slot_->odd_since = platform::counter_now();
-      odd_slots.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-  // Searches in other processes must see the odd value before any node
-  // bytes change; the system call that writes them is no barrier.
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-}
-
-void KeyFileUse::settle_change_count() const {
-  if (!shared_ || slot_ == nullptr || !writable_ || committed()) return;
-  std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
-  if (slot_->odd_held) return;  // this process's (or its parent's) hold, not a dead writer's
-  std::uint64_t* c = counter_of(header_);
-  std::uint64_t v = __atomic_load_n(c, __ATOMIC_ACQUIRE);
-  if (v % 2 == 1 &&
-      __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-    wake_searches(header_, 0);
-}
-
-// The hold is known by the descriptor that began it.  Were that descriptor
-// closed behind the runtime and its number reused, the unlock of the other
-// file would end the hold early: its changes so far are whole (each is
-// written before it returns), and the next one makes the counter odd again.
-void on_unlock(int fd) {
-  if (odd_slots.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
-  for (KeyFileSlot& s : table) {
-    if (s.odd_held && s.odd_fd == fd) release_counter(&s);
-  }
-}
-
-void KeyFileUse::stamp_identity() const {
+void KeyFileHandle::stamp_identity() const {
   stamp(header_, KeyIdentity{key_device_, key_inode_, key_birth_});
-}
-
-Result make_journal(int key_fd, std::string* why) {
-  platform::FileIdentity id;
-  const std::string key_path = platform::descriptor_path(key_fd);
-  if (!platform::file_identity(key_fd, &id) || key_path.empty() || id.links != 1) {
-    *why = "the key file has no single name to make its journal beside";
-    return Result::kNoName;
-  }
-  const KeyIdentity identity{id.device, id.inode, platform::file_birth(key_fd)};
-  const std::string path = key_path + kJournalSuffix;
-  std::lock_guard<platform::ForkSafeMutex> guard(table_mutex);
-  if (platform::replace_side_file(path, id, kJournalSize, initialise_journal, &identity) != 0) {
-    *why = "the journal " + path + " cannot be made: " + std::strerror(errno);
-    return Result::kNoJournal;
-  }
-  return Result::kOk;
-}
-
-bool setting_is_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::strcmp(v, "1") == 0;
-}
-
-bool sync_writes() {
-  static const bool on = setting_is_on("XOL_KEY_FILE_SYNC");
-  return on;
 }
 
 }  // namespace xol::btree

@@ -1,82 +1,36 @@
-// The key files this process uses: their change journals (the side-file
-// layout is in btree/journal_format.h) and read-only mappings of the key
-// files themselves, through which every node is read.
+// The key files this process uses: one entry each (btree/table_entry.h),
+// found by device and inode, never by descriptor number, or through a
+// descriptor bound to it (btree/descriptor_binding.h).  An entry holds the
+// journal's mapping, a read-only mapping of the key file through which
+// every node is read, and a pinning descriptor, so the inode cannot be
+// reused by another file while the entry lives.  The table is bounded;
+// entries nobody uses are evicted oldest first, those of removed key files
+// first of all.
 //
-// One entry serves every descriptor of a key file in the process: a table
-// keyed by the file's device and inode, never by descriptor number, holds the
-// journal's mapping, the key file's mapping and a pinning descriptor of the
-// key file, so the inode cannot be freed and reused by another file while
-// its entry lives.  The table is bounded; entries nobody uses are evicted
-// oldest first, and those of removed key files when another file comes in.
+// The key file's mapping reaches well past its end (twice its size, at least
+// 1 GiB), so the file grows into it; one that outgrows it has it extended in
+// place or a longer one made (the shorter ones stay until the entry goes).
+// Key files on file systems not known to be local are read with positioned
+// reads.
 //
-// The key file's mapping reaches well past the file's end (twice its size,
-// at least 1 GiB), so the file grows into it; a file that outgrows it has it
-// extended in place, or a longer one made (the shorter ones stay until the
-// entry goes, as other threads may be reading them).  Key files on file
-// systems not known to be local (platform::mapping_is_coherent) are read
-// with positioned reads.
+// The journal is judged, trusted and named as btree/README.md explains; the
+// first change makes it, searches never do.  A change refuses a key file with
+// no name or more than one; a search through a second name is refused unless
+// the journal beside it is the key file's own.
 //
-// The journal is trusted exactly as far as the key file (platform/side_file.h);
-// one that is not, or cannot be read, refuses every operation with its reason
-// rather than being passed over.  Searches never make a journal; the first
-// change does, with the key file's group and mode less write for others.  A
-// journal names the key file it belongs to by device, inode and birth
-// (platform::file_birth), from its making on: a journal that names another
-// file (left by a key file since removed, whose inode a new one got) is never
-// applied, and the next change takes it over for the present file.
-//
-// One key file, one journal: the journal is found by the key file's name, so
-// a key file must have exactly one.  A change refuses a key file that no
-// longer has a name (removed or replaced under the process: the change would
-// be lost with it) and one with more than one (a hard link: each name would
-// find its own journal).  A search through a second name is refused too,
-// unless the journal beside that name is the key file's own: a committed
-// change beside the other name would be missed; so is a key file mounted by
-// itself at its name.  The journal is looked for at its name at most every
-// 50 ms, so one removed, replaced or moved away under a running process is
-// let go of within that while.  The key file's name is the one it had when
-// its entry was made: a key file is renamed only with its journal and while
-// no process has it open.
-//
-// Descriptors are bound to their entries (btree/descriptor_binding.h): an
-// operation through a bound descriptor finds its entry without the mutex and
-// without asking the system, reading the key file's size from the journal
-// (which every change keeps exact under the write lock).
-//
-// Thread safety: the table is guarded by a mutex, which a fork never leaves
-// held.  A journal itself is used only under the key file's whole-file lock:
-// exclusive to stage and apply a change, shared to read a committed one.  Its
-// change counter is the exception: searches that take no lock read it
-// (atomically) at any time.
-//
-// The change counter is odd from a writer's first write in place under one
-// hold of the write lock until that hold ends (the runtime's unlock or close
-// of the descriptor tells the table), so a run of changes under one hold is
-// seen whole or not at all.  A counter left odd by a killed writer is made
-// even by the next writer once it has redone the committed change, or by a
-// search holding the read lock when no change is committed.
+// Thread safety: the table is guarded by key_file_table_mutex, which a fork
+// never leaves held.  A journal is used only under the key file's lock,
+// except for its shared words (the change counter, the waiters' counts),
+// which are accessed atomically by anyone.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "btree/journal_format.h"
+#include "btree/result.h"
 
 namespace xol::btree {
-
-// Why a key-file operation failed; collapses to the design's codes at the
-// exported functions.
-enum class Result {
-  kOk,
-  kNotFound,    // no record with that key: a delete or update returns 1
-  kIoError,     // a read or write of the key file failed
-  kDamaged,     // a node that cannot be part of a sound tree
-  kNoJournal,   // the side file cannot be made, opened, read or trusted
-  kTooLarge,    // a change touching more nodes than a journal holds
-  kNoName,      // the key file was removed or replaced: reopen it by name
-  kManyNames,   // the key file has more than one name (a hard link, a mount)
-  kStaleDescriptor,  // the descriptor was closed or replaced behind the runtime
-};
 
 // What a journal's committed change is to the key file.
 enum class JournalVerdict {
@@ -85,7 +39,7 @@ enum class JournalVerdict {
   kRefused,     // damaged or stale: kept, never applied; why() says so
 };
 
-struct KeyFileSlot;  // a table entry (btree/key_file_slot.h)
+struct TableEntry;  // a table entry (btree/table_entry.h)
 
 // The bytes [from, to) of `staged` that differ from `now` (from == to: none).
 struct ChangedRange {
@@ -98,12 +52,12 @@ struct ChangedRange {
 
 // This process's entry for the key file open as a descriptor (its journal
 // and its mapping), held for one operation.
-class KeyFileUse {
+class KeyFileHandle {
  public:
-  KeyFileUse() = default;
-  ~KeyFileUse();
-  KeyFileUse(const KeyFileUse&) = delete;
-  KeyFileUse& operator=(const KeyFileUse&) = delete;
+  KeyFileHandle() = default;
+  ~KeyFileHandle();
+  KeyFileHandle(const KeyFileHandle&) = delete;
+  KeyFileHandle& operator=(const KeyFileHandle&) = delete;
 
   // Finds or makes the entry of the key file open as key_fd: opens its
   // journal (a change creates it when there is none) and maps the key file
@@ -127,7 +81,7 @@ class KeyFileUse {
   JournalHeader* header() const { return header_; }
   unsigned char* data(int slot) const;
   // Whether there is a journal (false: a reader goes without one).
-  bool shared() const { return shared_; }
+  bool has_journal() const { return header_ != nullptr; }
   // Whether this process may write the journal.
   bool writable() const { return writable_; }
   // Writes the key file's identity into the journal's header.
@@ -168,11 +122,13 @@ class KeyFileUse {
   void note_system_failure(int key_fd, const char* what);
 
   // The journal's change counter; nullptr when there is no journal.
-  const std::uint64_t* change_count() const;
+  const std::uint64_t* change_count() const {
+    return header_ != nullptr ? &header_->change_count : nullptr;
+  }
   // Whether the journal is marked committed (without its checks).
   bool committed() const;
   // Whether a search may walk the key file's mapping without a lock.
-  bool readable_in_place() const { return shared_ && key_map_ != nullptr; }
+  bool readable_in_place() const { return header_ != nullptr && key_map_ != nullptr; }
   // Whether this process holds the change counter odd (a hold of its own).
   bool holds_counter() const;
   // Under the read lock: evens a counter a killed writer left odd, when no
@@ -185,7 +141,7 @@ class KeyFileUse {
 
  private:
   bool open_bound(int key_fd, bool for_change, std::int64_t* key_size);
-  void use_slot(KeyFileSlot* slot, std::int64_t size);
+  void use_slot(TableEntry* slot, std::int64_t size);
   std::string journal_path() const;
   // Reads the key file's bytes at e's place into out, zeros past its end.
   bool read_in_place(int key_fd, const JournalEntry& e, unsigned char* out) const;
@@ -196,9 +152,8 @@ class KeyFileUse {
   // when the write failed.
   bool write_changes(int key_fd, int index, std::int64_t* reached) const;
 
-  KeyFileSlot* slot_ = nullptr;
+  TableEntry* slot_ = nullptr;
   JournalHeader* header_ = nullptr;
-  bool shared_ = false;
   bool writable_ = false;
   std::uint64_t key_device_ = 0;
   std::uint64_t key_inode_ = 0;
@@ -212,22 +167,5 @@ class KeyFileUse {
   ChangedRange changed_[kKeyFileSlots];
   int changes_known_ = 0;
 };
-
-// Called before the runtime releases a lock of fd: a hold of the write lock
-// under which nodes were written in place ends, and its counter turns even.
-void on_unlock(int fd);
-
-// Makes a fresh, idle journal for the key file open as key_fd (a new key
-// file: the history server makes one with each) and puts it in place of any
-// journal beside the key file's name, which belonged to an earlier file.
-// kOk, or kNoJournal / kNoName with the reason in *why.
-Result make_journal(int key_fd, std::string* why);
-
-// Whether the environment variable `name` is "1" (read anew each call).
-bool setting_is_on(const char* name);
-
-// Whether key-file changes wait for the storage (fsync ordering) so that a
-// power loss is covered too: XOL_KEY_FILE_SYNC=1 in the environment.
-bool sync_writes();
 
 }  // namespace xol::btree

@@ -1,16 +1,16 @@
 #include "btree/key_lookup.h"
 
-#include "btree/key_access.h"
+#include "btree/operation.h"
 #include "btree/node_io.h"
 
 namespace xol::btree {
 
 int find_stored_key(int fd, const KeyRecord& key, KeyRecord* found) {
-  return run_read(fd, -1, [&]() -> int {
+  return run_read(fd, -1, [&](Operation& op) -> int {
     KeyNode buffer;
     NodeRef ref;
-    if (!read_root(fd, &ref)) return -1;
-    const KeyNode* x = view_node(fd, ref, &buffer);
+    if (!read_root(op, &ref)) return -1;
+    const KeyNode* x = view_node(op, ref, &buffer);
     if (x == nullptr) return -1;
     Path path = Path::from_root(ref);
     for (;;) {
@@ -23,7 +23,7 @@ int find_stored_key(int fd, const KeyRecord& key, KeyRecord* found) {
       }
       if (x->is_leaf) return 0;
       const NodeRef child = x->children[i];
-      x = view_child(fd, path, child, &buffer);
+      x = view_child(op, path, child, &buffer);
       if (x == nullptr) return -1;
       path.push(child);
     }

@@ -1,5 +1,6 @@
-// Slot searches in key order (node_io.h), and the exported comparisons.
-#include "btree/node_io.h"
+// Key order within a node (btree/node_format.h): the slot searches and the
+// check that keys ascend.
+#include "btree/node_format.h"
 
 namespace xol::btree {
 namespace {
@@ -21,6 +22,28 @@ int first_slot(const KeyNode& node, Above above) {
 }
 
 }  // namespace
+
+// A key as one number that orders as key_less does: id, seconds and
+// microseconds with their sign bits turned, from the highest bits down.
+unsigned __int128 key_order(const KeyRecord& k) {
+  auto turned = [](std::int32_t v) { return static_cast<std::uint32_t>(v) ^ 0x80000000u; };
+  return static_cast<unsigned __int128>(turned(k.id)) << 64 |
+         static_cast<std::uint64_t>(turned(k.start.seconds)) << 32 | turned(k.start.microseconds);
+}
+
+// Every image a change writes is checked whole, so the test runs without a
+// branch per key or field: one comparison of two numbers a key.
+bool keys_ascend(const KeyNode& node) {
+  if (node.key_count < 2) return true;
+  bool descends = false;
+  unsigned __int128 before = key_order(node.keys[0]);
+  for (int i = 1; i < node.key_count; ++i) {
+    const unsigned __int128 k = key_order(node.keys[i]);
+    descends |= k < before;
+    before = k;
+  }
+  return !descends;
+}
 
 int first_not_below(const KeyNode& node, const KeyRecord& k) {
   return first_slot(node, [&](const KeyRecord& key) { return !key_greater(k, key); });

@@ -1,108 +1,76 @@
-// Root and node reads and writes, node allocation, and the reshape counters.
+// Root and node reads and writes through an operation, node allocation,
+// and the reshape counters.
 #include "btree/node_io.h"
 
 #include <atomic>
 
-#include "btree/key_access.h"
-#include "platform/file_io.h"
+#include "btree/operation.h"
 
 namespace xol::btree {
 namespace {
-
-// Reads go through the operation of this thread on fd (its staged writes,
-// or a committed change of a dead process); without one, to the file.
-bool read_at(int fd, std::int64_t offset, void* out, int count) {
-  if (KeyAccess* access = KeyAccess::current(fd)) return access->read(offset, out, count);
-  return platform::file_pread(fd, out, static_cast<std::size_t>(count), offset) == count;
-}
-
-// Writes are staged in the change of this thread on fd; there is no other
-// way to write a key file.
-bool write_at(int fd, std::int64_t offset, const void* data, int count) {
-  KeyAccess* access = KeyAccess::current(fd);
-  return access != nullptr && access->write(offset, data, count);
-}
 
 std::atomic<std::int64_t> reshapes[static_cast<int>(Reshape::kCount)];
 
 }  // namespace
 
-bool image_is_sane(const KeyNode* node) {
-  return plausible_ref(node->self_ref) && node->key_count >= 0 && node->key_count <= kMaxKeys;
-}
-
-bool read_root(int fd, NodeRef* root) {
+bool read_root(Operation& op, NodeRef* root) {
   NodeRef value;
-  if (!read_at(fd, 0, &value, sizeof value)) return false;
+  if (!op.read(0, &value, sizeof value)) return false;
   if (!plausible_ref(value)) {
-    report_failure(fd, Result::kDamaged);
+    op.fail(Result::kDamaged);
     return false;
   }
   *root = value;
   return true;
 }
 
-bool keys_ascend(const KeyNode& node) {
-  for (int i = 1; i < node.key_count; ++i)
-    if (key_less(node.keys[i], node.keys[i - 1])) return false;
-  return true;
-}
-
-bool read_node(int fd, NodeRef ref, KeyNode* node) {
-  const bool ok = plausible_ref(ref) && read_at(fd, node_offset(ref), node, kNodeSize) &&
+bool read_node(Operation& op, NodeRef ref, KeyNode* node) {
+  const bool ok = plausible_ref(ref) && op.read(node_offset(ref), node, kNodeSize) &&
                   node->self_ref == ref && image_is_sane(node);
-  if (!ok) report_failure(fd, Result::kDamaged);
+  if (!ok) op.fail(Result::kDamaged);
   return ok;
 }
 
-const KeyNode* view_node(int fd, NodeRef ref, KeyNode* buffer) {
-  KeyAccess* access = KeyAccess::current(fd);
-  const KeyNode* node = nullptr;
-  if (plausible_ref(ref)) {
-    if (access != nullptr) {
-      node = access->view(node_offset(ref), buffer);
-    } else if (read_at(fd, node_offset(ref), buffer, kNodeSize)) {
-      node = buffer;
-    }
-  }
+const KeyNode* view_node(Operation& op, NodeRef ref, KeyNode* buffer) {
+  const KeyNode* node = plausible_ref(ref) ? op.view(node_offset(ref), buffer) : nullptr;
   if (node == nullptr || node->self_ref != ref || !image_is_sane(node)) {
-    report_failure(fd, Result::kDamaged);
+    op.fail(Result::kDamaged);
     return nullptr;
   }
   return node;
 }
 
-const KeyNode* view_child(int fd, const Path& path, NodeRef ref, KeyNode* buffer) {
+const KeyNode* view_child(Operation& op, const Path& path, NodeRef ref, KeyNode* buffer) {
   if (!path.can_descend() || path.contains(ref)) {
-    report_failure(fd, Result::kDamaged);
+    op.fail(Result::kDamaged);
     return nullptr;
   }
-  return view_node(fd, ref, buffer);
+  return view_node(op, ref, buffer);
 }
 
-bool read_child(int fd, const Path& path, NodeRef ref, KeyNode* node) {
+bool read_child(Operation& op, const Path& path, NodeRef ref, KeyNode* node) {
   if (!path.can_descend() || path.contains(ref)) {
-    report_failure(fd, Result::kDamaged);
+    op.fail(Result::kDamaged);
     return false;
   }
-  return read_node(fd, ref, node);
+  return read_node(op, ref, node);
 }
 
-const KeyNode* view_entered(int fd, const Path& path, const KeyNode& parent, int slot,
+const KeyNode* view_entered(Operation& op, const Path& path, const KeyNode& parent, int slot,
                            KeyNode* buffer) {
   if (slot < 0 || slot > parent.key_count) {
-    report_failure(fd, Result::kDamaged);
+    op.fail(Result::kDamaged);
     return nullptr;
   }
-  return view_child(fd, path, parent.children[slot], buffer);
+  return view_child(op, path, parent.children[slot], buffer);
 }
 
-bool enter_child(int fd, const Path& path, const KeyNode& parent, int slot, KeyNode* child) {
+bool enter_child(Operation& op, const Path& path, const KeyNode& parent, int slot, KeyNode* child) {
   if (slot < 0 || slot > parent.key_count) {
-    report_failure(fd, Result::kDamaged);
+    op.fail(Result::kDamaged);
     return false;
   }
-  return read_child(fd, path, parent.children[slot], child);
+  return read_child(op, path, parent.children[slot], child);
 }
 
 // A change builds on the nodes it writes: keys out of order in one would be
@@ -110,24 +78,21 @@ bool enter_child(int fd, const Path& path, const KeyNode& parent, int slot, KeyN
 // written and the change fails as on damage.  Nodes a change only passes
 // through are not read whole for this: that read, of nodes mostly not in
 // the cache, cost about a tenth of an update's time.
-bool write_node(int fd, const KeyNode* node) {
+bool write_node(Operation& op, const KeyNode* node) {
   if (!image_is_sane(node)) return false;
   if (!keys_ascend(*node)) {
-    report_failure(fd, Result::kDamaged);
+    op.fail(Result::kDamaged);
     return false;
   }
-  return write_at(fd, node_offset(node->self_ref), node, kNodeSize);
+  return op.write(node_offset(node->self_ref), node, kNodeSize);
 }
 
-bool write_root(int fd, NodeRef root) {
+bool write_root(Operation& op, NodeRef root) {
   if (!plausible_ref(root)) return false;
-  return write_at(fd, 0, &root, sizeof root);
+  return op.write(0, &root, sizeof root);
 }
 
-bool allocate_node(int fd, NodeRef* ref) {
-  KeyAccess* access = KeyAccess::current(fd);
-  return access != nullptr && access->allocate(ref);
-}
+bool allocate_node(Operation& op, NodeRef* ref) { return op.allocate(ref); }
 
 void count_reshape(Reshape kind) {
   reshapes[static_cast<int>(kind)].fetch_add(1, std::memory_order_relaxed);
@@ -141,5 +106,5 @@ std::int64_t reshape_count(Reshape kind) {
 
 extern "C" int xol_btree_allocate(int fd, NodeRef* ref) {
   if (ref == nullptr) return 1;
-  return xol::btree::run_change(fd, [&] { return xol::btree::allocate_node(fd, ref); });
+  return xol::btree::run_change(fd, [&](xol::btree::Operation& op) { return xol::btree::allocate_node(op, ref); });
 }

@@ -1,64 +1,13 @@
-// Key-file node access shared by search, insertion, deletion and update.
-//
-// A key file starts with the root NodeRef (bytes 0-3); every other byte
-// belongs to KeyNode blocks of 5096 bytes placed where their own NodeRef
-// says.  A NodeRef n >= 0 is the byte offset n; a negative NodeRef -n is node
-// number n at offset n * 5096 (64-bit), which reaches beyond 2 GiB.
-//
-// KeyNode (5096 bytes)              KeyRecord (36 bytes)
-//   off  size field                   off size field
-//     0     4 self_ref                  0    4 id      first sort key
-//     4     4 key_count  0..127         4    8 start   second sort key
-//     8  4572 keys[127]                12    8 end     seconds -1: open
-//  4580     4 is_leaf    != 0 leaf     20   16 aux1..aux4 caller's words
-//  4584   512 children[128]
-//
-// Damaged or foreign files: every node read here is checked before use
-// (its self_ref names the place it was read from, key_count lies in 0..127,
-// and its reference is neither byte 0 nor inside the root word, nor a node
-// already on the current path).  A walk never goes deeper than kMaxLevels
-// nodes: a key file cannot hold more than 2^31 + 421406 nodes, and with at
-// least 64 children per internal node below the root such a tree has at most
-// 7 levels.  Every level keeps at most four node images on the stack (about
-// 20 KB), so a change uses well under 256 KB of stack and no heap.
+// Reads and writes of the key file's nodes (btree/node_format.h) through an
+// operation, shared by search, insertion, deletion and update, and the path
+// that bounds a walk.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
-#include "xolsys.h"
+#include "btree/node_format.h"
 
 namespace xol::btree {
-
-constexpr int kNodeSize = XOL_BTREE_NODE_SIZE;
-constexpr int kMaxKeys = XOL_BTREE_MAX_KEYS;  // a node is full at 127 keys
-constexpr int kMinKeys = 63;                  // every node but the root
-constexpr int kMaxLevels = 8;                 // deepest walk accepted
-constexpr std::int64_t kNodeAlign = kNodeSize;
-
-static_assert(sizeof(KeyRecord) == 36);
-static_assert(offsetof(KeyRecord, id) == 0);
-static_assert(offsetof(KeyRecord, start) == 4);
-static_assert(offsetof(KeyRecord, end) == 12);
-static_assert(offsetof(KeyRecord, aux1) == 20);
-static_assert(offsetof(KeyRecord, aux2) == 24);
-static_assert(offsetof(KeyRecord, aux3) == 28);
-static_assert(offsetof(KeyRecord, aux4) == 32);
-static_assert(sizeof(KeyNode) == 5096);
-static_assert(offsetof(KeyNode, self_ref) == 0);
-static_assert(offsetof(KeyNode, key_count) == 4);
-static_assert(offsetof(KeyNode, keys) == 8);
-static_assert(offsetof(KeyNode, is_leaf) == 4580);
-static_assert(offsetof(KeyNode, children) == 4584);
-static_assert(sizeof(KeyFile) == 4);
-
-// Byte offset of a node reference, in 64 bits.
-constexpr std::int64_t node_offset(NodeRef ref) {
-  return ref >= 0 ? static_cast<std::int64_t>(ref) : -static_cast<std::int64_t>(ref) * kNodeAlign;
-}
-
-// A reference that may name a node: not byte 0 and not inside bytes 0-3.
-constexpr bool plausible_ref(NodeRef ref) { return ref < 0 || ref >= 4; }
 
 // The nodes from the root (or the node an exported step was handed) down to
 // the node being worked on, so a child pointing back up is refused and the
@@ -98,73 +47,38 @@ struct Path {
   }
 };
 
-// Reads and writes go through the operation of this thread on fd
-// (btree/key_access.h): reads see what its change staged, writes and
-// allocations are staged in it and reach the file when it commits.  Without
-// an operation, reads go to the file and writes fail.
+class Operation;  // btree/operation.h
+
+// Reads and writes go through the operation they are handed: reads see what
+// its change staged, writes and allocations are staged in it and reach the
+// file when it commits.  A failure is recorded in the operation (the first
+// reason counts).
 //
 // Reads the 4-byte root reference.
-bool read_root(int fd, NodeRef* root);
+bool read_root(Operation& op, NodeRef* root);
 // Reads the 5096 bytes at the node's offset and checks the image.
-bool read_node(int fd, NodeRef ref, KeyNode* node);
+bool read_node(Operation& op, NodeRef ref, KeyNode* node);
 // read_node for a child about to be entered below `path`: refuses a
 // reference that is implausible, already on the path, or too deep.
-bool read_child(int fd, const Path& path, NodeRef ref, KeyNode* node);
+bool read_child(Operation& op, const Path& path, NodeRef ref, KeyNode* node);
 // read_node and read_child for reading only: the image may be the node in
 // place in the key file's mapping or the journal (while guarded steps run)
 // or a copy in `buffer`.  nullptr when the node cannot be read or fails the
 // checks.
-const KeyNode* view_node(int fd, NodeRef ref, KeyNode* buffer);
-const KeyNode* view_child(int fd, const Path& path, NodeRef ref, KeyNode* buffer);
+const KeyNode* view_node(Operation& op, NodeRef ref, KeyNode* buffer);
+const KeyNode* view_child(Operation& op, const Path& path, NodeRef ref, KeyNode* buffer);
 // read_child (view_child) of parent.children[slot], slot in 0..key_count.
-bool enter_child(int fd, const Path& path, const KeyNode& parent, int slot, KeyNode* child);
-const KeyNode* view_entered(int fd, const Path& path, const KeyNode& parent, int slot,
+bool enter_child(Operation& op, const Path& path, const KeyNode& parent, int slot, KeyNode* child);
+const KeyNode* view_entered(Operation& op, const Path& path, const KeyNode& parent, int slot,
                            KeyNode* buffer);
 // Writes the node at its self_ref; refuses (as damage) an image whose keys
 // do not ascend.
-bool write_node(int fd, const KeyNode* node);
+bool write_node(Operation& op, const KeyNode* node);
 // Writes bytes 0-3.
-bool write_root(int fd, NodeRef root);
+bool write_root(Operation& op, NodeRef root);
 // Places a zero node at the end (two when the end is not on a 5096 boundary
 // above 2 GiB) and returns its reference.
-bool allocate_node(int fd, NodeRef* ref);
-
-// True when the image may be used: plausible self_ref, key_count 0..127.
-bool image_is_sane(const KeyNode* node);
-// True when the keys in use ascend (equal keys allowed).
-bool keys_ascend(const KeyNode& node);
-
-// The mirror step: copies a complete write into the key-file copy of a
-// running backup when the hook and the repository's backup state say so.
-void mirror_write(std::int64_t offset, const void* data, int count);
-
-// Time order: seconds, then microseconds, as the runtime's comparisons
-// (vyr_time_lt and its kin) have it; inline, as every key comparison of a
-// descent goes through here.
-constexpr bool time_before(const Timestamp& a, const Timestamp& b) {
-  return a.seconds != b.seconds ? a.seconds < b.seconds : a.microseconds < b.microseconds;
-}
-constexpr bool time_equal(const Timestamp& a, const Timestamp& b) {
-  return a.seconds == b.seconds && a.microseconds == b.microseconds;
-}
-
-// Key order: id (signed), then start.  end and aux1..aux4 never take part,
-// so equal keys may differ in every other field.
-constexpr bool key_less(const KeyRecord& a, const KeyRecord& b) {
-  return a.id != b.id ? a.id < b.id : time_before(a.start, b.start);
-}
-constexpr bool key_greater(const KeyRecord& a, const KeyRecord& b) { return key_less(b, a); }
-constexpr bool key_equal(const KeyRecord& a, const KeyRecord& b) {
-  return a.id == b.id && time_equal(a.start, b.start);
-}
-
-// Slot searches over the keys in use, which ascend: the first slot whose key
-// is not smaller than k (where a scan stepping over "k > key" stops), the
-// first slot whose key is greater than k (past all keys equal to it), and the
-// first slot whose id is not below `id`.
-int first_not_below(const KeyNode& node, const KeyRecord& k);
-int first_above(const KeyNode& node, const KeyRecord& k);
-int first_of_point(const KeyNode& node, std::int32_t id);
+bool allocate_node(Operation& op, NodeRef* ref);
 
 // Counts of the tree reshapes, so tests can show that a workload took every
 // path.  Process-wide, relaxed atomics.

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "btree/key_access.h"
+#include "btree/operation.h"
 #include "btree/key_file_table.h"
 #include "btree/node_io.h"
 #include "btree/search_step.h"
@@ -72,7 +72,7 @@ class MappedNode {
 // be part of a sound tree: a torn read, a file grown past the mapping, or
 // damage (which the locked search then reports).
 template <typename Step>
-bool walk(const KeyFileUse& file, const Step& step, int* outcome) {
+bool walk(const KeyFileHandle& file, const Step& step, int* outcome) {
   const unsigned char* word = file.mapped(0, sizeof(NodeRef));
   if (word == nullptr) return false;
   NodeRef ref = load<NodeRef>(word);
@@ -102,7 +102,7 @@ bool walk(const KeyFileUse& file, const Step& step, int* outcome) {
 // (btree/writer_queue.h), and returns the counter's value then.  kBusy when
 // only the lock helps: a committed change waits for a writer, the counter is
 // this process's own hold, or a killed writer left it odd.
-Unlocked wait_for_writer(int fd, const KeyFileUse& file, SearchWaiter* waiter,
+Unlocked wait_for_writer(int fd, const KeyFileHandle& file, SearchWaiter* waiter,
                          std::uint64_t* value) {
   // A counter under which a committed change was found waiting for a
   // writer: straight to the lock, without waiting for it again.
@@ -129,7 +129,7 @@ Unlocked wait_for_writer(int fd, const KeyFileUse& file, SearchWaiter* waiter,
 template <typename Step, typename Reset>
 Unlocked search_unlocked(int fd, const Step& step, const Reset& reset, int* outcome) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    KeyFileUse file;
+    KeyFileHandle file;
     std::int64_t size = 0;
     const Result opened = file.open(fd, false, &size);
     if (opened == Result::kStaleDescriptor) {
@@ -143,7 +143,7 @@ Unlocked search_unlocked(int fd, const Step& step, const Reset& reset, int* outc
     if (const Unlocked how = wait_for_writer(fd, file, &waiter, &before); how != Unlocked::kAnswered)
       return how;
     struct Walk {
-      const KeyFileUse& file;
+      const KeyFileHandle& file;
       const Step& step;
       const Reset& reset;
       int outcome;
@@ -193,7 +193,7 @@ Unlocked last_search_unlocked(int fd, std::int32_t id, KeyRecord* r, int* outcom
 }
 
 void settle_after_busy(int fd) {
-  KeyFileUse file;
+  KeyFileHandle file;
   std::int64_t size = 0;
   if (file.open(fd, false, &size) != Result::kOk || file.change_count() == nullptr) return;
   file.settle_change_count();

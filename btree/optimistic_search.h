@@ -1,17 +1,14 @@
 // Searches that take no lock: the time search and the last search walk the
 // key file's nodes in place in its mapping while writers may be changing
-// them, and keep the answer only when the journal's change counter
-// (btree/key_file_table.h) was even and unchanged across the walk.
+// them, as the readers of the change counter, a seqlock (btree/README.md).
 //
 // A torn read can show any bytes, so every reference, count, index and
 // depth met is checked before it is used; anything inconsistent means the
 // walk is tried again, never a crash or an answer.  Node fields are read
-// with relaxed atomic loads.  While the counter is odd or the journal holds
-// a committed change the search waits briefly (a change takes
-// microseconds), and sleeps when the writer holds it odd longer
-// (btree/writer_queue.h); after a few failed tries it reports that the
-// caller should take the lock.  A key file with no shared journal, or read with
-// positioned reads, always takes the lock.
+// with relaxed atomic loads.  A search that meets a writer's hold waits for
+// its end (btree/writer_queue.h); after a few failed tries it tells the
+// caller to take the lock.  A key file with no journal, or read with
+// positioned reads, is always searched under the lock.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 // answer.
 #include <cstring>
 
-#include "btree/key_access.h"
+#include "btree/operation.h"
 #include "btree/node_io.h"
 #include "btree/optimistic_search.h"
 #include "btree/search_step.h"
@@ -20,7 +20,7 @@ namespace xol::btree {
 namespace {
 
 // The time search from `node` down.
-int find_time(int fd, const KeyNode* node, Path path, std::int32_t id, const Timestamp* t,
+int find_time(Operation& op, const KeyNode* node, Path path, std::int32_t id, const Timestamp* t,
               KeyRecord* r, int* flag) {
   KeyNode buffer;
   const KeyNode* x = node;
@@ -29,14 +29,14 @@ int find_time(int fd, const KeyNode* node, Path path, std::int32_t id, const Tim
     const int outcome = time_step(NodeImage(*x), id, *t, r, flag, &slot);
     if (outcome != kDescend) return outcome;
     const NodeRef child = x->children[slot];
-    x = view_child(fd, path, child, &buffer);
+    x = view_child(op, path, child, &buffer);
     if (x == nullptr) return SEARCH_READ_FAILED;
     path.push(child);
   }
 }
 
 // The last search from `node` down.
-int find_last(int fd, const KeyNode* node, Path path, std::int32_t id, KeyRecord* r) {
+int find_last(Operation& op, const KeyNode* node, Path path, std::int32_t id, KeyRecord* r) {
   KeyNode buffer;
   const KeyNode* x = node;
   for (;;) {
@@ -44,7 +44,7 @@ int find_last(int fd, const KeyNode* node, Path path, std::int32_t id, KeyRecord
     const int outcome = last_step(NodeImage(*x), id, r, &slot);
     if (outcome != kDescend) return outcome;
     const NodeRef child = x->children[slot];
-    x = view_child(fd, path, child, &buffer);
+    x = view_child(op, path, child, &buffer);
     if (x == nullptr) return SEARCH_READ_FAILED;
     path.push(child);
   }
@@ -52,15 +52,15 @@ int find_last(int fd, const KeyNode* node, Path path, std::int32_t id, KeyRecord
 
 int time_search(int fd, std::int32_t id, const Timestamp* t, KeyRecord* r, bool with_flag) {
   if (t == nullptr || r == nullptr) return SEARCH_READ_FAILED;
-  return run_read(fd, int{SEARCH_READ_FAILED}, [&]() -> int {
+  return run_read(fd, int{SEARCH_READ_FAILED}, [&](Operation& op) -> int {
     KeyNode buffer;
     NodeRef ref;
     const KeyNode* root;
-    if (!read_root(fd, &ref) || (root = view_node(fd, ref, &buffer)) == nullptr)
+    if (!read_root(op, &ref) || (root = view_node(op, ref, &buffer)) == nullptr)
       return SEARCH_READ_FAILED;
     set_empty_result(r, id);
     int flag = 0;
-    return find_time(fd, root, Path::from_root(ref), id, t, r, with_flag ? &flag : nullptr);
+    return find_time(op, root, Path::from_root(ref), id, t, r, with_flag ? &flag : nullptr);
   });
 }
 
@@ -96,8 +96,8 @@ int xol_btree_find_key(int fd, KeyNode* node, int32_t id, const Timestamp* time,
                        KeyRecord* result) {
   if (node == nullptr || time == nullptr || result == nullptr || !xol::btree::image_is_sane(node))
     return SEARCH_READ_FAILED;
-  return xol::btree::run_read(fd, int{SEARCH_READ_FAILED}, [&]() -> int {
-    return xol::btree::find_time(fd, node, Path::from_node(node), id, time, result, nullptr);
+  return xol::btree::run_read(fd, int{SEARCH_READ_FAILED}, [&](xol::btree::Operation& op) -> int {
+    return xol::btree::find_time(op, node, Path::from_node(node), id, time, result, nullptr);
   });
 }
 
@@ -106,22 +106,22 @@ int xol_btree_find_key_end(int fd, KeyNode* node, int32_t id, const Timestamp* t
   if (node == nullptr || time == nullptr || result == nullptr || flag == nullptr ||
       !xol::btree::image_is_sane(node))
     return SEARCH_READ_FAILED;
-  return xol::btree::run_read(fd, int{SEARCH_READ_FAILED}, [&]() -> int {
-    return xol::btree::find_time(fd, node, Path::from_node(node), id, time, result, flag);
+  return xol::btree::run_read(fd, int{SEARCH_READ_FAILED}, [&](xol::btree::Operation& op) -> int {
+    return xol::btree::find_time(op, node, Path::from_node(node), id, time, result, flag);
   });
 }
 
 int xol_btree_last_search_lock(int fd, int32_t id, KeyRecord* result) {
   if (result == nullptr) return SEARCH_READ_FAILED;
-  return xol::btree::run_read(fd, int{SEARCH_READ_FAILED}, [&]() -> int {
+  return xol::btree::run_read(fd, int{SEARCH_READ_FAILED}, [&](xol::btree::Operation& op) -> int {
     KeyNode buffer;
     NodeRef ref;
     const KeyNode* root;
-    if (!xol::btree::read_root(fd, &ref) ||
-        (root = xol::btree::view_node(fd, ref, &buffer)) == nullptr)
+    if (!xol::btree::read_root(op, &ref) ||
+        (root = xol::btree::view_node(op, ref, &buffer)) == nullptr)
       return SEARCH_READ_FAILED;
     xol::btree::set_empty_result(result, id);
-    return xol::btree::find_last(fd, root, Path::from_root(ref), id, result);
+    return xol::btree::find_last(op, root, Path::from_root(ref), id, result);
   });
 }
 
@@ -141,7 +141,7 @@ int xol_btree_last_find_key(int fd, KeyNode* node, int32_t id, KeyRecord* result
   if (node == nullptr || result == nullptr || !xol::btree::image_is_sane(node))
     return SEARCH_READ_FAILED;
   return xol::btree::run_read(
-      fd, int{SEARCH_READ_FAILED}, [&] { return xol::btree::find_last(fd, node, Path::from_node(node), id, result); });
+      fd, int{SEARCH_READ_FAILED}, [&](xol::btree::Operation& op) { return xol::btree::find_last(op, node, Path::from_node(node), id, result); });
 }
 
 }  // extern "C"

@@ -6,8 +6,8 @@ namespace xol::btree {
 bool StoredRecords::enter(NodeRef ref) {
   for (;;) {
     Frame frame{};
-    const bool ok = path_.depth == 0 ? read_node(fd_, ref, &frame.node)
-                                     : read_child(fd_, path_, ref, &frame.node);
+    const bool ok = path_.depth == 0 ? read_node(op_, ref, &frame.node)
+                                     : read_child(op_, path_, ref, &frame.node);
     if (!ok || (!frame.node.is_leaf && frame.node.key_count == 0 && path_.depth > 0)) {
       failed_ = true;
       return false;
@@ -24,7 +24,7 @@ bool StoredRecords::next(KeyRecord* out) {
   if (!started_) {
     started_ = true;
     NodeRef root = 0;
-    if (!read_root(fd_, &root) || !enter(root)) {
+    if (op_.begin() != Result::kOk || !read_root(op_, &root) || !enter(root)) {
       failed_ = true;
       return false;
     }

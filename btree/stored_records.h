@@ -1,19 +1,20 @@
 // The records of a key file in key order, read node by node from the root
 // down, for a load that rebuilds the file with them.  Every node is checked
 // as the operations check it (btree/node_io.h); memory is one node a level.
-// Reads the file itself: the caller holds its lock and has completed any
-// change a journal holds.
+// The caller holds the file's lock; a change a journal holds is read
+// through, as any read does.
 #pragma once
 
 #include <vector>
 
 #include "btree/node_io.h"
+#include "btree/operation.h"
 
 namespace xol::btree {
 
 class StoredRecords {
  public:
-  explicit StoredRecords(int fd) : fd_(fd) { stack_.reserve(kMaxLevels); }
+  explicit StoredRecords(int fd) : op_(fd, Operation::Mode::kRead) { stack_.reserve(kMaxLevels); }
   // The next record; false at the end or when a node cannot be read or is
   // damaged (failed() then).
   bool next(KeyRecord* out);
@@ -26,7 +27,7 @@ class StoredRecords {
   };
   bool enter(NodeRef ref);
 
-  int fd_;
+  Operation op_;
   std::vector<Frame> stack_;
   Path path_;
   bool started_ = false;

@@ -5,8 +5,7 @@
 #include <cerrno>
 
 #include "btree/descriptor_binding.h"
-#include "btree/key_file_slot.h"
-#include "btree/key_file_table.h"
+#include "btree/table_entry.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/futex.h"
@@ -70,11 +69,11 @@ void let_through(std::uint32_t* count, StaleCount* stale) {
   __atomic_store_n(&stale->streak, 0, __ATOMIC_RELAXED);
 }
 
-JournalHeader* header_of(const KeyFileSlot* s) {
+JournalHeader* header_of(const TableEntry* s) {
   return static_cast<JournalHeader*>(__atomic_load_n(&s->map, __ATOMIC_ACQUIRE));
 }
 
-bool writable(const KeyFileSlot* s) { return __atomic_load_n(&s->writable, __ATOMIC_RELAXED); }
+bool writable(const TableEntry* s) { return __atomic_load_n(&s->writable, __ATOMIC_RELAXED); }
 
 // Waits until *turn (a CLOCK_MONOTONIC time) has passed: the readers'
 // turn after a hold that made them wait.  A time further ahead than a turn
@@ -120,10 +119,10 @@ bool writer_first(const JournalHeader* h) {
 
 // The entry of the writer between its before_lock and its locked: counted
 // in writers_waiting meanwhile (its use raised).
-thread_local KeyFileSlot* waiting_writer = nullptr;
+thread_local TableEntry* waiting_writer = nullptr;
 
 bool before_lock(int fd, bool exclusive) {
-  KeyFileSlot* s = acquire_bound(fd);
+  TableEntry* s = acquire_bound(fd);
   if (s == nullptr) return false;
   JournalHeader* h = header_of(s);
   if (!exclusive) {
@@ -144,7 +143,7 @@ bool before_lock(int fd, bool exclusive) {
 }
 
 int wait_shared(int fd, std::int64_t start, std::int64_t length) {
-  KeyFileSlot* s = acquire_bound(fd);
+  TableEntry* s = acquire_bound(fd);
   if (s == nullptr) return EAGAIN;
   JournalHeader* h = header_of(s);
   const bool counted = h != nullptr && writable(s);
@@ -184,7 +183,7 @@ int wait_shared(int fd, std::int64_t start, std::int64_t length) {
 }
 
 void locked(int fd, bool exclusive, int error) {
-  if (KeyFileSlot* s = waiting_writer) {
+  if (TableEntry* s = waiting_writer) {
     waiting_writer = nullptr;
     __atomic_fetch_sub(&header_of(s)->writers_waiting, 1, __ATOMIC_SEQ_CST);
     if (error == 0) __atomic_store_n(&s->lock_hold_began, platform::counter_now(), __ATOMIC_RELAXED);
@@ -193,13 +192,18 @@ void locked(int fd, bool exclusive, int error) {
   if (error == 0) set_hold(fd, exclusive ? Hold::kExclusive : Hold::kShared);
 }
 
-void unlocking(int fd) { on_unlock(fd); }
+// What ends a hold of the change counter (btree/change_counter.h).
+void (*hold_ends)(int fd) = nullptr;
+
+void unlocking(int fd) {
+  if (hold_ends != nullptr) hold_ends(fd);
+}
 
 void unlocked(int fd) {
   const Hold hold = hold_of(fd);
   set_hold(fd, Hold::kNone);
   if (hold != Hold::kExclusive && hold != Hold::kChecked) return;
-  KeyFileSlot* s = acquire_bound(fd);
+  TableEntry* s = acquire_bound(fd);
   if (s == nullptr) return;
   JournalHeader* h = header_of(s);
   if (h != nullptr && writable(s) && __atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0) {
@@ -256,7 +260,7 @@ HoldWait wait_for_hold_end(int fd, JournalHeader* header, bool writable, bool ow
   return committed(header) ? HoldWait::kCommitted : HoldWait::kEnded;
 }
 
-void let_searches_through(KeyFileSlot* slot, JournalHeader* header) {
+void let_searches_through(TableEntry* slot, JournalHeader* header) {
   wait_for_turn(&header->search_turn);
   let_through(&header->search_waiters, &slot->stale_search_waiters);
 }
@@ -267,6 +271,9 @@ void wake_searches(JournalHeader* header, std::int64_t hold_began) {
   platform::futex_wake_all(counter_word(header));
 }
 
-void follow_locks() { platform::set_lock_observer(&observer); }
+void follow_locks(void (*unlocking_hook)(int fd)) {
+  hold_ends = unlocking_hook;
+  platform::set_lock_observer(&observer);
+}
 
 }  // namespace xol::btree

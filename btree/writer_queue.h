@@ -36,7 +36,7 @@
 
 namespace xol::btree {
 
-struct KeyFileSlot;
+struct TableEntry;
 
 // A search's count in search_waiters, from the moment it first found the
 // counter odd until its walk is done.  Journals mapped read-only cannot be
@@ -70,13 +70,14 @@ HoldWait wait_for_hold_end(int fd, JournalHeader* header, bool writable, bool ow
 
 // A writer about to make the counter odd: waits out the searches' turn and
 // lets counted searches through.
-void let_searches_through(KeyFileSlot* slot, JournalHeader* header);
+void let_searches_through(TableEntry* slot, JournalHeader* header);
 // A hold that made the counter odd at `hold_began` (platform counter; 0:
 // unknown) ended, the counter even again: wakes the searches waiting and
 // gives them their turn.  Reads the clock only when searches wait.
 void wake_searches(JournalHeader* header, std::int64_t hold_began);
 
-// Follows the runtime's locks of key files (platform::set_lock_observer).
-void follow_locks();
+// Follows the runtime's locks of key files (platform::set_lock_observer);
+// `unlocking_hook` is called before each unlock.
+void follow_locks(void (*unlocking_hook)(int fd));
 
 }  // namespace xol::btree

@@ -108,7 +108,7 @@ TEST_F(JournalAudit, EntriesFarPastTheEndAreDamageNeverApplied) {
     commit_without_writing(rec(20));
     {
       // The committed entry moved, its checksum made to match: hostile.
-      btree::KeyFileUse use;
+      btree::KeyFileHandle use;
       std::int64_t size = 0;
       ASSERT_EQ(use.open(fd_, false, &size), btree::Result::kOk);
       ASSERT_EQ(use.header()->state, btree::kJournalCommitted);

@@ -31,7 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "btree/key_file_table.h"
+#include "btree/settings.h"
 #include "platform/last_reason.h"
 #include "tests/btree/key_file_fixture.h"
 

@@ -226,6 +226,31 @@ TEST(KeyFileNames, AHardLinkedKeyFileTakesNoChangeAndNoAnswerIsWrong) {
   EXPECT_EQ(run_in_child([&] { return missing_through(path, written); }), 0);
 }
 
+// A descriptor bound by its earlier changes: a name added since is seen
+// by the next hold's first change.
+TEST(KeyFileNames, AHardLinkMadeUnderABoundDescriptorStopsItsNextChange) {
+  TempDir dir;
+  const std::string path = dir.file("keys.dat");
+  const std::string twin = dir.file("twin.dat");
+  ::close(create_empty_key_file(path));
+  int fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  KeyRecord r = make_record(3, 1, 2);
+  ASSERT_EQ(xol_btree_insert(fd, &r), 0);
+  r = make_record(3, 3, 4);
+  ASSERT_EQ(xol_btree_insert(fd, &r), 0);  // through the binding
+  ASSERT_EQ(::link(path.c_str(), twin.c_str()), 0);
+  KeyRecord refused = make_record(3, 5, 6);
+  EXPECT_EQ(xol_btree_insert(fd, &refused), 1);
+  EXPECT_NE(platform::take_last_reason().find("hard links"), std::string::npos);
+  ASSERT_EQ(::unlink(twin.c_str()), 0);
+  EXPECT_EQ(xol_btree_insert(fd, &refused), 0);
+  KeyRecord found{};
+  Timestamp at = refused.start;
+  EXPECT_EQ(xol_btree_search(fd, refused.id, &at, &found), SEARCH_FOUND);
+  vyr_closef(fd);
+}
+
 TEST(KeyFileNames, AChangeToARemovedOrReplacedKeyFileIsRefused) {
   TempDir dir;
   const std::string path = dir.file("keys.dat");
@@ -337,18 +362,21 @@ TEST(KeyFileNames, AJournalRemovedUnderAProcessIsLetGoOf) {
   EXPECT_EQ(run_in_child([&] { return missing_through(path, {first, second, third}); }), 0);
 }
 
-TEST(KeyFileNames, ANewKeyFilesJournalReplacesTheOneBesideIt) {
+TEST(KeyFileNames, ANewKeyFileTakesOverTheJournalBesideIt) {
   TempDir dir;
   const std::string path = dir.file("keys.dat");
   ::close(create_empty_key_file(path));
   ASSERT_EQ(run_in_child([&] { return insert_through(path, make_record(5, 1, 2, 1)); }), 0);
   ASSERT_EQ(run_in_child([&] { return insert_through(path, make_record(5, 3, 4, 2), true); }),
             128 + SIGKILL);
-  // A new key file in the old one's place comes with a journal of its own.
+  // A new key file in the old one's place: the old file's committed change
+  // is never read through nor applied, and the first change takes the
+  // journal over for the new file.
   ASSERT_EQ(::unlink(path.c_str()), 0);
   int fd = create_empty_key_file(path);
-  std::string why;
-  ASSERT_EQ(btree::make_journal(fd, &why), btree::Result::kOk) << why;
+  EXPECT_EQ(run_in_child([&] { return missing_through(path, {make_record(5, 3, 4, 2)}); }), 1);
+  KeyRecord mine = make_record(5, 7, 8, 3);
+  ASSERT_EQ(xol_btree_insert(fd, &mine), 0);
   const std::string journal = read_file(path + btree::kJournalSuffix);
   ASSERT_EQ(journal.size(), btree::kJournalSize);
   btree::JournalHeader header;
@@ -358,6 +386,7 @@ TEST(KeyFileNames, ANewKeyFilesJournalReplacesTheOneBesideIt) {
   ASSERT_EQ(::fstat(fd, &st), 0);
   EXPECT_EQ(header.key_inode, st.st_ino);
   vyr_closef(fd);
+  EXPECT_EQ(run_in_child([&] { return missing_through(path, {mine}); }), 0);
   EXPECT_EQ(run_in_child([&] { return missing_through(path, {make_record(5, 1, 2, 1)}); }), 1);
 }
 

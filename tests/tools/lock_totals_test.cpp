@@ -196,7 +196,7 @@ TEST_F(LockTotals, AReaderWaitsForTheWriterAndForAFreshSample) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(done);
-  poke([&](std::uint8_t* view) { sequence(view).fetch_add(1); });
+  poke([&](std::uint8_t* bytes) { sequence(bytes).fetch_add(1); });
   reader.join();
   EXPECT_TRUE(done) << why;
   // A fresh reading waits for a sample that began after it.

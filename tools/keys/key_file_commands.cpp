@@ -1,10 +1,7 @@
 #include "tools/keys/key_file_commands.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include "tools/keys/key_dump.h"
+#include "tools/keys/key_file_tasks.h"
 
 namespace xoltool {
 namespace {
@@ -64,28 +61,6 @@ bool command_takes(const std::string& command, const std::string& option) {
   return false;
 }
 
-[[noreturn]] void exec_checker(const SplitArgs& args, const std::vector<std::string>& extra) {
-  std::string checker = "xolkeycheck";
-  char self[4096] = {};
-  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length > 0) {
-    std::string path(self, static_cast<std::size_t>(length));
-    checker = path.substr(0, path.rfind('/') + 1) + "xolkeycheck";
-  }
-  // Under xolkey's name, so that its messages name the command run.
-  std::vector<std::string> words = args.standard;
-  words[0] = "xolkey";
-  words.insert(words.end(), extra.begin(), extra.end());
-  std::vector<char*> vector;
-  for (auto& word : words) vector.push_back(word.data());
-  vector.push_back(nullptr);
-  std::fflush(nullptr);
-  ::execv(checker.c_str(), vector.data());
-  const int exec_error = errno;
-  ::execvp("xolkeycheck", vector.data());
-  fail(kExitFailure, "cannot run the key-file checker " + checker + ": " + std::strerror(exec_error));
-}
-
 }  // namespace
 
 const char* commands_taking(const std::string& option) {
@@ -110,7 +85,7 @@ bool is_key_file_command(const std::vector<std::string>& words) {
   return false;
 }
 
-void run_key_file_command(const SplitArgs& args) {
+int run_key_file_command(const SplitArgs& args) {
   const KeyFileWords words = sort_words(args.words);
   const std::string& command = words.positional[0];
   for (const auto& flag : words.flags) {
@@ -121,19 +96,14 @@ void run_key_file_command(const SplitArgs& args) {
     usage_error(known ? flag.substr(0, flag.find('=')) + " does not belong to " + command
                       : "unknown option '" + flag + "'");
   }
-  std::string file;
-  std::vector<std::string> extra;
+  using Kind = KeyFileTask::Kind;
+  KeyFileTask task;
   for (const auto& [option, value] : words.valued) {
     if (!command_takes(command, option)) usage_error(option + " does not belong to " + command);
-    if (option == "--file") {
-      file = value;
-    } else {
-      extra.insert(extra.end(), {option, value});
-    }
+    if (option == "--file") task.file = value;
   }
-  // The checker's own options check the standard ones by themselves, but
-  // here their errors name xolkey's syntax.
-  if (file.empty()) {
+  // Checked here, so that their errors name xolkey's syntax.
+  if (task.file.empty()) {
     check_options(args, standard_options(kOptionOptional, kOptionRequired));
   } else if (args.standard.size() > 1) {
     usage_error("--file names the key file: it takes no -a or -r");
@@ -141,7 +111,8 @@ void run_key_file_command(const SplitArgs& args) {
   const std::size_t arguments = words.positional.size() - 1;
   if (command == "restore") {
     if (arguments != 1) usage_error("usage: restore SOURCE");
-    extra.insert(extra.begin(), {"--restore", words.positional[1]});
+    task.kind = Kind::kRestore;
+    task.source = words.positional[1];
   } else if (command == "backup") {
     if (arguments > 1) usage_error("usage: backup [DEST] [--pause-ms=N | --compact]");
     for (const auto& flag : words.flags) {
@@ -151,17 +122,27 @@ void run_key_file_command(const SplitArgs& args) {
         usage_error("--pause-ms takes 0 to 60000 milliseconds");
       if (words.has("--compact"))
         usage_error("--pause-ms paces a live backup; --compact reads the file at once");
+      task.pause_ms = ms;
     }
-    extra.insert(extra.begin(), {"--backup", arguments == 1 ? words.positional[1] : std::string()});
+    task.kind = Kind::kBackup;
+    task.source = arguments == 1 ? words.positional[1] : std::string();
+    task.compacted = words.has("--compact");
   } else {
     if (arguments != 0) usage_error(command + " takes no arguments");
-    if (command == "dump") extra.insert(extra.begin(), "--dump");
-    if (command == "compact") extra.insert(extra.begin(), "--compact");
-    if (command == "stat") extra.insert(extra.begin(), "--stat");
+    task.kind = command == "dump"      ? Kind::kDump
+                : command == "compact" ? Kind::kCompact
+                : command == "stat"    ? Kind::kStat
+                                       : Kind::kCheck;
   }
-  if (!file.empty()) extra.insert(extra.begin(), {"--file", file});
-  extra.insert(extra.end(), words.flags.begin(), words.flags.end());
-  exec_checker(args, extra);
+  for (const auto& [option, value] : words.valued) {
+    std::string error;
+    if (option != "--file" && !set_dump_bound(option, value, &task.range, &error))
+      usage_error(error);
+  }
+  task.json = words.has("--json");
+  if (words.has("--iso")) use_iso_times(true);
+  if (words.has("--progress")) force_progress();
+  return run_key_file_task(args, task);
 }
 
 }  // namespace xoltool

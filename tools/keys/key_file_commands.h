@@ -1,8 +1,9 @@
 // xolkey's commands on the key file as a whole: dump, verify, stat, backup,
-// restore and compact.  They are the key-file checker's (xolkeycheck, which
-// has the library's checker and tree builder, and so lists exactly the
-// records the tree holds): xolkey checks their words, so that a usage error
-// names xolkey's syntax, and runs the checker under its own name.
+// restore and compact.  They are the key-file commands xolkeycheck runs too
+// (tools/keys/key_file_tasks.h, with the library's checker and tree builder,
+// and so list exactly the records the tree holds): xolkey reads their words
+// in its own syntax, so that a usage error names it, and runs them in its
+// own process.
 //
 //   dump [--iso] [--id ID] [--from TIME] [--to TIME] [--file PATH]
 //   verify [--json] [--iso] [--file PATH]
@@ -27,7 +28,7 @@ bool is_key_file_command(const std::vector<std::string>& words);
 // nullptr for any other option.
 const char* commands_taking(const std::string& option);
 
-// Checks the command's words and runs the checker in this process's place.
-[[noreturn]] void run_key_file_command(const SplitArgs& args);
+// Checks the command's words and runs the command; returns the exit code.
+int run_key_file_command(const SplitArgs& args);
 
 }  // namespace xoltool

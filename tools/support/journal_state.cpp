@@ -1,52 +1,69 @@
 #include "tools/support/journal_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "btree/journal_format.h"
-#include "platform/side_file.h"
+#include "btree/journal_inspection.h"
+#include "platform/file_io.h"
+#include "vyr.h"
 
 namespace xoltool {
+namespace {
 
-JournalState journal_state(const std::string& key_path) {
-  const int key_fd = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (key_fd < 0) return {"unreadable", "the key file: " + std::string(std::strerror(errno))};
-  xol::platform::FileIdentity key;
-  const bool known = xol::platform::file_identity(key_fd, &key);
-  ::close(key_fd);
-  if (!known) return {"unreadable", "the key file: " + std::string(std::strerror(errno))};
-  // Opened as the library opens it, read-only and never made: the same
-  // rule decides whether it is trusted.
-  std::string why;
-  const int fd = xol::platform::open_side_file(key_path + xol::btree::kJournalSuffix, false, false,
-                                               key, xol::btree::kJournalSize, nullptr, nullptr,
-                                               &why);
-  if (fd < 0) {
-    if (errno == ENOENT) return {"none", ""};
-    if (errno == EPERM) return {"untrusted", why};
-    return {"unreadable", std::strerror(errno)};
+// How long the journal's state waits for a writer to let go: 100 times
+// 10 ms.
+constexpr int kLockAttempts = 100;
+constexpr int kLockPauseMicroseconds = 10000;
+
+JournalState words_of(const xol::btree::JournalInspection& inspection) {
+  using State = xol::btree::JournalInspection::State;
+  switch (inspection.state) {
+    case State::kNone:
+      return {"none", ""};
+    case State::kIdle:
+      return {"idle", ""};
+    case State::kCommitted:
+      return {"committed", ""};
+    case State::kRefused:
+      return {"untrusted", inspection.why};
+    case State::kUnreadable:
+      break;
   }
-  xol::btree::JournalHeader header{};
-  const ssize_t n = ::pread(fd, &header, sizeof header, 0);
-  const int read_error = errno;
-  xol::platform::close_descriptor(fd);
-  if (n < 0) return {"unreadable", std::strerror(read_error)};
-  if (n != static_cast<ssize_t>(sizeof header) ||
-      std::memcmp(header.magic, xol::btree::kJournalMagic, sizeof header.magic) != 0 ||
-      header.version != xol::btree::kJournalVersion)
-    return {"untrusted", "not a journal of this version"};
-  if (header.state != xol::btree::kJournalCommitted) return {"idle", ""};
-  // A committed change of a key file since replaced is never applied.
-  if (header.key_inode != key.inode || header.key_device != key.device)
-    return {"untrusted", "its change is of another key file"};
-  return {"committed", ""};
+  return {"unreadable", inspection.why};
 }
 
-std::string journal_text(const JournalState& journal) {
-  return journal.reason.empty() ? journal.state : journal.state + ": " + journal.reason;
+}  // namespace
+
+JournalState journal_state(const std::string& key_path) {
+  // (A FIFO planted at the name would hold the open up.)
+  struct stat st {};
+  if (::stat(key_path.c_str(), &st) != 0)
+    return {"unreadable", "the key file: " + std::string(std::strerror(errno))};
+  if (!S_ISREG(st.st_mode)) return {"unreadable", "the key file is not a regular file"};
+  const int fd = vyr_openf(key_path.c_str(), 0, 0);
+  if (fd < 0) return {"unreadable", "the key file: " + std::string(std::strerror(errno))};
+  // Under the read lock, as the library reads, so that no change is staged
+  // or written out meanwhile.  A writer holds the write lock for a change
+  // (microseconds), but a compaction, restore or bulk load holds it while
+  // it writes a whole new file, leaving the journal alone: after a while
+  // the journal is judged without the lock rather than the status waiting
+  // for the rewrite.
+  int error = EAGAIN;
+  for (int attempt = 0; attempt < kLockAttempts && (error == EAGAIN || error == EACCES);
+       ++attempt) {
+    if (attempt > 0) vyr_nap(kLockPauseMicroseconds);
+    error = xol::platform::range_lock(fd, false, 0, 0, false);
+  }
+  if (error != 0 && error != EAGAIN && error != EACCES) {
+    vyr_closef(fd);
+    return {"unreadable", "the key file cannot be locked: " + std::string(std::strerror(error))};
+  }
+  JournalState state = words_of(xol::btree::inspect_journal(fd));
+  if (error == 0) vyr_unlockf(fd);
+  vyr_closef(fd);
+  return state;
 }
 
 }  // namespace xoltool

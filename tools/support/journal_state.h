@@ -1,6 +1,6 @@
 // The state of a key file's journal ("<key file>-journal") as the tools
-// report it, read from its header without opening it for writing or making
-// it.
+// report it: what the library's own reads make of it
+// (btree/journal_inspection.h), without making, completing or clearing one.
 #pragma once
 
 #include <string>
@@ -8,17 +8,22 @@
 namespace xoltool {
 
 struct JournalState {
-  // "none" (no journal yet), "idle", "committed" (a change that a stopped
-  // process committed waits to be written out), "untrusted" (the library
-  // will not use it) or "unreadable".
+  // "none" (no journal yet), "idle" (nothing committed waits: idle, or a
+  // change torn or of another key file, which is never applied), "committed"
+  // (a change that a stopped process committed waits to be written out),
+  // "untrusted" (the library will not use it) or "unreadable".
   std::string state;
   std::string reason;  // for untrusted and unreadable: what was found
 };
 
-// Trusted or not by the library's own rule (platform/side_file.h).
+// Opens the key file for reading and judges its journal under its read lock
+// (without it once a writer has held the write lock for a second: a
+// compaction, restore or bulk load writing a new file).
 JournalState journal_state(const std::string& key_path);
 
 // "idle", or "untrusted: owned by uid 1001, ...".
-std::string journal_text(const JournalState& journal);
+inline std::string journal_text(const JournalState& journal) {
+  return journal.reason.empty() ? journal.state : journal.state + ": " + journal.reason;
+}
 
 }  // namespace xoltool

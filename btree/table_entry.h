@@ -25,7 +25,7 @@ struct StaleCount {
   int streak = 0;
 };
 
-struct KeyFileSlot {
+struct TableEntry {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t birth = 0;
@@ -78,15 +78,15 @@ struct KeyFileSlot {
 constexpr int kKeyFileTableSize = 64;
 
 extern platform::ForkSafeMutex key_file_table_mutex;
-extern KeyFileSlot key_file_table[kKeyFileTableSize];
+extern TableEntry key_file_table[kKeyFileTableSize];
 
 // Whether no operation holds the entry.
-inline bool slot_unused(const KeyFileSlot& s) {
+inline bool slot_unused(const TableEntry& s) {
   return __atomic_load_n(&s.uses, __ATOMIC_SEQ_CST) == 0;
 }
 
 // Turns the entry's generation, so that no binding made before holds.
-inline void turn_generation(KeyFileSlot* s) {
+inline void turn_generation(TableEntry* s) {
   __atomic_fetch_add(&s->generation, 1, __ATOMIC_SEQ_CST);
 }
 

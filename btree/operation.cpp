@@ -1,19 +1,18 @@
 // Staging, commit and recovery of key-file changes, and reads through them.
-#include "btree/key_access.h"
+#include "btree/operation.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "btree/descriptor_binding.h"
-#include "btree/node_io.h"
+#include "btree/node_format.h"
+#include "btree/settings.h"
 #include "platform/file_io.h"
 #include "platform/last_reason.h"
 #include "platform/mapped_read.h"
 
 namespace xol::btree {
 namespace {
-
-thread_local KeyAccess* current_access = nullptr;
 
 const KeyNode kZeroNode{};
 
@@ -25,16 +24,7 @@ void forget_checked_hold(int fd) {
 
 }  // namespace
 
-KeyAccess::KeyAccess(int key_fd, Mode mode) : fd_(key_fd), mode_(mode), outer_(current_access) {
-  current_access = this;
-}
-
-KeyAccess::~KeyAccess() { current_access = outer_; }
-
-KeyAccess* KeyAccess::current(int key_fd) {
-  KeyAccess* a = current_access;
-  return a != nullptr && a->fd_ == key_fd ? a : nullptr;
-}
+Operation::Operation(int key_fd, Mode mode) : fd_(key_fd), mode_(mode) {}
 
 void note_outcome(Result outcome, const std::string& why) {
   if (outcome != Result::kOk && !why.empty()) return platform::note_reason(why);
@@ -72,11 +62,7 @@ void note_outcome(Result outcome, const std::string& why) {
   platform::note_reason(text);
 }
 
-void report_failure(int key_fd, Result why) {
-  if (KeyAccess* a = KeyAccess::current(key_fd)) a->fail(why);
-}
-
-Result KeyAccess::begin() {
+Result Operation::begin() {
   const bool change = mode_ == Mode::kChange || mode_ == Mode::kRecover;
   Result r = file_.open(fd_, change, &size_, mode_ == Mode::kChange, mode_ == Mode::kChange);
   end_ = size_;
@@ -109,14 +95,14 @@ Result KeyAccess::begin() {
         end_ = h.entries[i].offset + h.entries[i].length;
     return Result::kOk;
   }
-  r = file_.apply(fd_, file_.shared() && sync_writes(), &size_);
+  r = file_.apply(fd_, file_.has_journal() && sync_writes(), &size_);
   if (r != Result::kOk) return r;
   end_ = size_;
   recovered_ = true;
   return Result::kOk;
 }
 
-const JournalEntry* KeyAccess::find(std::int64_t offset, int length) const {
+const JournalEntry* Operation::find(std::int64_t offset, int length) const {
   const JournalHeader& h = *file_.header();
   const int count = overlay_ ? static_cast<int>(h.entry_count) : staged_;
   for (int i = 0; i < count; ++i) {
@@ -126,7 +112,7 @@ const JournalEntry* KeyAccess::find(std::int64_t offset, int length) const {
   return nullptr;
 }
 
-bool KeyAccess::read(std::int64_t offset, void* out, int length) {
+bool Operation::read(std::int64_t offset, void* out, int length) {
   if (staged_ > 0 || overlay_) {
     if (const JournalEntry* e = find(offset, length)) {
       std::memcpy(out, file_.data(e->slot), static_cast<std::size_t>(length));
@@ -142,7 +128,7 @@ bool KeyAccess::read(std::int64_t offset, void* out, int length) {
   return false;
 }
 
-const KeyNode* KeyAccess::view(std::int64_t offset, KeyNode* buffer) {
+const KeyNode* Operation::view(std::int64_t offset, KeyNode* buffer) {
   if (guarded_ && offset % alignof(KeyNode) == 0) {
     // A staged (or committed) image in the journal, else the node in place.
     if (const JournalEntry* e = staged_ > 0 || overlay_ ? find(offset, kNodeSize) : nullptr)
@@ -153,7 +139,7 @@ const KeyNode* KeyAccess::view(std::int64_t offset, KeyNode* buffer) {
   return read(offset, buffer, kNodeSize) ? buffer : nullptr;
 }
 
-bool KeyAccess::write(std::int64_t offset, const void* data, int length) {
+bool Operation::write(std::int64_t offset, const void* data, int length) {
   if (mode_ != Mode::kChange || file_.header() == nullptr || length <= 0 ||
       length > kNodeSize) {
     fail(Result::kIoError);
@@ -174,7 +160,7 @@ bool KeyAccess::write(std::int64_t offset, const void* data, int length) {
   return true;
 }
 
-bool KeyAccess::allocate(NodeRef* ref) {
+bool Operation::allocate(NodeRef* ref) {
   const std::int64_t end = end_;
   if (end < 4) return false;  // bytes 0-3 belong to the root reference
   if (!write(end, &kZeroNode, kNodeSize)) return false;
@@ -193,7 +179,7 @@ bool KeyAccess::allocate(NodeRef* ref) {
   return true;
 }
 
-Result KeyAccess::finish(bool steps_ok) {
+Result Operation::finish(bool steps_ok) {
   const Result outcome = steps_ok ? Result::kOk : failure_;
   if (!steps_ok && failure_ != Result::kNotFound) {
     forget_checked_hold(fd_);
@@ -219,7 +205,7 @@ Result KeyAccess::finish(bool steps_ok) {
       r = Result::kIoError;
     }
   }
-  const bool sync = file_.shared() && sync_writes();
+  const bool sync = file_.has_journal() && sync_writes();
   if (r == Result::kOk && sync && !file_.sync()) {
     file_.note_system_failure(fd_, "journalled");
     r = Result::kIoError;

@@ -8,9 +8,9 @@
 // by any process writes the images again first (redo), and a read meanwhile
 // sees the key file through the journal, so nobody sees half a change.
 //
-// An operation is bound to its thread while it lives; the node functions
-// find it by the descriptor they are handed.  The caller holds the key
-// file's lock: exclusive for a change, shared (at least) for a read.
+// The node functions (btree/node_io.h) and the tree steps are handed the
+// operation they work for.  The caller holds the key file's lock: exclusive
+// for a change, shared (at least) for a read.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@
 
 namespace xol::btree {
 
-class KeyAccess {
+class Operation {
  public:
   // kInspect reads as kRead does, but goes on without the journal when the
   // journal is refused (the checker reads the key file itself then).
@@ -30,10 +30,9 @@ class KeyAccess {
   // journal when there is none.
   enum class Mode { kRead, kChange, kInspect, kRecover };
 
-  KeyAccess(int key_fd, Mode mode);
-  ~KeyAccess();
-  KeyAccess(const KeyAccess&) = delete;
-  KeyAccess& operator=(const KeyAccess&) = delete;
+  Operation(int key_fd, Mode mode);
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
 
   // Opens the journal and recovers a change a dead process left: a change
   // redoes it, a read reads through it.  A read goes on without a journal
@@ -48,6 +47,7 @@ class KeyAccess {
   // operation's outcome.
   Result finish(bool steps_ok);
 
+  int fd() const { return fd_; }
   bool is_change() const { return mode_ == Mode::kChange; }
   // Whether begin completed a change that a dead process had committed.
   bool recovered() const { return recovered_; }
@@ -89,16 +89,12 @@ class KeyAccess {
     if (failure_ == Result::kOk) failure_ = why;
   }
 
-  // The operation of this thread on key_fd, or nullptr.
-  static KeyAccess* current(int key_fd);
-
  private:
   const JournalEntry* find(std::int64_t offset, int length) const;
 
   int fd_;
   Mode mode_;
-  KeyFileUse file_;  // the journal and the mapping
-  KeyAccess* outer_;
+  KeyFileHandle file_;  // the journal and the mapping
   int staged_ = 0;          // entries of the change so far
   bool overlay_ = false;    // reads go through a committed journal
   bool recovered_ = false;
@@ -109,24 +105,21 @@ class KeyAccess {
   Result failure_ = Result::kOk;
 };
 
-// Records a failure reason with the operation of this thread on key_fd.
-void report_failure(int key_fd, Result why);
-
 // Notes, in words, why an operation failed, for the tools' failure lines
 // (platform/last_reason.h): `why` when given, else what the outcome means.
 void note_outcome(Result outcome, const std::string& why = {});
 
-// Runs `steps` (returning bool) as one change of the key file open as key_fd
+// Runs `steps(Operation&)` (returning bool) as one change of the key file open as key_fd
 // and returns 0 when it was committed, 1 otherwise.  The steps run guarded,
 // so they may read nodes in place, and must hold nothing that needs
 // destroying or releasing.
 template <typename Steps>
 int run_change(int key_fd, Steps steps) {
-  KeyAccess access(key_fd, KeyAccess::Mode::kChange);
+  Operation access(key_fd, Operation::Mode::kChange);
   Result outcome = access.begin();
   if (outcome == Result::kOk) {
     bool ok = false;
-    auto body = [&] { ok = steps(); };
+    auto body = [&] { ok = steps(access); };
     if (!access.run_guarded(body)) access.fail(Result::kIoError);  // the file was cut short
     outcome = access.finish(ok);
   }
@@ -134,18 +127,18 @@ int run_change(int key_fd, Steps steps) {
   return outcome == Result::kOk ? 0 : 1;
 }
 
-// Runs `steps` as one read, through a committed change a dead process left,
+// Runs `steps(Operation&)` as one read, through a committed change a dead process left,
 // and returns what they return, or `failed` when the key file was shrunk
 // under its mapping.
 template <typename Value, typename Steps>
 Value run_read(int key_fd, Value failed, Steps steps) {
-  KeyAccess access(key_fd, KeyAccess::Mode::kRead);
+  Operation access(key_fd, Operation::Mode::kRead);
   if (Result refused = access.begin(); refused != Result::kOk) {
     note_outcome(refused, access.why());
     return failed;
   }
   Value result = failed;
-  auto body = [&] { result = steps(); };
+  auto body = [&] { result = steps(access); };
   if (!access.run_guarded(body)) result = failed;
   if (result == failed) note_outcome(Result::kDamaged);
   return result;
