@@ -184,7 +184,7 @@ class FakeHistorian {
 inline ChildExit run_captured(const std::function<int()>& body, std::string* output) {
   TempDir dir;
   const std::string path = dir.file("stdout");
-  const ChildExit status = run_in_child([&] {
+  ChildExit status = run_in_child([&] {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     XOL_CHILD_CHECK(fd >= 0);
     XOL_CHILD_CHECK(::dup2(fd, 1) >= 0);

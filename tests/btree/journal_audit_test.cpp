@@ -199,7 +199,7 @@ ChildExit insert_as_member(const std::string& path, int* fd, const KeyRecord& r,
   vyr_closef(*fd);
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {92, "pipe failed"};
-  const ChildExit status = as_account(kMember, kGroup, [&] {
+  ChildExit status = as_account(kMember, kGroup, [&] {
     ::close(pipe_fds[0]);
     const int member_fd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
     XOL_CHILD_CHECK(member_fd >= 0);
