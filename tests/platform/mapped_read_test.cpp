@@ -97,8 +97,10 @@ TEST_F(MappedRead, AHostHandlerBeforeOrAfterTheGuardKeepsBothWorking) {
       // The first guarded copy installs the guard.
       XOL_CHILD_CHECK(platform::guarded_copy(out, bytes, sizeof out));
       if (!host_first) install_host_handler();
-      for (int round = 0; round < 3; ++round)
-        if (platform::guarded_copy(out, bytes + kPage, sizeof out)) return 2;
+      for (int round = 0; round < 3; ++round) {
+        XOL_CHILD_CHECK(!platform::guarded_copy(out, bytes + kPage, sizeof out))
+            << "round " << round;
+      }
       volatile const char* far = host_page;  // a fault of the host's own
       return 10 + (*far != 0);
     });

@@ -228,9 +228,8 @@ TEST_F(PointShareSegment, SharedAcrossProcesses) {
     XOL_CHILD_CHECK_EQ(CheckFreeList(mine), 0);
     int32_t e;
     XOL_CHILD_CHECK_EQ(xol_remove_from_working_list_nolock(mine, 1, 0), 0);
-    if (xol_add_to_working_list_nolock(mine, 0, 200, 0, 0, 0, 0, 0, 0, 4, &e) != 0 || e != 0) {
-      return 8;
-    }
+    XOL_CHILD_CHECK_EQ(xol_add_to_working_list_nolock(mine, 0, 200, 0, 0, 0, 0, 0, 0, 4, &e), 0);
+    XOL_CHILD_CHECK_EQ(e, 0);
     XOL_CHILD_CHECK_EQ(xol_close_point_share(1, &mine), 0);
     return 0;
   });
