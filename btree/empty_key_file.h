@@ -14,7 +14,7 @@ struct EmptyKeyFile {
   unsigned char unused[XOL_BTREE_NODE_SIZE - sizeof(NodeRef)];
   KeyNode leaf;
 };
-static_assert(sizeof(EmptyKeyFile) == 2 * XOL_BTREE_NODE_SIZE);
+static_assert(sizeof(EmptyKeyFile) == 2 * std::size_t{XOL_BTREE_NODE_SIZE});
 static_assert(offsetof(EmptyKeyFile, leaf) == XOL_BTREE_NODE_SIZE);
 
 inline EmptyKeyFile empty_key_file() {

@@ -138,7 +138,7 @@ TEST_F(BackupTest, AKilledBackupIsNoLongerFollowedAndIsTakenOver) {
   std::string copy;
   for (int waited = 0; waited < 1000; ++waited, usleep(10000)) {
     copy = running_copy(1);
-    if (!copy.empty() && xol::test::read_file(copy).size() >= 10 * 65536) break;
+    if (!copy.empty() && xol::test::read_file(copy).size() >= std::size_t{10} * 65536) break;
   }
   ASSERT_GE(xol::test::read_file(copy).size(), 10u * 65536) << copy;
   ASSERT_EQ(::kill(backup.pid(), SIGKILL), 0);
@@ -176,7 +176,7 @@ TEST_F(BackupTest, ALockFileOfAnotherAccountIsTakenOverAndWritersStillReachTheCo
       backup.start({tool("xolkey"), "-a", "1", "--pause-ms=100", "backup", data_file("copy.dat")}));
   for (int waited = 0; waited < 1000; ++waited, usleep(10000)) {
     const std::string copy = running_copy(1);
-    if (!copy.empty() && xol::test::read_file(copy).size() >= 10 * 65536) break;
+    if (!copy.empty() && xol::test::read_file(copy).size() >= std::size_t{10} * 65536) break;
   }
   std::string batch;
   for (int i = 0; i < 600; ++i)

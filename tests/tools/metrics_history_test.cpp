@@ -131,6 +131,7 @@ TEST(MetricsHistory, BothViewsOfOneHistoryKeepTheirSumsAndAgree) {
 TEST(MetricsHistory, NamesBeyondTheBoundShareOneSeriesForGood) {
   MetricsHistory history(60);
   std::vector<Slot> slots;
+  slots.reserve(30);
   for (int i = 0; i < 30; ++i) slots.push_back({"tool" + std::to_string(i), 100 + i, 1});
   history.add(table(slots, 100), 1);
   MetricsView view = history.view("test");

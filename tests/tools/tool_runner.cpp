@@ -24,6 +24,7 @@ int spawn(std::vector<std::string> argv, int* in_fd, int* out_fd, int* err_fd) {
     return -1;
   }
   std::vector<char*> vector;
+  vector.reserve(argv.size() + 1);
   for (auto& word : argv) vector.push_back(word.data());
   vector.push_back(nullptr);
   pid_t pid = ::fork();

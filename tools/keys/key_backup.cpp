@@ -180,7 +180,7 @@ void BackupFollower::follow(RepositoryView* view, int32_t file_set) {
 std::string backup_destination(const RepositoryView& view, int32_t file_set,
                                const std::string& given, std::string* message) {
   const std::string folder = backup_folder(view);
-  const std::string dest = !given.empty() ? given : standard_backup_path(view, file_set);
+  std::string dest = !given.empty() ? given : standard_backup_path(view, file_set);
   // The backup folder holds every account's lock files and copies.
   if (const int error = given.empty() ? xol::platform::create_historian_directories(folder.c_str())
                                       : 0;
