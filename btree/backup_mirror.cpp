@@ -1,12 +1,13 @@
 // The backup mirror: while a file set's key file is being copied, every
 // complete write to it in the part the copying task has passed is repeated
 // on the copy, so the copy ends up as current as the original.
+#include "btree/backup_mirror.h"
+
 #include <atomic>
 #include <cstdint>
 
-#include "btree/backup_mirror.h"
-#include "xolsys.h"
 #include "vyr.h"
+#include "xolsys.h"
 
 namespace xol::btree {
 namespace {

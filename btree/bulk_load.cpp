@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "btree/operation.h"
 #include "btree/node_io.h"
+#include "btree/operation.h"
 #include "btree/stored_records.h"
 #include "btree/tree_builder.h"
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "btree/operation.h"
 #include "btree/node_io.h"
+#include "btree/operation.h"
 
 namespace xol::btree {
 namespace {
@@ -77,7 +77,8 @@ class Walker {
   }
   void end_run() {
     if (run_count_ > 1) {
-      if (report_.repeats.size() < kRepeatsListed) report_.repeats.push_back({run_key_, run_count_});
+      if (report_.repeats.size() < kRepeatsListed)
+        report_.repeats.push_back({run_key_, run_count_});
       ++report_.repeated_keys;
     }
     run_count_ = 0;

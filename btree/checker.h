@@ -36,14 +36,14 @@ struct RepeatedKey {
 
 struct KeyFileReport {
   bool ok = false;
-  std::string problem;           // first broken invariant; empty when ok
-  std::int64_t records = 0;      // keys in the tree
-  std::int64_t nodes = 0;        // nodes reached from the root
-  int levels = 0;                // depth of the leaves, the root counting 1
-  bool recovered = false;        // a dead process's change was completed
-  bool pending = false;          // one was read through the journal
-  std::int64_t file_size = 0;    // bytes, with a change read through the journal
-  std::vector<LevelFill> fill;   // per depth, the root first
+  std::string problem;          // first broken invariant; empty when ok
+  std::int64_t records = 0;     // keys in the tree
+  std::int64_t nodes = 0;       // nodes reached from the root
+  int levels = 0;               // depth of the leaves, the root counting 1
+  bool recovered = false;       // a dead process's change was completed
+  bool pending = false;         // one was read through the journal
+  std::int64_t file_size = 0;   // bytes, with a change read through the journal
+  std::vector<LevelFill> fill;  // per depth, the root first
   // Keys stored more than once, in key order: the first kRepeatsListed of
   // them, and how many there are in all.
   std::vector<RepeatedKey> repeats;

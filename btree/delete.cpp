@@ -78,7 +78,8 @@ using Buffers = NodeBuffers<4>;
 // or a merge, written out.  Preference: borrow from the left, from the
 // right, merge with the left, with the right.  c then holds the node to
 // descend into.
-bool thicken_child(Operation& op, const Path& path, HeldNode& x, int i, HeldNode& c, Buffers& buffers) {
+bool thicken_child(Operation& op, const Path& path, HeldNode& x, int i, HeldNode& c,
+                   Buffers& buffers) {
   HeldNode l, r;
   const bool has_l = i > 0, has_r = i < x.view->key_count;
   if (has_l) {
@@ -217,7 +218,8 @@ bool delete_walk(Operation& op, const Path& start, HeldNode x, Buffers& buffers,
 }
 
 // The walk from a node an exported step was handed, which changes in place.
-bool delete_from(Operation& op, const Path& path, KeyNode* node, Step step, int i, const KeyRecord& k) {
+bool delete_from(Operation& op, const Path& path, KeyNode* node, Step step, int i,
+                 const KeyRecord& k) {
   Buffers buffers;
   return delete_walk(op, path, HeldNode{node, node}, buffers, step, i, k);
 }
@@ -285,7 +287,8 @@ extern "C" {
 
 int xol_btree_delete_lock(int fd, const KeyRecord* key) {
   if (key == nullptr) return 1;
-  return run_change(fd, [&](xol::btree::Operation& op) { return xol::btree::delete_from_root(op, *key); });
+  return run_change(
+      fd, [&](xol::btree::Operation& op) { return xol::btree::delete_from_root(op, *key); });
 }
 
 int xol_btree_delete(int fd, const KeyRecord* key) {
@@ -297,31 +300,43 @@ int xol_btree_delete(int fd, const KeyRecord* key) {
 
 int xol_btree_delete_key(int fd, KeyNode* node, const KeyRecord* key) {
   if (node == nullptr || key == nullptr || !image_is_sane(node)) return 1;
-  return run_change(fd, [&](xol::btree::Operation& op) { return xol::btree::delete_key(op, Path::from_node(node), node, *key); });
+  return run_change(fd, [&](xol::btree::Operation& op) {
+    return xol::btree::delete_key(op, Path::from_node(node), node, *key);
+  });
 }
 
 int xol_btree_delete_found(int fd, KeyNode* node, int slot, const KeyRecord* key) {
   if (node == nullptr || key == nullptr || !image_is_sane(node)) return 1;
-  return run_change(fd, [&](xol::btree::Operation& op) { return xol::btree::delete_found(op, Path::from_node(node), node, slot, *key); });
+  return run_change(fd, [&](xol::btree::Operation& op) {
+    return xol::btree::delete_found(op, Path::from_node(node), node, slot, *key);
+  });
 }
 
 int xol_btree_delete_subtree(int fd, KeyNode* node, int slot, const KeyRecord* key) {
   if (node == nullptr || key == nullptr || !image_is_sane(node)) return 1;
-  return run_change(fd, [&](xol::btree::Operation& op) { return xol::btree::delete_subtree(op, Path::from_node(node), node, slot, *key); });
+  return run_change(fd, [&](xol::btree::Operation& op) {
+    return xol::btree::delete_subtree(op, Path::from_node(node), node, slot, *key);
+  });
 }
 
 int xol_btree_delete_find_first(int fd, KeyNode* node, KeyRecord* first) {
   if (node == nullptr || first == nullptr || !image_is_sane(node)) return 1;
-  return xol::btree::run_read(
-             fd, false, [&](xol::btree::Operation& op) { return xol::btree::find_first_key(op, Path::from_node(node), node, first); })
+  return xol::btree::run_read(fd, false,
+                              [&](xol::btree::Operation& op) {
+                                return xol::btree::find_first_key(op, Path::from_node(node), node,
+                                                                  first);
+                              })
              ? 0
              : 1;
 }
 
 int xol_btree_delete_find_last(int fd, KeyNode* node, KeyRecord* last) {
   if (node == nullptr || last == nullptr || !image_is_sane(node)) return 1;
-  return xol::btree::run_read(
-             fd, false, [&](xol::btree::Operation& op) { return xol::btree::find_last_key(op, Path::from_node(node), node, last); })
+  return xol::btree::run_read(fd, false,
+                              [&](xol::btree::Operation& op) {
+                                return xol::btree::find_last_key(op, Path::from_node(node), node,
+                                                                 last);
+                              })
              ? 0
              : 1;
 }

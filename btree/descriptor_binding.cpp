@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "btree/table_entry.h"
 #include "btree/settings.h"
+#include "btree/table_entry.h"
 #include "platform/process.h"
 
 namespace xol::btree {

@@ -112,7 +112,8 @@ extern "C" {
 
 int xol_btree_insert_lock(int fd, const KeyRecord* record) {
   if (record == nullptr) return 1;
-  return xol::btree::run_change(fd, [&](xol::btree::Operation& op) { return xol::btree::insert_from_root(op, *record); });
+  return xol::btree::run_change(
+      fd, [&](xol::btree::Operation& op) { return xol::btree::insert_from_root(op, *record); });
 }
 
 int xol_btree_insert(int fd, const KeyRecord* record) {
@@ -126,8 +127,9 @@ int xol_btree_split_child(int fd, KeyNode* parent, int slot, KeyNode* child) {
   if (parent == nullptr || child == nullptr || !xol::btree::image_is_sane(parent) ||
       !xol::btree::image_is_sane(child))
     return 1;
-  return xol::btree::run_change(
-      fd, [&](xol::btree::Operation& op) { return xol::btree::split_child(op, parent, slot, child, false); });
+  return xol::btree::run_change(fd, [&](xol::btree::Operation& op) {
+    return xol::btree::split_child(op, parent, slot, child, false);
+  });
 }
 
 int xol_btree_insert_nonfull(int fd, KeyNode* node, const KeyRecord* record) {

@@ -1,12 +1,11 @@
 // The journal's checksum, the judge of a committed change and its redo.
-#include "btree/key_file_table.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "btree/backup_mirror.h"
 #include "btree/journal_file.h"
+#include "btree/key_file_table.h"
 #include "btree/node_format.h"
 #include "btree/table_entry.h"
 #include "platform/file_io.h"
@@ -69,8 +68,8 @@ void for_each_piece(const JournalEntry& e, Visit visit) {
   int at = 0;
   for (int piece = 0; at < e.length && piece < kEntryPieces; ++piece) {
     const std::int64_t sector_end = (e.offset + at) / kSectorSize * kSectorSize + kSectorSize;
-    const int length = static_cast<int>(std::min<std::int64_t>(sector_end - e.offset - at,
-                                                                e.length - at));
+    const int length =
+        static_cast<int>(std::min<std::int64_t>(sector_end - e.offset - at, e.length - at));
     visit(piece, at, length);
     at += length;
   }
@@ -148,12 +147,10 @@ std::uint64_t KeyFileHandle::checksum() const {
 bool KeyFileHandle::read_in_place(int key_fd, const JournalEntry& e, unsigned char* out) const {
   std::memset(out, 0, static_cast<std::size_t>(e.length));
   if (e.offset >= key_size_) return true;  // past the end: nothing there yet
-  const int present =
-      static_cast<int>(std::min<std::int64_t>(e.length, key_size_ - e.offset));
+  const int present = static_cast<int>(std::min<std::int64_t>(e.length, key_size_ - e.offset));
   if (const unsigned char* in_place = mapped(e.offset, present))
     return platform::guarded_copy(out, in_place, static_cast<std::size_t>(present));
-  return platform::file_pread(key_fd, out, static_cast<std::size_t>(present), e.offset) ==
-         present;
+  return platform::file_pread(key_fd, out, static_cast<std::size_t>(present), e.offset) == present;
 }
 
 ChangedRange KeyFileHandle::changed_range(const JournalEntry& e) const {
@@ -174,7 +171,8 @@ bool KeyFileHandle::record_before_images(int key_fd, int count) {
     JournalEntry& e = header_->entries[i];
     std::memset(e.before, 0, sizeof e.before);
     const bool present = e.offset <= key_size_ - e.length;
-    changed_[i] = present ? changed_range(e) : ChangedRange{nullptr, nullptr, e.length, 0, e.length};
+    changed_[i] =
+        present ? changed_range(e) : ChangedRange{nullptr, nullptr, e.length, 0, e.length};
     struct Sums {
       JournalEntry& e;
       const ChangedRange& changed;
@@ -250,8 +248,10 @@ JournalVerdict KeyFileHandle::judge(int key_fd) {
              std::memcmp(now + at, after + at, static_cast<std::size_t>(cut - start)) == 0;
     });
     if (!fits) {
-      why_ = "the journal " + path + " holds a committed change that is not of the key file's "
-             "present state (the bytes at offset " + std::to_string(e.offset) +
+      why_ = "the journal " + path +
+             " holds a committed change that is not of the key file's "
+             "present state (the bytes at offset " +
+             std::to_string(e.offset) +
              " are neither those it was made from nor those it writes: a copy of an older "
              "journal put back?); it is kept and not applied, as it would undo later changes: "
              "move it away once you have kept a copy (the next change makes a new one)";
@@ -292,7 +292,8 @@ Result KeyFileHandle::apply(int key_fd, bool sync, std::int64_t* key_size) {
     if (e.offset + e.length > *key_size) *key_size = e.offset + e.length;
   }
   key_size_ = *key_size;
-  if (writable_) __atomic_store_n(&header_->key_size, static_cast<std::uint64_t>(*key_size), __ATOMIC_RELEASE);
+  if (writable_)
+    __atomic_store_n(&header_->key_size, static_cast<std::uint64_t>(*key_size), __ATOMIC_RELEASE);
   header_->apply_cut = 0;
   store_state(header_, kJournalIdle);
   ++header_->commits;

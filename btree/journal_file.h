@@ -26,10 +26,10 @@ struct KeyIdentity {
 
 // What the bytes at the head of a journal file are.
 enum class JournalKind {
-  kOurs,      // a journal of this version
-  kBlank,     // all zero: linked before its bytes reached the storage
-  kOlderIdle, // an idle journal of an earlier version: nothing to complete
-  kForeign,   // anything else: not a journal this version may touch
+  kOurs,       // a journal of this version
+  kBlank,      // all zero: linked before its bytes reached the storage
+  kOlderIdle,  // an idle journal of an earlier version: nothing to complete
+  kForeign,    // anything else: not a journal this version may touch
 };
 JournalKind journal_kind(const JournalHeader* h);
 

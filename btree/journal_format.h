@@ -77,9 +77,9 @@ constexpr int kSectorSize = 512;
 constexpr int kEntryPieces = 12;  // 5096 bytes touch at most 11 sectors
 
 struct JournalEntry {
-  std::int64_t offset;  // where the bytes go in the key file
-  std::int32_t length;  // 5096 for a node, 4 for the root reference
-  std::int32_t slot;    // data slot holding them
+  std::int64_t offset;                 // where the bytes go in the key file
+  std::int32_t length;                 // 5096 for a node, 4 for the root reference
+  std::int32_t slot;                   // data slot holding them
   std::uint32_t before[kEntryPieces];  // per sector piece: the bytes before the change
 };
 
@@ -93,16 +93,16 @@ struct JournalHeader {
   std::uint32_t capacity;
   std::uint64_t checksum;
   std::uint64_t commits;
-  std::uint64_t key_birth;     // what the file system does not reuse with the inode
-  std::uint64_t change_count;  // accessed atomically only
-  std::uint64_t key_size;      // accessed atomically only
-  std::uint32_t search_waiters;  // accessed atomically only
-  std::uint32_t lock_waiters;    // accessed atomically only
-  std::uint32_t release_seq;     // accessed atomically only
-  std::uint32_t writers_waiting; // accessed atomically only
+  std::uint64_t key_birth;        // what the file system does not reuse with the inode
+  std::uint64_t change_count;     // accessed atomically only
+  std::uint64_t key_size;         // accessed atomically only
+  std::uint32_t search_waiters;   // accessed atomically only
+  std::uint32_t lock_waiters;     // accessed atomically only
+  std::uint32_t release_seq;      // accessed atomically only
+  std::uint32_t writers_waiting;  // accessed atomically only
   std::int64_t apply_cut;
-  std::int64_t search_turn;      // accessed atomically only
-  std::int64_t reader_turn;      // accessed atomically only
+  std::int64_t search_turn;  // accessed atomically only
+  std::int64_t reader_turn;  // accessed atomically only
   unsigned char reserved[8];
   JournalEntry entries[kKeyFileSlots];
 };

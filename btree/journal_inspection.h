@@ -12,11 +12,11 @@ namespace xol::btree {
 
 struct JournalInspection {
   enum class State {
-    kNone,       // no journal (or one whose bytes never reached the storage)
-    kIdle,       // nothing committed waits: idle, torn, or of another key file
-    kCommitted,  // a change a stopped process committed waits to be written
-    kRefused,    // the library will not use it; `why` says what was found
-    kUnreadable, // the key file cannot be examined; `why` says why
+    kNone,        // no journal (or one whose bytes never reached the storage)
+    kIdle,        // nothing committed waits: idle, torn, or of another key file
+    kCommitted,   // a change a stopped process committed waits to be written
+    kRefused,     // the library will not use it; `why` says what was found
+    kUnreadable,  // the key file cannot be examined; `why` says why
   };
   State state = State::kNone;
   std::string why;

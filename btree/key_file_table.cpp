@@ -133,8 +133,7 @@ constexpr std::int64_t kMapAhead = std::int64_t{1} << 30;
 // that sees the length sees a mapping that long.  Called with the table
 // locked.
 void map_key_file(TableEntry* s, int key_fd, std::int64_t size) {
-  const std::int64_t length =
-      (std::max(2 * size, kMapAhead) + kMapStep - 1) / kMapStep * kMapStep;
+  const std::int64_t length = (std::max(2 * size, kMapAhead) + kMapStep - 1) / kMapStep * kMapStep;
   if (s->key_map != nullptr &&
       platform::extend_mapping(s->key_map, static_cast<std::size_t>(s->key_mapped), key_fd,
                                static_cast<std::size_t>(length))) {
@@ -225,23 +224,22 @@ bool KeyFileHandle::open_bound(int key_fd, bool for_change, std::int64_t* key_si
   const bool first_of_hold = for_change && hold == Hold::kExclusive;
   platform::FileIdentity id;
   if (fits && first_of_hold)
-    fits = platform::file_identity(key_fd, &id) && id.device == s->device &&
-           id.inode == s->inode && id.links == 1 && !id.mount_root;
+    fits = platform::file_identity(key_fd, &id) && id.device == s->device && id.inode == s->inode &&
+           id.links == 1 && !id.mount_root;
   std::int64_t size = 0;
   if (fits) {
     // The size the last change left (changes under this hold keep it
     // exact); a file grown past the mapping is mapped anew the long way.
-    size = first_of_hold ? id.size
-                         : static_cast<std::int64_t>(__atomic_load_n(&h->key_size, __ATOMIC_ACQUIRE));
+    size = first_of_hold
+               ? id.size
+               : static_cast<std::int64_t>(__atomic_load_n(&h->key_size, __ATOMIC_ACQUIRE));
     fits = size >= 0 && (!__atomic_load_n(&s->mappable, __ATOMIC_RELAXED) ||
                          size <= __atomic_load_n(&s->key_mapped, __ATOMIC_ACQUIRE));
   }
   if (fits && !first_of_hold && check_descriptors()) {
-    if (!platform::file_identity(key_fd, &id) || id.device != s->device ||
-        id.inode != s->inode) {
+    if (!platform::file_identity(key_fd, &id) || id.device != s->device || id.inode != s->inode) {
       __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
-      why_ = "descriptor " + std::to_string(key_fd) + " was bound to the key file " +
-             s->key_path +
+      why_ = "descriptor " + std::to_string(key_fd) + " was bound to the key file " + s->key_path +
              " and now names another file: it was closed or replaced behind the runtime "
              "(close, dup2); open key files with vyr_openf and close them with vyr_closef";
       return true;
@@ -263,7 +261,7 @@ bool KeyFileHandle::open_bound(int key_fd, bool for_change, std::int64_t* key_si
 }
 
 Result KeyFileHandle::open(int key_fd, bool for_change, std::int64_t* key_size, bool create,
-                        bool bound) {
+                           bool bound) {
   if (bound && open_bound(key_fd, for_change, key_size))
     return slot_ != nullptr ? Result::kOk : Result::kStaleDescriptor;
   platform::FileIdentity id;
@@ -296,8 +294,9 @@ Result KeyFileHandle::open(int key_fd, bool for_change, std::int64_t* key_size, 
   const std::string& key_path = id.links == 0 || found == nullptr ? new_path : found->key_path;
   if (key_path.empty()) {
     if (!for_change) return Result::kOk;  // removed: read without a journal
-    why_ = "the key file was removed or replaced while open (a change would be lost with it): "
-           "open it again by name";
+    why_ =
+        "the key file was removed or replaced while open (a change would be lost with it): "
+        "open it again by name";
     return Result::kNoName;
   }
   if (found == nullptr) {
@@ -322,8 +321,8 @@ Result KeyFileHandle::open(int key_fd, bool for_change, std::int64_t* key_size, 
       (id.mount_root || journal == nullptr ||
        !names(journal, KeyIdentity{id.device, id.inode, found->birth}))) {
     why_ = id.mount_root ? many_names(id)
-                         : "the key file has " + std::to_string(id.links) + " names (hard links) and " +
-                               key_path + kJournalSuffix +
+                         : "the key file has " + std::to_string(id.links) +
+                               " names (hard links) and " + key_path + kJournalSuffix +
                                " is not its journal: a change left unfinished beside another name "
                                "would be missed; search it through the name it is changed by, and "
                                "remove the other names";
@@ -344,9 +343,8 @@ Result KeyFileHandle::open(int key_fd, bool for_change, std::int64_t* key_size, 
   __atomic_fetch_add(&found->uses, 1, __ATOMIC_SEQ_CST);
   found->last_use = ++use_clock;
   use_slot(found, id.size);
-  const bool cut_short =
-      journal != nullptr &&
-      id.size < static_cast<std::int64_t>(__atomic_load_n(&journal->key_size, __ATOMIC_ACQUIRE));
+  const bool cut_short = journal != nullptr && id.size < static_cast<std::int64_t>(__atomic_load_n(
+                                                             &journal->key_size, __ATOMIC_ACQUIRE));
   if (journal != nullptr && !for_change && cut_short) {
     // Shorter than the last change left it: cut short behind the writers.
     // Searches go the long way until a writer's next hold takes the size.
@@ -367,7 +365,9 @@ bool KeyFileHandle::sync() const {
   return !has_journal() || platform::sync_mapping(header_, kJournalSize) == 0;
 }
 
-bool KeyFileHandle::holds_counter() const { return slot_ != nullptr && xol::btree::holds_counter(slot_); }
+bool KeyFileHandle::holds_counter() const {
+  return slot_ != nullptr && xol::btree::holds_counter(slot_);
+}
 
 void KeyFileHandle::settle_change_count() const {
   if (has_journal() && slot_ != nullptr && writable_ && !committed())

@@ -1,7 +1,7 @@
 #include "btree/key_lookup.h"
 
-#include "btree/operation.h"
 #include "btree/node_io.h"
+#include "btree/operation.h"
 
 namespace xol::btree {
 

@@ -57,7 +57,7 @@ bool read_child(Operation& op, const Path& path, NodeRef ref, KeyNode* node) {
 }
 
 const KeyNode* view_entered(Operation& op, const Path& path, const KeyNode& parent, int slot,
-                           KeyNode* buffer) {
+                            KeyNode* buffer) {
   if (slot < 0 || slot > parent.key_count) {
     op.fail(Result::kDamaged);
     return nullptr;
@@ -106,5 +106,6 @@ std::int64_t reshape_count(Reshape kind) {
 
 extern "C" int xol_btree_allocate(int fd, NodeRef* ref) {
   if (ref == nullptr) return 1;
-  return xol::btree::run_change(fd, [&](xol::btree::Operation& op) { return xol::btree::allocate_node(op, ref); });
+  return xol::btree::run_change(
+      fd, [&](xol::btree::Operation& op) { return xol::btree::allocate_node(op, ref); });
 }

@@ -70,7 +70,7 @@ const KeyNode* view_child(Operation& op, const Path& path, NodeRef ref, KeyNode*
 // read_child (view_child) of parent.children[slot], slot in 0..key_count.
 bool enter_child(Operation& op, const Path& path, const KeyNode& parent, int slot, KeyNode* child);
 const KeyNode* view_entered(Operation& op, const Path& path, const KeyNode& parent, int slot,
-                           KeyNode* buffer);
+                            KeyNode* buffer);
 // Writes the node at its self_ref; refuses (as damage) an image whose keys
 // do not ascend.
 bool write_node(Operation& op, const KeyNode* node);

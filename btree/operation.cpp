@@ -42,8 +42,9 @@ void note_outcome(Result outcome, const std::string& why) {
       text = "the key file is damaged or cut short (its checker names the fault)";
       break;
     case Result::kNoJournal:
-      text = "the journal beside the key file (keys.dat-journal) cannot be made, opened or "
-             "trusted";
+      text =
+          "the journal beside the key file (keys.dat-journal) cannot be made, opened or "
+          "trusted";
       break;
     case Result::kTooLarge:
       text = "the change touches more nodes than a journal holds";
@@ -55,8 +56,9 @@ void note_outcome(Result outcome, const std::string& why) {
       text = "the key file has more than one name (hard links): remove the other names";
       break;
     case Result::kStaleDescriptor:
-      text = "the descriptor was closed or replaced behind the runtime: open the key file again "
-             "with vyr_openf";
+      text =
+          "the descriptor was closed or replaced behind the runtime: open the key file again "
+          "with vyr_openf";
       break;
   }
   platform::note_reason(text);
@@ -83,8 +85,7 @@ Result Operation::begin() {
   if (verdict == JournalVerdict::kNone) {
     // A change marked committed that fails its checks was never committed
     // by this library (torn, or of another file): it is not applied.
-    if (change && file_.header() != nullptr && file_.header()->state != kJournalIdle)
-      file_.clear();
+    if (change && file_.header() != nullptr && file_.header()->state != kJournalIdle) file_.clear();
     return Result::kOk;
   }
   if (!change) {
@@ -140,8 +141,7 @@ const KeyNode* Operation::view(std::int64_t offset, KeyNode* buffer) {
 }
 
 bool Operation::write(std::int64_t offset, const void* data, int length) {
-  if (mode_ != Mode::kChange || file_.header() == nullptr || length <= 0 ||
-      length > kNodeSize) {
+  if (mode_ != Mode::kChange || file_.header() == nullptr || length <= 0 || length > kNodeSize) {
     fail(Result::kIoError);
     return false;
   }

@@ -74,8 +74,8 @@ class Operation {
     }
     guarded_ = true;
     bool ok = platform::guarded_run(
-        map, static_cast<std::size_t>(mapped_length_),
-        [](void* s) { (*static_cast<Steps*>(s))(); }, &steps);
+        map, static_cast<std::size_t>(mapped_length_), [](void* s) { (*static_cast<Steps*>(s))(); },
+        &steps);
     guarded_ = false;
     return ok;
   }
@@ -94,14 +94,14 @@ class Operation {
 
   int fd_;
   Mode mode_;
-  KeyFileHandle file_;  // the journal and the mapping
-  int staged_ = 0;          // entries of the change so far
-  bool overlay_ = false;    // reads go through a committed journal
+  KeyFileHandle file_;    // the journal and the mapping
+  int staged_ = 0;        // entries of the change so far
+  bool overlay_ = false;  // reads go through a committed journal
   bool recovered_ = false;
-  bool guarded_ = false;    // a guarded read runs: nodes may be read in place
+  bool guarded_ = false;  // a guarded read runs: nodes may be read in place
   std::int64_t mapped_length_ = 0;
-  std::int64_t end_ = 0;    // size of the file with the staged writes
-  std::int64_t size_ = 0;   // size of the file itself
+  std::int64_t end_ = 0;   // size of the file with the staged writes
+  std::int64_t size_ = 0;  // size of the file itself
   Result failure_ = Result::kOk;
 };
 

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstddef>
 
-#include "btree/operation.h"
 #include "btree/key_file_table.h"
 #include "btree/node_io.h"
+#include "btree/operation.h"
 #include "btree/search_step.h"
 #include "btree/writer_queue.h"
 #include "platform/mapped_read.h"
@@ -15,7 +15,7 @@
 namespace xol::btree {
 namespace {
 
-constexpr int kTries = 8;             // walks before the caller takes the lock
+constexpr int kTries = 8;              // walks before the caller takes the lock
 constexpr int kCommittedRounds = 512;  // pauses, then yields, for a writer's first write
 
 std::atomic<WalkHook> walk_hook{nullptr};
@@ -111,8 +111,8 @@ Unlocked wait_for_writer(int fd, const KeyFileHandle& file, SearchWaiter* waiter
           __atomic_load_n(file.change_count(), __ATOMIC_ACQUIRE))
     return Unlocked::kBusy;
   for (int round = 0;; ++round) {
-    const HoldWait how = wait_for_hold_end(fd, file.header(), file.writable(),
-                                           file.holds_counter(), waiter, value);
+    const HoldWait how =
+        wait_for_hold_end(fd, file.header(), file.writable(), file.holds_counter(), waiter, value);
     if (how == HoldWait::kEnded) return Unlocked::kAnswered;
     if (how != HoldWait::kCommitted) return Unlocked::kBusy;
     // Committed and even: a writer between its commit and its first write
@@ -140,7 +140,8 @@ Unlocked search_unlocked(int fd, const Step& step, const Reset& reset, int* outc
     // Counted among the waiters (once it had to wait) until the walk is done.
     SearchWaiter waiter;
     std::uint64_t before = 0;
-    if (const Unlocked how = wait_for_writer(fd, file, &waiter, &before); how != Unlocked::kAnswered)
+    if (const Unlocked how = wait_for_writer(fd, file, &waiter, &before);
+        how != Unlocked::kAnswered)
       return how;
     struct Walk {
       const KeyFileHandle& file;
@@ -176,8 +177,7 @@ Unlocked time_search_unlocked(int fd, std::int32_t id, const Timestamp& t, KeyRe
                               int* outcome) {
   KeyRecord mine;
   const Unlocked how = search_unlocked(
-      fd,
-      [&](const MappedNode& x, int* slot) { return time_step(x, id, t, &mine, nullptr, slot); },
+      fd, [&](const MappedNode& x, int* slot) { return time_step(x, id, t, &mine, nullptr, slot); },
       [&] { set_empty_result(&mine, id); }, outcome);
   if (how == Unlocked::kAnswered) *r = mine;
   return how;

@@ -7,13 +7,13 @@ namespace xol::btree {
 // exported functions.
 enum class Result {
   kOk,
-  kNotFound,    // no record with that key: a delete or update returns 1
-  kIoError,     // a read or write of the key file failed
-  kDamaged,     // a node that cannot be part of a sound tree
-  kNoJournal,   // the side file cannot be made, opened, read or trusted
-  kTooLarge,    // a change touching more nodes than a journal holds
-  kNoName,      // the key file was removed or replaced: reopen it by name
-  kManyNames,   // the key file has more than one name (a hard link, a mount)
+  kNotFound,         // no record with that key: a delete or update returns 1
+  kIoError,          // a read or write of the key file failed
+  kDamaged,          // a node that cannot be part of a sound tree
+  kNoJournal,        // the side file cannot be made, opened, read or trusted
+  kTooLarge,         // a change touching more nodes than a journal holds
+  kNoName,           // the key file was removed or replaced: reopen it by name
+  kManyNames,        // the key file has more than one name (a hard link, a mount)
   kStaleDescriptor,  // the descriptor was closed or replaced behind the runtime
 };
 

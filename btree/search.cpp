@@ -9,8 +9,8 @@
 // answer.
 #include <cstring>
 
-#include "btree/operation.h"
 #include "btree/node_io.h"
+#include "btree/operation.h"
 #include "btree/optimistic_search.h"
 #include "btree/search_step.h"
 #include "btree/steps.h"
@@ -140,8 +140,9 @@ int xol_btree_last_search(int fd, int32_t id, KeyRecord* result) {
 int xol_btree_last_find_key(int fd, KeyNode* node, int32_t id, KeyRecord* result) {
   if (node == nullptr || result == nullptr || !xol::btree::image_is_sane(node))
     return SEARCH_READ_FAILED;
-  return xol::btree::run_read(
-      fd, int{SEARCH_READ_FAILED}, [&](xol::btree::Operation& op) { return xol::btree::find_last(op, node, Path::from_node(node), id, result); });
+  return xol::btree::run_read(fd, int{SEARCH_READ_FAILED}, [&](xol::btree::Operation& op) {
+    return xol::btree::find_last(op, node, Path::from_node(node), id, result);
+  });
 }
 
 }  // extern "C"

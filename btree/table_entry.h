@@ -30,8 +30,8 @@ struct TableEntry {
   std::uint64_t inode = 0;
   std::uint64_t birth = 0;
   std::string key_path;  // the key file's name when the entry was made
-  int pin = -1;   // keeps the key file's inode from being reused; -1: slot free
-  int side = -1;  // the journal, -1 while there is none
+  int pin = -1;          // keeps the key file's inode from being reused; -1: slot free
+  int side = -1;         // the journal, -1 while there is none
   std::int64_t journal_checked = INT64_MIN / 2;  // last found in place (platform counter)
   void* map = nullptr;
   bool writable = false;

@@ -50,7 +50,8 @@ bool update_from_root(Operation& op, const KeyRecord& k, const KeyRecord& v) {
 }  // namespace
 
 // The handed node is changed where it is when it holds the key.
-bool update_key(Operation& op, const Path& start, KeyNode* node, const KeyRecord& k, const KeyRecord& v) {
+bool update_key(Operation& op, const Path& start, KeyNode* node, const KeyRecord& k,
+                const KeyRecord& v) {
   return update_walk(op, start, HeldNode{node, node}, k, v);
 }
 
@@ -60,8 +61,9 @@ extern "C" {
 
 int xol_btree_update_lock(int fd, const KeyRecord* key, const KeyRecord* values) {
   if (key == nullptr || values == nullptr) return 1;
-  return xol::btree::run_change(
-      fd, [&](xol::btree::Operation& op) { return xol::btree::update_from_root(op, *key, *values); });
+  return xol::btree::run_change(fd, [&](xol::btree::Operation& op) {
+    return xol::btree::update_from_root(op, *key, *values);
+  });
 }
 
 int xol_btree_update(int fd, const KeyRecord* key, const KeyRecord* values) {

@@ -16,12 +16,12 @@ namespace {
 
 constexpr int kSpins = 256;  // pauses (a few microseconds) before a search sleeps
 constexpr std::int64_t kLetThrough = platform::kCounterFrequency / 5000;  // 200 us
-constexpr std::int64_t kSleep = 2000000;  // ns a counted reader sleeps between looks
-constexpr std::int64_t kNap = 200000;     // ns an uncounted one does
+constexpr std::int64_t kSleep = 2000000;        // ns a counted reader sleeps between looks
+constexpr std::int64_t kNap = 200000;           // ns an uncounted one does
 constexpr std::int64_t kLongestTurn = 1000000;  // ns: the longest readers' turn
 constexpr std::int64_t kShortestTurn = 20000;   // ns: the shortest searches' turn
 constexpr int kSpinRounds = 64;  // rounds of 64 pauses a queued reader watches before it sleeps
-constexpr std::int64_t kSleepAbove = 50000;     // ns of a turn left worth a sleep
+constexpr std::int64_t kSleepAbove = 50000;  // ns of a turn left worth a sleep
 
 std::uint64_t load_counter(const JournalHeader* h) {
   return __atomic_load_n(&h->change_count, __ATOMIC_SEQ_CST);
@@ -186,7 +186,8 @@ void locked(int fd, bool exclusive, int error) {
   if (TableEntry* s = waiting_writer) {
     waiting_writer = nullptr;
     __atomic_fetch_sub(&header_of(s)->writers_waiting, 1, __ATOMIC_SEQ_CST);
-    if (error == 0) __atomic_store_n(&s->lock_hold_began, platform::counter_now(), __ATOMIC_RELAXED);
+    if (error == 0)
+      __atomic_store_n(&s->lock_hold_began, platform::counter_now(), __ATOMIC_RELAXED);
     __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
   }
   if (error == 0) set_hold(fd, exclusive ? Hold::kExclusive : Hold::kShared);

@@ -56,10 +56,10 @@ class SearchWaiter {
 };
 
 enum class HoldWait {
-  kEnded,        // the counter is even and no change is committed: walk now
-  kCommitted,    // even, but a committed change waits for a writer
-  kOwnHold,      // this process holds the counter odd: only the lock helps
-  kWriterGone,   // odd, and nobody holds the write lock: a killed writer's
+  kEnded,       // the counter is even and no change is committed: walk now
+  kCommitted,   // even, but a committed change waits for a writer
+  kOwnHold,     // this process holds the counter odd: only the lock helps
+  kWriterGone,  // odd, and nobody holds the write lock: a killed writer's
 };
 
 // Waits until the hold in progress on the key file open as fd ends; *value

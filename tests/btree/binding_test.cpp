@@ -149,8 +149,8 @@ int write_runs(const std::string& path, const std::atomic<int>* stop) {
       KeyRecord extra = make_record(k % kPoints, 1000 + k / kPoints, 1001 + k / kPoints, 0);
       const bool add = (churn / 400) % 2 == 0;
       ++churn;
-      XOL_CHILD_CHECK_EQ(add ? xol_btree_insert_lock(fd, &extra) : xol_btree_delete_lock(fd, &extra),
-                         0);
+      XOL_CHILD_CHECK_EQ(
+          add ? xol_btree_insert_lock(fd, &extra) : xol_btree_delete_lock(fd, &extra), 0);
     }
     vyr_unlockf(fd);
   }
@@ -196,8 +196,8 @@ TEST(FairSearch, SearchesBesideRunsOfChangesGetOnlyRightAnswers) {
     std::atomic<int> stop;
     std::atomic<long> made[3];
   };
-  void* page = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                      -1, 0);
+  void* page =
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
   Shared* shared = new (page) Shared{};
   std::vector<int> searchers;

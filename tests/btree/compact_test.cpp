@@ -14,7 +14,8 @@ class CompactTest : public KeyFileTest {};
 std::vector<KeyRecord> numbered(int n) {
   std::vector<KeyRecord> records;
   records.reserve(static_cast<std::size_t>(n));
-  for (int v = 0; v < n; ++v) records.push_back(make_record(v / 500, v % 500 * 10, v % 500 * 10 + 5, v));
+  for (int v = 0; v < n; ++v)
+    records.push_back(make_record(v / 500, v % 500 * 10, v % 500 * 10 + 5, v));
   return records;
 }
 
@@ -26,8 +27,8 @@ TEST_F(CompactTest, EveryCountGivesASoundFullTree) {
     int levels;
     std::int64_t nodes;
   };
-  const Case cases[] = {{0, 1, 1},         {1, 1, 1},         {127, 1, 1},       {128, 2, 3},
-                        {255, 2, 3},       {16383, 2, 129},   {16384, 3, 132},   {100000, 3, 790}};
+  const Case cases[] = {{0, 1, 1},   {1, 1, 1},       {127, 1, 1},     {128, 2, 3},
+                        {255, 2, 3}, {16383, 2, 129}, {16384, 3, 132}, {100000, 3, 790}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.records);
     reset();

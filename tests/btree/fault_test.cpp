@@ -55,7 +55,8 @@ long kill_inside_write(int, std::size_t count, std::int64_t offset) {
   if (++writes_seen != failing_write.load()) return static_cast<long>(count);
   kill_pending = true;
   const std::int64_t boundary = (offset / 4096 + 1) * 4096;
-  return static_cast<long>(std::min<std::int64_t>(static_cast<std::int64_t>(count), boundary - offset));
+  return static_cast<long>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(count), boundary - offset));
 }
 
 // Record i: point i / 50, slot i % 50 of 100 s, closed after 50 s.
@@ -285,7 +286,6 @@ TEST_F(BtreeFaultTest, AKilledWriterLeavesTheChangeWholeOrAbsent) {
     }
   }
 }
-
 
 // What reaches the key file is the bytes a change alters; the journal keeps
 // the whole node images, so a redo after a crash rewrites them whole.

@@ -100,8 +100,7 @@ TEST_F(JournalAudit, EntriesFarPastTheEndAreDamageNeverApplied) {
     std::int64_t offset;
   };
   for (const Case c : {Case{"near the end of the 64-bit range", INT64_MAX - 100},
-                       Case{"at 4 TiB", std::int64_t{4} << 40},
-                       Case{"negative", -5096}}) {
+                       Case{"at 4 TiB", std::int64_t{4} << 40}, Case{"negative", -5096}}) {
     SCOPED_TRACE(c.name);
     reset();
     ASSERT_NO_FATAL_FAILURE(insert_all(0, 20));
@@ -194,8 +193,7 @@ bool root() { return ::geteuid() == 0; }
 
 // The member's own process: this one lets go of the key file first, so the
 // child inherits no journal this account opened.
-ChildExit insert_as_member(const std::string& path, int* fd, const KeyRecord& r,
-                           std::string* why) {
+ChildExit insert_as_member(const std::string& path, int* fd, const KeyRecord& r, std::string* why) {
   vyr_closef(*fd);
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {92, "pipe failed"};

@@ -33,7 +33,7 @@ std::uint64_t change_count_of(const std::string& key_path) {
 // ---- searching processes beside a writer ----------------------------------
 
 constexpr int kPoints = 24;
-constexpr int kPreload = 300;    // records per point before the writer starts
+constexpr int kPreload = 300;      // records per point before the writer starts
 constexpr int kMaxRecords = 4000;  // record numbers per point
 constexpr int kWriterOps = 40000;
 constexpr int kSearchers = 3;
@@ -147,9 +147,9 @@ TEST_F(LockFreeSearch, SearchingProcessesBesideAWriterSeeOnlyAcknowledgedStates)
     pub->low_begun[p] = pub->low_done[p] = 0;
   }
   pub->writing = true;
-  auto* counts = static_cast<long*>(::mmap(nullptr, sizeof(long) * kSearchers,
-                                           PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                                           -1, 0));
+  auto* counts =
+      static_cast<long*>(::mmap(nullptr, sizeof(long) * kSearchers, PROT_READ | PROT_WRITE,
+                                MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   std::vector<int> searchers;
   searchers.reserve(kSearchers);
   for (int n = 0; n < kSearchers; ++n)
@@ -168,13 +168,13 @@ TEST_F(LockFreeSearch, SearchingProcessesBesideAWriterSeeOnlyAcknowledgedStates)
 // ---- a node torn under a walk ------------------------------------------------
 
 struct Tear {
-  int fd = -1;            // a descriptor of the key file's own
-  std::int64_t at = -1;   // the node to tear
+  int fd = -1;           // a descriptor of the key file's own
+  std::int64_t at = -1;  // the node to tear
   std::vector<unsigned char> original, replacement;
   std::size_t bytes = 0;  // how much of the replacement lands in the node
   bool as_writer = true;  // holds the change counter odd while it tears
   std::uint64_t* counter = nullptr;
-  int walks = 0;          // walks that entered the node
+  int walks = 0;  // walks that entered the node
   bool torn = false;
 };
 Tear tear;
@@ -200,8 +200,8 @@ void tear_node(std::int64_t offset) {
 
 TEST_F(LockFreeSearch, ANodeTornUnderTheWalkIsNeverTrusted) {
   // Three levels, so the torn node may be the root, an inner node or a leaf.
-  const int keys = use_shape(node(1, {node(2, {leaf(70), leaf(70), leaf(70)}),
-                                      node(2, {leaf(70), leaf(70), leaf(70)})}));
+  const int keys = use_shape(
+      node(1, {node(2, {leaf(70), leaf(70), leaf(70)}), node(2, {leaf(70), leaf(70), leaf(70)})}));
   KeyRecord missing = make_record(999, 0, 1);
   ASSERT_NE(xol_btree_update(fd_, &missing, &missing), 0);  // makes the journal, changes nothing
   const int jfd = ::open((path_ + btree::kJournalSuffix).c_str(), O_RDWR | O_CLOEXEC);

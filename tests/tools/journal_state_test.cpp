@@ -3,12 +3,12 @@
 // would complete, never for one whose checksum fails, that names another
 // key file, or that is not of the key file's present state.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "btree/journal_format.h"

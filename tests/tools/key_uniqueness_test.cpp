@@ -36,10 +36,10 @@ TEST_F(KeyUniquenessTest, AStoredKeyIsRefusedWhateverTheRecordsAroundIt) {
     std::string id, start, end;
   };
   for (const Case& c : std::vector<Case>{{"7", "200", "250"},
-                                          {"7", "300", "400"},
-                                          {"8", "500", "600"},
-                                          {"9", "150", "170"},
-                                          {"7", "100", "200"}}) {
+                                         {"7", "300", "400"},
+                                         {"8", "500", "600"},
+                                         {"9", "150", "170"},
+                                         {"7", "100", "200"}}) {
     Outcome again = key({"insert", c.id, c.start, c.end});
     EXPECT_EQ(again.code, 1) << c.id << " " << c.start << ": " << again.out;
     EXPECT_NE(again.err.find("a record with key " + c.id + " " + c.start + ".000000 exists"),
@@ -90,8 +90,7 @@ TEST_F(KeyUniquenessTest, KeysStoredTwiceAreListedAndTheExitCodeSaysSo) {
   ASSERT_EQ(key({"--allow-duplicates", "insert", "4", "10", "11"}).code, 0);
 
   for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{"xolkey", "-a", "1", "verify"},
-        {"xolkeycheck", "-a", "1"}}) {
+       {std::vector<std::string>{"xolkey", "-a", "1", "verify"}, {"xolkeycheck", "-a", "1"}}) {
     Outcome checked = run(argv);
     EXPECT_EQ(checked.code, 3) << argv[0] << ": " << checked.err;
     EXPECT_NE(checked.out.find("ok: 6 records"), std::string::npos) << checked.out;

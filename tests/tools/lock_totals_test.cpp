@@ -107,10 +107,12 @@ TEST_F(LockTotals, AnotherProcessReadsWhatTheServerWrote) {
     std::string why;
     if (!served_totals({"test", false, -1, false}, &named, &why)) return 10;
     if (named.locks.size() != 4 || !named.have || named.mode != 1 || named.attached != 2) return 11;
-    if (named.header.collected_time != 5000000 || named.header.buckets[2].maximum != 1000) return 12;
+    if (named.header.collected_time != 5000000 || named.header.buckets[2].maximum != 1000)
+      return 12;
     const LockSummary& queue = named.locks[0];
     const LockSummary& aggr = named.locks[3];
-    if (queue.object->label != "event queue" || aggr.object->label != "archives KHORUS_AGGR (repository 1)")
+    if (queue.object->label != "event queue" ||
+        aggr.object->label != "archives KHORUS_AGGR (repository 1)")
       return 13;
     // By name: the two xolkey processes, the ended one included, are one series.
     const SeriesCounts* xolkey = series_of(aggr, "xolkey");
@@ -126,7 +128,8 @@ TEST_F(LockTotals, AnotherProcessReadsWhatTheServerWrote) {
     if (!served_totals({"test", true, -1, false}, &each, &why)) return 17;
     const SeriesCounts* live = series_of(each.locks[3], "xolkey", 200);
     const SeriesCounts* ended = series_of(each.locks[3], "xolkey", 201);
-    if (live == nullptr || ended == nullptr || live->holds() != 7 || ended->holds() != 11) return 18;
+    if (live == nullptr || ended == nullptr || live->holds() != 7 || ended->holds() != 11)
+      return 18;
     // One repository alone.
     MetricsView one;
     if (!served_totals({"test", false, 1, false}, &one, &why)) return 19;
@@ -160,8 +163,8 @@ TEST_F(LockTotals, ADamagedObjectIsRefusedWithAReason) {
        "not one this version writes"},
       {"series past the end", [](auto* h, auto*) { h->series_per_lock = 1 << 19; },
        "not one this version writes"},
-      {"a lock with more series than its room", [](auto*, auto* lock) { lock->named_count = 1 << 20; },
-       "damaged"},
+      {"a lock with more series than its room",
+       [](auto*, auto* lock) { lock->named_count = 1 << 20; }, "damaged"},
       {"a negative count", [](auto*, auto* lock) { lock->process_count = -5; }, "damaged"},
   };
   for (const auto& c : cases) {
@@ -191,9 +194,7 @@ TEST_F(LockTotals, AReaderWaitsForTheWriterAndForAFreshSample) {
   std::atomic<bool> done{false};
   MetricsView view;
   std::string why;
-  std::thread reader([&] {
-    done = served_totals({"test", false, -1, false}, &view, &why);
-  });
+  std::thread reader([&] { done = served_totals({"test", false, -1, false}, &view, &why); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(done);
   poke([&](std::uint8_t* bytes) { sequence(bytes).fetch_add(1); });

@@ -2,13 +2,12 @@
 // processes: declared while it runs and withdrawn after, refused to a second
 // collector, and an ended process's entry freed only once a snapshot has
 // shown it, as it still is, in every lock.
-#include "tools/server/collector_claim.h"
-
 #include <algorithm>
 #include <cstring>
 
 #include "lockmetrics/process_state.h"
 #include "tests/attach/fake_historian.h"
+#include "tools/server/collector_claim.h"
 
 namespace xol::test {
 namespace {

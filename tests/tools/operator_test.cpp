@@ -43,7 +43,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The dump's records by key (id,start), counting repeats.
 std::map<std::string, int> keys_of(const std::string& dump) {
   std::map<std::string, int> keys;
-  for (const std::string& line : lines_of(dump)) ++keys[line.substr(0, line.find(',', line.find(',') + 1))];
+  for (const std::string& line : lines_of(dump))
+    ++keys[line.substr(0, line.find(',', line.find(',') + 1))];
   return keys;
 }
 
@@ -102,8 +103,10 @@ TEST_F(OperatorTest, ConfigurationBuiltFromNothingReachesTheServer) {
   EXPECT_EQ(config_bytes(), before);
 
   Outcome printed = run({"xolconfig", "print"});
-  EXPECT_NE(printed.out.find("   Timespan:        86400 s (1 d)\n"), std::string::npos) << printed.out;
-  EXPECT_NE(printed.out.find("   Size:            1048576000 bytes (1000 MiB)\n"), std::string::npos);
+  EXPECT_NE(printed.out.find("   Timespan:        86400 s (1 d)\n"), std::string::npos)
+      << printed.out;
+  EXPECT_NE(printed.out.find("   Size:            1048576000 bytes (1000 MiB)\n"),
+            std::string::npos);
 
   start_server();
   Outcome image = run({"xolconfig", "image"});
@@ -125,14 +128,17 @@ TEST_F(OperatorTest, LoadsAreSafeToRepeat) {
   Outcome again = run({"xolkey", "-a", "1", "insert", "500", "100", "200"});
   EXPECT_EQ(again.code, 1);
   EXPECT_NE(again.err.find("a record with key 500 100.000000 exists"), std::string::npos);
-  EXPECT_EQ(run({"xolkey", "-a", "1", "--allow-duplicates", "insert", "500", "100", "300"}).code, 0);
+  EXPECT_EQ(run({"xolkey", "-a", "1", "--allow-duplicates", "insert", "500", "100", "300"}).code,
+            0);
   Outcome backwards = run({"xolkey", "-a", "1", "insert", "501", "200", "100"});
   EXPECT_EQ(backwards.code, 1);
   EXPECT_NE(backwards.err.find("lies before start"), std::string::npos) << backwards.err;
   // ISO 8601 in, with an offset, and out.
-  EXPECT_EQ(run({"xolkey", "-a", "1", "insert", "502", "2026-12-25T06:00:00+01:00", "open"}).code, 0);
+  EXPECT_EQ(run({"xolkey", "-a", "1", "insert", "502", "2026-12-25T06:00:00+01:00", "open"}).code,
+            0);
   Outcome iso = run({"xolkey", "-a", "1", "--iso", "search", "502", "2026-12-25T05:30:00Z"});
-  EXPECT_NE(iso.out.find("found 502,2026-12-25T05:00:00.000000Z,open"), std::string::npos) << iso.out;
+  EXPECT_NE(iso.out.find("found 502,2026-12-25T05:00:00.000000Z,open"), std::string::npos)
+      << iso.out;
   EXPECT_EQ(keys_of(dump("1"))["500,100.000000"], 2);
 
   // A load killed halfway, then run again with --skip-existing: every
@@ -178,7 +184,8 @@ TEST_F(OperatorTest, LoadOfTwoMillionLinesRunsInConstantMemory) {
       out << i % 1000 << ',' << 100000 + i / 1000 * 10 << ',' << 100009 + i / 1000 * 10 << "\n";
   }
   Process load;
-  ASSERT_TRUE(load.start({"/bin/sh", "-c", "exec '" + tool("xolkey") + "' -a 1 load < '" + input + "'"}));
+  ASSERT_TRUE(
+      load.start({"/bin/sh", "-c", "exec '" + tool("xolkey") + "' -a 1 load < '" + input + "'"}));
   long peak_kb = 0;
   const std::string status = "/proc/" + std::to_string(load.pid()) + "/status";
   for (;;) {
@@ -204,7 +211,8 @@ TEST_F(OperatorTest, BackupWhileFourWritersChangeTheFile) {
   // The backup paces itself, so that the writers run while it copies; they
   // end before it does, and its copy must then hold the final state.
   Process backup;
-  ASSERT_TRUE(backup.start({tool("xolkey"), "-a", "1", "--pause-ms=200", "backup", data_file("copy.dat")}));
+  ASSERT_TRUE(
+      backup.start({tool("xolkey"), "-a", "1", "--pause-ms=200", "backup", data_file("copy.dat")}));
   // The backup's lock file names its copy, a new file beside the destination.
   const std::string lock_file = data_dir() + "/arcs/backup/fileset1-backup.lock";
   for (int waited = 0; waited < 500; ++waited) {
@@ -222,7 +230,8 @@ TEST_F(OperatorTest, BackupWhileFourWritersChangeTheFile) {
       const int n = (i * 7919 + w * 104729) % 20000;
       const int id = 1 + n % 50, start = 1000 + 10 * (n / 50);
       if (i % 3 == 0) ops << "insert " << 100 + w << " " << i << " " << i + 1 << "\n";
-      if (i % 3 == 1) ops << "update " << id << " " << start << " " << start + 5 << " 9 " << w << "\n";
+      if (i % 3 == 1)
+        ops << "update " << id << " " << start << " " << start + 5 << " 9 " << w << "\n";
       if (i % 3 == 2 && w == i % 4) ops << "delete " << id << " " << start << "\n";
     }
     writers.push_back(std::make_unique<Process>());
@@ -249,7 +258,8 @@ TEST_F(OperatorTest, BackupWhileFourWritersChangeTheFile) {
   ASSERT_TRUE(holder.wait_for("staying attached"));
   Outcome busy = run({"xolkey", "-a", "2", "restore", data_file("copy.dat")});
   EXPECT_EQ(busy.code, 1);
-  EXPECT_NE(busy.err.find(std::to_string(holder.pid()) + " (xolkey)"), std::string::npos) << busy.err;
+  EXPECT_NE(busy.err.find(std::to_string(holder.pid()) + " (xolkey)"), std::string::npos)
+      << busy.err;
   holder.stop(SIGINT);
   // A damaged copy is refused and the key file stays.
   xol::test::write_file(data_file("bad.dat"), "not a key file at all");
@@ -259,7 +269,8 @@ TEST_F(OperatorTest, BackupWhileFourWritersChangeTheFile) {
   // One file set at a time: a running backup of another one refuses, one
   // that was killed is taken over.
   Process other;
-  ASSERT_TRUE(other.start({tool("xolkey"), "-a", "2", "--pause-ms=500", "backup", data_file("c2.dat")}));
+  ASSERT_TRUE(
+      other.start({tool("xolkey"), "-a", "2", "--pause-ms=500", "backup", data_file("c2.dat")}));
   // Its first block is in the copy once it has marked the record.
   const std::string lock2 = data_dir() + "/arcs/backup/fileset2-backup.lock";
   for (int waited = 0; waited < 1000 && xol::test::read_file(lock2).empty(); ++waited)
@@ -281,7 +292,8 @@ TEST_F(OperatorTest, CompactionKeepsTheRecordsInLessSpace) {
   ASSERT_EQ(run({"xolkey", "-a", "1", "insert", "999", "5", "6"}).code, 0);
   ASSERT_EQ(run({"xolkey", "-a", "1", "load"}, csv_records(1, 30000)).code, 0);
   std::ostringstream churn;
-  for (int n = 0; n < 30000; n += 2) churn << "delete " << 1 + n % 50 << " " << 1000 + 10 * (n / 50) << "\n";
+  for (int n = 0; n < 30000; n += 2)
+    churn << "delete " << 1 + n % 50 << " " << 1000 + 10 * (n / 50) << "\n";
   ASSERT_EQ(run({"xolkey", "-a", "1", "batch"}, churn.str()).code, 0);
   const std::string key_file = data_dir() + "/arcs/arc1/keys.dat";
   const auto before_size = fs::file_size(key_file);
@@ -308,7 +320,8 @@ TEST_F(OperatorTest, CompactionKeepsTheRecordsInLessSpace) {
   ASSERT_TRUE(holder.wait_for("staying attached"));
   Outcome busy = run({"xolkey", "-a", "1", "compact"});
   EXPECT_EQ(busy.code, 1);
-  EXPECT_NE(busy.err.find(std::to_string(holder.pid()) + " (xolkey)"), std::string::npos) << busy.err;
+  EXPECT_NE(busy.err.find(std::to_string(holder.pid()) + " (xolkey)"), std::string::npos)
+      << busy.err;
   holder.stop(SIGINT);
 
   // With the server stopped, the key file is found through config.dat.

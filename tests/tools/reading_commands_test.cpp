@@ -5,9 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,8 +63,8 @@ TEST_F(ReadingCommandsTest, StatusShowsTheServerAnAttachedUtilityAndARunningBack
 
   // A slow backup shows its file set and progress while it runs.
   Process backup;
-  ASSERT_TRUE(backup.start({tool("xolkey"), "-a", "1", "backup", "--pause-ms=200",
-                            data_file("copy.dat")}));
+  ASSERT_TRUE(
+      backup.start({tool("xolkey"), "-a", "1", "backup", "--pause-ms=200", data_file("copy.dat")}));
   nlohmann::json running;
   for (int tries = 0; tries < 100; ++tries) {
     running = parsed(run({"xolconfig", "status", "--json"}))["repositories"][0]["backup"];

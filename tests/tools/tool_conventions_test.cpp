@@ -2,10 +2,10 @@
 // exit code for an error, the syslog level on the journal, a missing server
 // or an odd instance said so, --help, --json for scripts.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -20,9 +20,9 @@ namespace {
 // syslog level; anywhere else, plain text.
 TEST_F(ToolsTest, DiagnosticsCarryTheirLevelOnTheJournal) {
   const std::string key = tool("xolkey");
-  Outcome journal = run({"/bin/sh", "-c",
-                         "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec " + key +
-                             " -a 1 last 3"});
+  Outcome journal =
+      run({"/bin/sh", "-c",
+           "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec " + key + " -a 1 last 3"});
   EXPECT_EQ(journal.code, 1);
   EXPECT_EQ(journal.err.rfind("<3>xolkey: ", 0), 0u) << journal.err;
   Outcome plain = run({"xolkey", "-a", "1", "last", "3"});
@@ -86,14 +86,18 @@ TEST_F(ToolsTest, BadArgumentsGiveOneLineAndTheDocumentedCode) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"xolkey", "-r", "khorus", "-a", "1", "last", "5"}, 2, "repository 'khorus' does not exist on instance"},
+      {{"xolkey", "-r", "khorus", "-a", "1", "last", "5"},
+       2,
+       "repository 'khorus' does not exist on instance"},
       {{"xolkey", "-a", "0", "last", "5"}, 1, "-a: '0' is not a file-set number"},
       {{"xolkey", "-a", "4", "last", "5"}, 1, "file set 4 does not exist: repository KHORUS has 3"},
       {{"xolkey", "-a", "1", "insert", "x", "5"}, 1, "point id 'x' is not a 32-bit number"},
       {{"xolkey", "-a", "1", "insert", "5", "1.2345678"}, 1, "start '1.2345678'"},
       {{"xolkey", "-a", "1", "search", "5"}, 1, "usage: search ID TIME"},
       {{"xolkey", "-a", "1", "frobnicate"}, 1, "unknown command 'frobnicate'"},
-      {{"xolkey", "-a", "1", "delete", "5", "100"}, 1, "delete of 5 100.000000 failed: no record with that key"},
+      {{"xolkey", "-a", "1", "delete", "5", "100"},
+       1,
+       "delete of 5 100.000000 failed: no record with that key"},
       {{"xolmetrics", "buckets", "10,5,20,30"}, 1, "buckets"},
       {{"xolmetrics", "watch", "0"}, 1, "usage: watch"},
       {{"xolpoints", "add", "0", "x"}, 1, "number 'x'"},
@@ -113,8 +117,7 @@ TEST_F(ToolsTest, BadArgumentsGiveOneLineAndTheDocumentedCode) {
     // One line, "tool: reason".
     EXPECT_EQ(count_lines(result.err), 1) << result.err;
     EXPECT_EQ(result.err.rfind(c.argv[0] + ": ", 0), 0u) << result.err;
-    EXPECT_NE(result.err.find(c.message), std::string::npos)
-        << c.argv.back() << ": " << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.argv.back() << ": " << result.err;
     EXPECT_EQ(result.out, "") << c.argv.back();
   }
   // --help answers without a server.
@@ -132,7 +135,8 @@ TEST_F(ToolsTest, UtilityInAnotherNamespaceIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "new namespaces need root";
   start_server();
   for (const char* kind : {"--pid", "--ipc"}) {
-    Outcome refused = run({"/usr/bin/unshare", kind, "--fork", tool("xolkey"), "-a", "1", "last", "1"});
+    Outcome refused =
+        run({"/usr/bin/unshare", kind, "--fork", tool("xolkey"), "-a", "1", "last", "1"});
     EXPECT_EQ(refused.code, 1) << kind;
     EXPECT_EQ(count_lines(refused.err), 1) << refused.err;
     EXPECT_NE(refused.err.find(std::string("runs in another ") + (kind[2] == 'p' ? "PID" : "IPC") +

@@ -55,7 +55,8 @@ TEST_F(ToolsTest, KeyToolChangesAndFindsRecords) {
             "found 7,100.000000,200.000000,1,2,3,4\nno-record 8\n"
             "found 7,100.000000,200.000000,1,2,3,4\n");
   EXPECT_EQ(run({"xolkey", "-a", "2", "search", "-", "150"}, "7 8\n").code, 1);
-  Outcome nul = run({"xolkey", "-a", "2", "batch"}, std::string("search 7 150\nsearch 7\0 150\n", 27));
+  Outcome nul =
+      run({"xolkey", "-a", "2", "batch"}, std::string("search 7 150\nsearch 7\0 150\n", 27));
   EXPECT_EQ(nul.code, 1);
   EXPECT_NE(nul.err.find("line 2: a NUL byte"), std::string::npos) << nul.err;
   EXPECT_EQ(key({"update", "7", "300.5", "350", "8", "9"}).out, "updated 7 300.500000\n");

@@ -29,14 +29,15 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
   EXPECT_NE(refused.err.find("xolserver --lock-metrics"), std::string::npos) << refused.err;
   Outcome waiting = run({"xolmetrics", "watch", "1", "1"});  // the refresh mode goes on
   EXPECT_EQ(waiting.code, 0);
-  EXPECT_EQ(waiting.out.rfind("LOCK METRICS: LockMetrics data is OFF. (-5048); collection is off", 0),
-            0u)
+  EXPECT_EQ(
+      waiting.out.rfind("LOCK METRICS: LockMetrics data is OFF. (-5048); collection is off", 0), 0u)
       << waiting.out;
   Outcome quiet = run({"xolmetrics", "openmetrics"});
   EXPECT_EQ(quiet.out.rfind(
                 "# TYPE xol_lock_collection_enabled gauge\n"
                 "# HELP xol_lock_collection_enabled 1 while the historian collects lock metrics.\n"
-                "xol_lock_collection_enabled{xol_instance=\"" + instance_ + "\"} 0\n",
+                "xol_lock_collection_enabled{xol_instance=\"" +
+                    instance_ + "\"} 0\n",
                 0),
             0u)
       << quiet.out;
@@ -82,9 +83,10 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
 
   // Series by executable name; the pid label on request.
   Outcome summed = run({"xolmetrics", "-r", "KHORUS_AGGR", "openmetrics"});
-  EXPECT_NE(summed.out.find("xol_lock_hold_seconds_count{xol_instance=\"" + instance_ +
-                            "\",lock=\"archives\",repository=\"KHORUS_AGGR\",process=\"xolkey\"} 2\n"),
-            std::string::npos)
+  EXPECT_NE(
+      summed.out.find("xol_lock_hold_seconds_count{xol_instance=\"" + instance_ +
+                      "\",lock=\"archives\",repository=\"KHORUS_AGGR\",process=\"xolkey\"} 2\n"),
+      std::string::npos)
       << summed.out;
   Outcome metrics = run({"xolmetrics", "-r", "KHORUS_AGGR", "--per-process", "openmetrics"});
   ASSERT_EQ(metrics.code, 0) << metrics.err;
@@ -95,8 +97,7 @@ TEST_F(ToolsTest, LockMetricsReportAndOpenMetrics) {
   EXPECT_NE(metrics.out.find("xol_lock_hold_seconds_bucket{" + labels + ",le=\"+Inf\"} 2\n"),
             std::string::npos)
       << metrics.out;
-  EXPECT_NE(metrics.out.find("xol_lock_hold_seconds_count{" + labels + "} 2\n"),
-            std::string::npos);
+  EXPECT_NE(metrics.out.find("xol_lock_hold_seconds_count{" + labels + "} 2\n"), std::string::npos);
   EXPECT_NE(metrics.out.find("le=\"0.000010\""), std::string::npos);
   EXPECT_EQ(metrics.out.substr(metrics.out.size() - 6), "# EOF\n");
   EXPECT_EQ(count_of(metrics.out, "# TYPE xol_lock_wait_seconds histogram"), 1);

@@ -177,8 +177,9 @@ TEST_F(ToolsTest, ObjectsOfKilledProcessesAreNamedAndCleared) {
 
   Outcome stale = run({"xolkey", "-a", "1", "last", "1"});
   EXPECT_EQ(stale.code, 1);
-  EXPECT_NE(stale.err.find("has ended; its configuration image is stale and still held by " + holder),
-            std::string::npos)
+  EXPECT_NE(
+      stale.err.find("has ended; its configuration image is stale and still held by " + holder),
+      std::string::npos)
       << stale.err;
   Outcome second = run({"xolserver"});
   EXPECT_EQ(second.code, 1);
@@ -318,7 +319,8 @@ TEST_F(ToolsTest, SecondServerRefusesNamingTheServingProcess) {
   EXPECT_EQ(second.code, 1);
   EXPECT_EQ(count_lines(second.err), 1) << second.err;
   // Not the library's "... or is already held by this process".
-  EXPECT_NE(second.err.find("xolserver: instance '" + instance_ + "' is served already: its "
+  EXPECT_NE(second.err.find("xolserver: instance '" + instance_ +
+                            "' is served already: its "
                             "configuration segment is held by pid " +
                             std::to_string(server_.pid()) + " (xolserver)"),
             std::string::npos)

@@ -145,9 +145,10 @@ bool ConfigEdit::add_repository(const std::string& name, const std::string& path
     error = "the path leaves no room for the file-set folders";
     return false;
   }
-  auto* reps = static_cast<RepositoryEntry*>(
-      std::realloc(config.reps, sizeof(RepositoryEntry) * static_cast<std::size_t>(config.number_reps + 1)));
-  auto* sets = static_cast<FileSetRecord*>(std::calloc(static_cast<std::size_t>(file_sets), sizeof(FileSetRecord)));
+  auto* reps = static_cast<RepositoryEntry*>(std::realloc(
+      config.reps, sizeof(RepositoryEntry) * static_cast<std::size_t>(config.number_reps + 1)));
+  auto* sets = static_cast<FileSetRecord*>(
+      std::calloc(static_cast<std::size_t>(file_sets), sizeof(FileSetRecord)));
   if (reps == nullptr || sets == nullptr) {
     std::free(sets);
     if (reps != nullptr) config.reps = reps;
@@ -202,9 +203,9 @@ bool ConfigEdit::add_file_set(const std::string& repository, const std::string& 
             std::to_string(tune.number_arcs.maximum) + ")";
     return false;
   }
-  std::string path = path_given.empty()
-                         ? text_of(entry.record.path, kPathField) + "arc" + std::to_string(n + 1) + "/"
-                         : path_given;
+  std::string path = path_given.empty() ? text_of(entry.record.path, kPathField) + "arc" +
+                                              std::to_string(n + 1) + "/"
+                                        : path_given;
   if (!check_path("the file set's path", &path)) return false;
   for (int32_t i = 0; i < n; ++i) {
     if (native_path(text_of(entry.file_sets[i].path, kPathField)) == native_path(path)) {

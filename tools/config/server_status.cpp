@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -132,8 +131,8 @@ int print_status(const SplitArgs& args, bool json) {
 
   Json doc{{"instance", instance_name()}};
   if (json) {
-    doc["server"] = by_server ? Json{{"pid", server_pid}, {"since", time_json(since)}}
-                              : Json(nullptr);
+    doc["server"] =
+        by_server ? Json{{"pid", server_pid}, {"since", time_json(since)}} : Json(nullptr);
     Json processes = Json::array();
     for (const Attached& a : attached)
       processes.push_back(
@@ -203,9 +202,10 @@ int print_status(const SplitArgs& args, bool json) {
                   bytes_text(backup.copied).c_str(), bytes_text(backup.total).c_str(),
                   percent(backup.copied, backup.total));
     } else if (backup.died) {
-      std::printf("   backup:   none running (a backup of file set %d was stopped; the next "
-                  "change clears its mark)\n",
-                  backup.file_set);
+      std::printf(
+          "   backup:   none running (a backup of file set %d was stopped; the next "
+          "change clears its mark)\n",
+          backup.file_set);
     } else {
       std::printf("   backup:   none running\n");
     }

@@ -18,8 +18,6 @@
 //                            over the old); --dry-run prints the result instead
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -27,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "platform/instance_cleanup.h"
 #include "tools/config/config_edit.h"
@@ -75,7 +74,8 @@ void print_config(const ConfigData& config) {
     const RepositoryRecord& rec = config.reps[r].record;
     std::printf("HISTORY SET:\n\n");
     std::printf("   Name:            %s\n", field_text(rec.name, sizeof rec.name).c_str());
-    std::printf("   File Path:       %s\n", shown_path(field_text(rec.path, sizeof rec.path)).c_str());
+    std::printf("   File Path:       %s\n",
+                shown_path(field_text(rec.path, sizeof rec.path)).c_str());
     std::printf("   Backup Path:     %s\n",
                 shown_path(field_text(rec.backup_path, sizeof rec.backup_path)).c_str());
     std::printf("   Queue Size:      %s\n", bytes_text(rec.queue_size).c_str());
@@ -90,7 +90,8 @@ void print_config(const ConfigData& config) {
     std::printf("   Free fileset:    %d\n\n   FILE SETS:\n\n", rec.free_filesets);
     for (int32_t a = 0; a < rec.number_arcs; ++a) {
       const FileSetRecord& fs = config.reps[r].file_sets[a];
-      std::printf("      File Path:  %s\n", shown_path(field_text(fs.path, sizeof fs.path)).c_str());
+      std::printf("      File Path:  %s\n",
+                  shown_path(field_text(fs.path, sizeof fs.path)).c_str());
       std::printf("         Status:     %d\n", fs.status);
       std::printf("         T1:         %s\n", time_text(fs.t1).c_str());
       std::printf("         T2:         %s\n", time_text(fs.t2).c_str());
@@ -175,7 +176,8 @@ int print_files() {
     fail(kExitFailure, "cannot load " + dat + "config.dat: " + status_text(status));
   }
   if (!have_config) {
-    info("there is no " + dat + "config.dat: these are the defaults a first load makes, and "
+    info("there is no " + dat +
+         "config.dat: these are the defaults a first load makes, and "
          "nothing was written (xolconfig create makes an empty config.dat; the server makes the "
          "default one)");
   }
@@ -231,7 +233,8 @@ int edit(const std::string& command, const std::vector<std::string>& words) {
       if (!parse_int32(count_text, &number)) usage_error("--file-sets takes a number");
       file_sets = number;
     } else if (const char* set_text = value_of("--fileset=")) {
-      if (!parse_int32(set_text, &number) || number < 1) usage_error("--fileset takes a number from 1");
+      if (!parse_int32(set_text, &number) || number < 1)
+        usage_error("--fileset takes a number from 1");
       file_set = number;
     } else if (w.rfind("--", 0) == 0) {
       usage_error("unknown option '" + w + "'");
@@ -281,13 +284,16 @@ int edit(const std::string& command, const std::vector<std::string>& words) {
     ok = editor.remove_repository(rest[0]);
     done = "removed repository " + rest[0] + " (its folders and key files stay)";
   } else if (command == "add-fileset") {
-    if (rest.size() != 1 && rest.size() != 2) usage_error("usage: xolconfig add-fileset REPOSITORY [PATH]");
+    if (rest.size() != 1 && rest.size() != 2)
+      usage_error("usage: xolconfig add-fileset REPOSITORY [PATH]");
     ok = editor.add_file_set(rest[0], rest.size() == 2 ? rest[1] : "");
     done = "added a file set to " + rest[0];
   } else if (command == "set") {
-    if (rest.size() < 2) usage_error("usage: xolconfig set REPOSITORY [--fileset=N] FIELD=VALUE...");
+    if (rest.size() < 2)
+      usage_error("usage: xolconfig set REPOSITORY [--fileset=N] FIELD=VALUE...");
     ok = true;
-    for (std::size_t i = 1; i < rest.size() && ok; ++i) ok = editor.set_field(rest[0], file_set, rest[i]);
+    for (std::size_t i = 1; i < rest.size() && ok; ++i)
+      ok = editor.set_field(rest[0], file_set, rest[i]);
     done = "set " + std::to_string(rest.size() - 1) + " field(s) of " + rest[0] +
            (file_set > 0 ? ", file set " + std::to_string(file_set) : "");
   } else {
@@ -355,22 +361,23 @@ void print_image_json(const AttachContext& context, bool named) {
     if (named && r != context.rep) continue;
     const RepositoryView& view = context.repositories[r];
     const RepositoryRecord record = read_record(view);
-    nlohmann::ordered_json rep{{"number", r},
-                               {"name", field_text(record.name, sizeof record.name)},
-                               {"path", field_text(record.path, sizeof record.path)},
-                               {"backup_path", field_text(record.backup_path, sizeof record.backup_path)},
-                               {"points", record.number_points},
-                               {"cache_size_bytes", record.cache_size},
-                               {"queue_size_bytes", record.queue_size},
-                               {"backup_active", record.backup_active == 1}};
+    nlohmann::ordered_json rep{
+        {"number", r},
+        {"name", field_text(record.name, sizeof record.name)},
+        {"path", field_text(record.path, sizeof record.path)},
+        {"backup_path", field_text(record.backup_path, sizeof record.backup_path)},
+        {"points", record.number_points},
+        {"cache_size_bytes", record.cache_size},
+        {"queue_size_bytes", record.queue_size},
+        {"backup_active", record.backup_active == 1}};
     nlohmann::ordered_json sets = nlohmann::json::array();
     for (int32_t a = 0; a < record.number_arcs; ++a) {
       const FileSetRecord file_set = read_file_set(view, a);
       const long long size = key_file_size(file_set);
       sets.push_back({{"number", a + 1},
                       {"path", field_text(file_set.path, sizeof file_set.path)},
-                      {"key_file_bytes", size < 0 ? nlohmann::ordered_json(nullptr)
-                                                  : nlohmann::ordered_json(size)}});
+                      {"key_file_bytes",
+                       size < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(size)}});
     }
     rep["file_sets"] = sets;
     reps.push_back(rep);

@@ -43,14 +43,15 @@ bool write_compacted_copy(int key_fd, const std::vector<KeyRecord>& records,
   xol::platform::take_access_of(key_fd, copy.fd());
   if (!write_compacted(copy.fd(), records))
     return failed("cannot write the copy " + copy.temporary());
-  struct stat written {}, original {};
+  struct stat written {
+  }, original{};
   const long long after = ::fstat(copy.fd(), &written) == 0 ? written.st_size : 0;
   const long long before = ::fstat(key_fd, &original) == 0 ? original.st_size : 0;
   errno = 0;
   if (!copy.commit(true)) return failed("cannot put the copy in place of " + dest);
-  *message = "compacted copy done: " + counted(static_cast<long long>(records.size()), "record", "records") +
-             ", " + bytes_text(after) + " in " + dest + " (the key file has " +
-             bytes_text(before) + ")";
+  *message = "compacted copy done: " +
+             counted(static_cast<long long>(records.size()), "record", "records") + ", " +
+             bytes_text(after) + " in " + dest + " (the key file has " + bytes_text(before) + ")";
   return true;
 }
 

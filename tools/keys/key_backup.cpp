@@ -182,8 +182,8 @@ std::string backup_destination(const RepositoryView& view, int32_t file_set,
   const std::string folder = backup_folder(view);
   std::string dest = !given.empty() ? given : standard_backup_path(view, file_set);
   // The backup folder holds every account's lock files and copies.
-  if (const int error = given.empty() ? xol::platform::create_historian_directories(folder.c_str())
-                                      : 0;
+  if (const int error =
+          given.empty() ? xol::platform::create_historian_directories(folder.c_str()) : 0;
       error != 0) {
     *message = "cannot create the backup folder " + folder + ": " + reason(error);
     return "";

@@ -26,8 +26,8 @@ std::string settle_journal(const std::string& path, int fd, bool writable) {
     xol::btree::Operation change(fd, xol::btree::Operation::Mode::kChange);
     if (change.begin() == xol::btree::Result::kOk) return "";
     const std::string why = xol::platform::take_last_reason();
-    return "a change a stopped process committed to " + path + " cannot be completed: " +
-           (why.empty() ? "its journal cannot be used" : why);
+    return "a change a stopped process committed to " + path +
+           " cannot be completed: " + (why.empty() ? "its journal cannot be used" : why);
   }
   xol::btree::Operation read(fd, xol::btree::Operation::Mode::kRead);
   read.begin();

@@ -22,7 +22,8 @@ namespace {
 void refuse_if_not_a_file(KeyFileTarget& target) {
   struct stat st {};
   if (::stat(target.path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
-  std::string text = target.path + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a regular file") +
+  std::string text = target.path +
+                     (S_ISDIR(st.st_mode) ? " is a folder" : " is not a regular file") +
                      ", not a key file";
   std::string inside = target.path;
   if (!inside.empty() && inside.back() != '/') inside += '/';
@@ -40,7 +41,8 @@ int check_or_dump(KeyFileTarget& target, const KeyFileTask& task) {
   const bool given_file = !task.file.empty();
   refuse_if_not_a_file(target);
   // The journal as it was found, before the check reads through it.
-  const JournalState journal = task.kind == Kind::kStat ? journal_state(target.path) : JournalState{};
+  const JournalState journal =
+      task.kind == Kind::kStat ? journal_state(target.path) : JournalState{};
   const bool read_only = given_file || task.kind == Kind::kStat;
   int fd = read_only ? -1 : vyr_openf(target.path.c_str(), VYR_O_RDWR, 0);
   const bool writable = fd >= 0;

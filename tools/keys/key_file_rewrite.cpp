@@ -22,7 +22,8 @@ namespace {
 void replace(KeyFileTarget& target) {
   errno = 0;
   if (!replace_key_file(*target.rewrite, target.path))
-    target.release_and_fail(with_reason("cannot put the new file in place of " + target.path, errno));
+    target.release_and_fail(
+        with_reason("cannot put the new file in place of " + target.path, errno));
 }
 
 // The checks of a copy to restore: sound, and no change of it waiting in a
@@ -41,7 +42,8 @@ int compact_key_file(KeyFileTarget& target) {
   refuse_if_open(target);
   target.lock();
   int fd = vyr_openf(target.path.c_str(), VYR_O_RDWR, 0);
-  if (fd < 0) target.release_and_fail(with_reason("cannot open the key file " + target.path, errno));
+  if (fd < 0)
+    target.release_and_fail(with_reason("cannot open the key file " + target.path, errno));
   // The write lock is held until the new file is in place: the records
   // read are the records written.
   if (vyr_lockf_write(fd) != 0) {
@@ -110,7 +112,8 @@ int restore_key_file(KeyFileTarget& target, const std::string& source) {
   errno = 0;
   target.rewrite = std::make_unique<xol::platform::FileRewrite>(target.path.c_str());
   xol::platform::FileRewrite& rewrite = *target.rewrite;
-  bool copied = rewrite.fd() >= 0 && (old < 0 || keep_key_file_owner(old, rewrite.fd(), target.path));
+  bool copied =
+      rewrite.fd() >= 0 && (old < 0 || keep_key_file_owner(old, rewrite.fd(), target.path));
   std::vector<char> buffer(1 << 20);
   for (std::int64_t at = 0; copied;) {
     const long n = xol::platform::file_pread(from, buffer.data(), buffer.size(), at);

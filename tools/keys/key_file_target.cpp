@@ -15,7 +15,8 @@ namespace {
 // The file set's key file from the configuration file, for a server that
 // does not run: -r names the repository, else the first one.
 void locate_in_config(const SplitArgs& args, KeyFileTarget* target) {
-  const StandardOptions given = check_options(args, standard_options(kOptionOptional, kOptionRequired));
+  const StandardOptions given =
+      check_options(args, standard_options(kOptionOptional, kOptionRequired));
   if (::access(vyr_get_logical("$TALX_REPOSITORY_DAT/config.dat"), F_OK) != 0)
     fail(kExitFailure, "no server runs for instance '" + instance_name() +
                            "' and there is no config.dat to find the key file in");

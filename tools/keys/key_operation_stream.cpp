@@ -79,8 +79,8 @@ void stream_input(KeySession& session, const Switches& switches, bool print_done
     run_chunk(session, chunk, switches, print_done, &tally);
     chunk.clear();
     if (progress && (input.bytes() - drawn >= total / 100 || input.bytes() == total)) {
-      draw_progress(input.bytes(), total, records_rate(tally.done + tally.skipped, input.bytes(),
-                                                       total, began));
+      draw_progress(input.bytes(), total,
+                    records_rate(tally.done + tally.skipped, input.bytes(), total, began));
       drawn = input.bytes();
     }
   };

@@ -66,8 +66,8 @@ Outcome change_locked(KeySession& session, const Operation& op, const Switches& 
         if (held != 0) {
           out.kind = held == 1 ? Outcome::kRefused : Outcome::kFailed;
           out.line = held == 1 ? key_held_text(key)
-                               : "insert into " + native_path(session.path) + " failed: " +
-                                     failure_reason("the key file could not be read");
+                               : "insert into " + native_path(session.path) +
+                                     " failed: " + failure_reason("the key file could not be read");
           return out;
         }
       }
@@ -81,15 +81,17 @@ Outcome change_locked(KeySession& session, const Operation& op, const Switches& 
       result = xol_btree_update_lock(session.fd, &key, &op.values);
       out.line = result == 0 ? "updated " + key_text
                              : "update of " + key_text + " failed: " +
-                                   failure_reason("no record, or the key file could not be read "
-                                                  "or written");
+                                   failure_reason(
+                                       "no record, or the key file could not be read "
+                                       "or written");
       break;
     case Operation::kDelete:
       result = xol_btree_delete_lock(session.fd, &key);
       out.line = result == 0 ? "deleted " + key_text
                              : "delete of " + key_text + " failed: " +
-                                   failure_reason("no record, or the key file could not be read "
-                                                  "or written");
+                                   failure_reason(
+                                       "no record, or the key file could not be read "
+                                       "or written");
       break;
     default:
       return out;

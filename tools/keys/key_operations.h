@@ -33,9 +33,9 @@ struct Switches {
 // One key operation, parsed from words ("insert 5 100 200", ...).
 struct Operation {
   enum Kind { kInsert, kSearch, kLast, kUpdate, kDelete } kind = kInsert;
-  KeyRecord record{};  // insert: the record; others: id and start (the key)
-  KeyRecord values{};  // update: the new values
-  Timestamp time{};    // search
+  KeyRecord record{};    // insert: the record; others: id and start (the key)
+  KeyRecord values{};    // update: the new values
+  Timestamp time{};      // search
   std::size_t line = 0;  // its line of standard input, 0 for the command line
 };
 

@@ -31,7 +31,8 @@ void KeySession::lock(ModuleId module) {
 bool KeySession::lock_current_file(bool write) {
   for (;;) {
     if ((write ? vyr_lockf_write(fd) : vyr_lockf_read(fd)) != 0) return false;
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     const std::string native = native_path(path);
     if (::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::stat(native.c_str(), &named) == 0 &&
         named.st_ino == held.st_ino && named.st_dev == held.st_dev)

@@ -1,8 +1,7 @@
 #include "tools/keys/key_stat.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "tools/support/tool_support.h"
 
@@ -69,8 +68,7 @@ void print_key_stat(const std::string& path, const xol::btree::KeyFileReport& re
                 static_cast<long long>(level.nodes), level.nodes == 1 ? "node" : "nodes",
                 static_cast<long long>(level.keys), 100.0 * fill_of(level));
   }
-  std::printf("unused:        %s (nodes the tree no longer reaches)\n",
-              bytes_text(unused).c_str());
+  std::printf("unused:        %s (nodes the tree no longer reaches)\n", bytes_text(unused).c_str());
   std::printf("reclaimable:   %s%s\n", bytes_text(reclaimable).c_str(),
               reclaimable >= kNodeBytes
                   ? (" (compact makes the file " + bytes_text(compacted_bytes) + ")").c_str()

@@ -1,8 +1,7 @@
 #include "tools/keys/key_verify.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "tools/support/tool_support.h"
 

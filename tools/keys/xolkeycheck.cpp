@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
       task.compacted = true;
     } else if (word == "--progress") {
       force_progress();
-    } else if ((word == "--id" || word == "--from" || word == "--to") && i + 1 < args.words.size()) {
+    } else if ((word == "--id" || word == "--from" || word == "--to") &&
+               i + 1 < args.words.size()) {
       std::string error;
       if (!set_dump_bound(word, args.words[++i], &task.range, &error)) usage_error(error);
     } else if (word == "--restore" && i + 1 < args.words.size()) {
@@ -57,8 +58,8 @@ int main(int argc, char** argv) {
     } else if (word == "--backup" && i + 1 < args.words.size()) {
       task.kind = Kind::kBackup;
       task.source = args.words[++i];  // empty: the backup folder's standard name
-    } else if (word.rfind("--pause-ms=", 0) == 0 &&
-               parse_int32(word.substr(11), &pause_ms) && pause_ms >= 0 && pause_ms <= 60000) {
+    } else if (word.rfind("--pause-ms=", 0) == 0 && parse_int32(word.substr(11), &pause_ms) &&
+               pause_ms >= 0 && pause_ms <= 60000) {
       task.pause_ms = pause_ms;  // the backup's pause between blocks
     } else {
       usage_error("unexpected argument '" + word + "'");

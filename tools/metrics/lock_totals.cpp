@@ -242,14 +242,15 @@ void LockTotalsWriter::publish(const MetricsView& by_name, const MetricsView& pe
     h->display_function_names = by_name.header.display_function_names;
     h->process_entries = by_name.header.process_count;
     h->attached = by_name.attached;
-    const int32_t count = std::min<int32_t>(static_cast<int32_t>(by_name.locks.size()), lock_capacity_);
+    const int32_t count =
+        std::min<int32_t>(static_cast<int32_t>(by_name.locks.size()), lock_capacity_);
     for (int32_t k = 0; k < count; ++k) {
       const LockSummary& named = by_name.locks[static_cast<std::size_t>(k)];
       auto* lock = reinterpret_cast<TotalsLock*>(view_ + lock_offset(k));
       const LockObject& object = *named.object;
       lock->kind = object.kind == "event_queue" ? kEventQueue
                    : object.kind == "map_table" ? kMapTable
-                                                 : kArchives;
+                                                : kArchives;
       lock->repository = lock->kind == kArchives ? object.index : -1;
       copy_text(lock->repository_name, sizeof lock->repository_name, object.repository);
       std::memset(lock->modules, 0, sizeof lock->modules);
@@ -321,8 +322,9 @@ bool served_totals(const TotalsQuery& query, MetricsView* view, std::string* why
   out.recent_window = h.recent_window;
   out.server_start_us = h.server_start_us;
   out.sampled_us = h.sampled_us;
-  out.served_seconds =
-      h.sampled_us > h.server_start_us ? static_cast<double>(h.sampled_us - h.server_start_us) / 1e6 : 0;
+  out.served_seconds = h.sampled_us > h.server_start_us
+                           ? static_cast<double>(h.sampled_us - h.server_start_us) / 1e6
+                           : 0;
   out.attached = h.attached;
   out.header.collection_mode = h.collection_mode;
   out.header.collected_time = h.collected_time;
@@ -337,14 +339,14 @@ bool served_totals(const TotalsQuery& query, MetricsView* view, std::string* why
     const std::string repository(lock.repository_name,
                                  strnlen(lock.repository_name, sizeof lock.repository_name));
     const std::string kind = kind_name(lock.kind);
-    objects->push_back(
-        LockObject{lock_label(kind, repository, lock.repository), kind, repository, {}, {},
-                   lock.repository});
+    objects->push_back(LockObject{
+        lock_label(kind, repository, lock.repository), kind, repository, {}, {}, lock.repository});
     LockSummary summary;
     summary.object = &objects->back();
     const std::vector<TotalsSeries>& series = copy.series[k];
     const std::size_t first = query.per_process ? static_cast<std::size_t>(lock.named_count) : 0;
-    const std::size_t last = query.per_process ? series.size() : static_cast<std::size_t>(lock.named_count);
+    const std::size_t last =
+        query.per_process ? series.size() : static_cast<std::size_t>(lock.named_count);
     for (std::size_t i = first; i < last; ++i) summary.series.push_back(read_series(series[i]));
     // The lock's total and its longest holder, as the server's views give them.
     for (const SeriesCounts& s : summary.series) {

@@ -42,49 +42,49 @@ constexpr std::int32_t kCollectorSeries = 1;
 
 #pragma pack(push, 4)
 struct TotalsHeader {
-  std::uint32_t magic;                 //   0
-  std::uint32_t layout_version;        //   4
-  std::uint64_t object_size;           //   8 bytes of the object
-  std::uint64_t sequence;              //  16 odd while the server writes
-  std::int32_t collector_pid;          //  24 the server
-  std::int32_t collection_mode;        //  28 at the last sample: 1 on, 0 off
-  std::int64_t server_start_us;        //  32 when the server started, Unix microseconds
-  std::int64_t sampled_us;             //  40 the last sample, Unix microseconds; 0 none
-  std::int64_t collected_time;         //  48 the segment's collected time, microseconds
-  BucketBound buckets[4];              //  56
-  std::int32_t display_function_names; //  88
-  std::int32_t have;                   //  92 1 once a sample found collection on
-  std::int32_t lock_capacity;          //  96 TotalsLock records
-  std::int32_t lock_count;             // 100 of them in use
-  std::int32_t series_per_lock;        // 104 TotalsSeries records per lock
-  std::int32_t recent_window;          // 108 seconds of TotalsSeries::recent_longest
-  std::int32_t process_entries;        // 112 entries of the process table
-  std::int32_t attached;               // 116 of them in use at the last sample
-  std::uint8_t reserved[8];            // 120
+  std::uint32_t magic;                  //   0
+  std::uint32_t layout_version;         //   4
+  std::uint64_t object_size;            //   8 bytes of the object
+  std::uint64_t sequence;               //  16 odd while the server writes
+  std::int32_t collector_pid;           //  24 the server
+  std::int32_t collection_mode;         //  28 at the last sample: 1 on, 0 off
+  std::int64_t server_start_us;         //  32 when the server started, Unix microseconds
+  std::int64_t sampled_us;              //  40 the last sample, Unix microseconds; 0 none
+  std::int64_t collected_time;          //  48 the segment's collected time, microseconds
+  BucketBound buckets[4];               //  56
+  std::int32_t display_function_names;  //  88
+  std::int32_t have;                    //  92 1 once a sample found collection on
+  std::int32_t lock_capacity;           //  96 TotalsLock records
+  std::int32_t lock_count;              // 100 of them in use
+  std::int32_t series_per_lock;         // 104 TotalsSeries records per lock
+  std::int32_t recent_window;           // 108 seconds of TotalsSeries::recent_longest
+  std::int32_t process_entries;         // 112 entries of the process table
+  std::int32_t attached;                // 116 of them in use at the last sample
+  std::uint8_t reserved[8];             // 120
 };
 
 struct TotalsLock {
-  std::int32_t kind;             //    0 kEventQueue, kMapTable, kArchives
-  std::int32_t repository;       //    4 archives: the repository's index, else -1
-  char repository_name[16];      //    8 archives: its name, NUL-padded
-  std::int32_t named_count;      //   24 series by name
-  std::int32_t process_count;    //   28 series of the per-process view, after them
-  std::uint8_t reserved[32];     //   32
-  std::uint64_t modules[600];    //   64 locks taken by ModuleId 1000 + k
+  std::int32_t kind;           //    0 kEventQueue, kMapTable, kArchives
+  std::int32_t repository;     //    4 archives: the repository's index, else -1
+  char repository_name[16];    //    8 archives: its name, NUL-padded
+  std::int32_t named_count;    //   24 series by name
+  std::int32_t process_count;  //   28 series of the per-process view, after them
+  std::uint8_t reserved[32];   //   32
+  std::uint64_t modules[600];  //   64 locks taken by ModuleId 1000 + k
 };
 
 struct TotalsSeries {
-  char process[256];             //   0 executable name, NUL-padded
-  std::int32_t pid;              // 256 per process: the live process, else 0
-  std::int32_t flags;            // 260 kCollectorSeries
-  std::uint64_t wait[4];         // 264 waits per bucket
-  std::uint64_t hold[4];         // 296 holds per bucket
-  std::int64_t wait_sum;         // 328 microseconds, never falling
-  std::int64_t hold_sum;         // 336
-  std::int32_t longest_hold;     // 344 microseconds
-  std::int32_t longest_module;   // 348
-  std::int32_t recent_longest;   // 352 the longest that ended in the recent window
-  std::int32_t reserved;         // 356
+  char process[256];            //   0 executable name, NUL-padded
+  std::int32_t pid;             // 256 per process: the live process, else 0
+  std::int32_t flags;           // 260 kCollectorSeries
+  std::uint64_t wait[4];        // 264 waits per bucket
+  std::uint64_t hold[4];        // 296 holds per bucket
+  std::int64_t wait_sum;        // 328 microseconds, never falling
+  std::int64_t hold_sum;        // 336
+  std::int32_t longest_hold;    // 344 microseconds
+  std::int32_t longest_module;  // 348
+  std::int32_t recent_longest;  // 352 the longest that ended in the recent window
+  std::int32_t reserved;        // 356
 };
 #pragma pack(pop)
 

@@ -17,12 +17,23 @@ std::string html(const std::string& raw) {
   std::string out;
   for (char c : valid_utf8(raw)) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -86,7 +97,8 @@ std::string text(double x, double y, const char* cls, const std::string& content
 // count still shows), with a y axis in decades and the ranges below.
 std::string histogram_svg(const char* kind, const BucketBound* bounds, const uint64_t counts[4]) {
   const uint64_t top = std::max({counts[0], counts[1], counts[2], counts[3], uint64_t{1}});
-  const int decades = std::max(1, static_cast<int>(std::ceil(std::log10(static_cast<double>(top) + 1))));
+  const int decades =
+      std::max(1, static_cast<int>(std::ceil(std::log10(static_cast<double>(top) + 1))));
   auto y_of = [&](double count) {
     return Plot::base() - Plot::inner_height() * std::log10(count + 1) / decades;
   };
@@ -124,9 +136,12 @@ std::string trend_svg(const char* kind, const char* caption, const std::vector<T
   const double span = trend_span(now);
   double top = 0;
   for (const TrendRate& r : rates)
-    if (now - r.at <= span) top = std::max(top, hold ? r.hold_seconds_per_second : r.waits_per_second);
+    if (now - r.at <= span)
+      top = std::max(top, hold ? r.hold_seconds_per_second : r.waits_per_second);
   const double scale = top > 0 ? top * 1.1 : 1;
-  auto x_of = [&](double at) { return Plot::kLeft + Plot::inner_width() * (1 - (now - at) / span); };
+  auto x_of = [&](double at) {
+    return Plot::kLeft + Plot::inner_width() * (1 - (now - at) / span);
+  };
   auto y_of = [&](double v) { return Plot::base() - Plot::inner_height() * v / scale; };
   const int minutes = static_cast<int>(span / 60);
   std::string out = "<figure class=\"trend\" data-kind=\"" + std::string(kind) + "\">";
@@ -137,7 +152,9 @@ std::string trend_svg(const char* kind, const char* caption, const std::vector<T
     out += line(Plot::kLeft, y_of(v), Plot::kWidth - Plot::kRight, y_of(v), "grid");
     // Hold time per second reads best as a duration: "350 µs" a second.
     out += text(Plot::kLeft - 4, y_of(v) + 3, "axis",
-                v == 0 ? "0" : hold ? duration(v * 1e6) : rate_text(v));
+                v == 0 ? "0"
+                : hold ? duration(v * 1e6)
+                       : rate_text(v));
   }
   // Ticks a round number of seconds or minutes apart, at most four.
   double step = 900;
@@ -164,8 +181,8 @@ std::string trend_svg(const char* kind, const char* caption, const std::vector<T
   out += "<polyline class=\"line\" data-at=\"" + at + "\" data-values=\"" + values +
          "\" points=\"" + points + "\"/>";
   if (rates.empty())
-    out += text(Plot::kLeft + Plot::inner_width() / 2, Plot::kTop + Plot::inner_height() / 2, "note",
-                "no trend yet");
+    out += text(Plot::kLeft + Plot::inner_width() / 2, Plot::kTop + Plot::inner_height() / 2,
+                "note", "no trend yet");
   return out + "</svg></figure>";
 }
 
@@ -191,7 +208,8 @@ constexpr const char* kStyle =
     "*{box-sizing:border-box}body{font-family:system-ui,sans-serif;margin:0;padding:1em 1.5em;"
     "color:#222;background:#f6f7f9}header{display:flex;flex-wrap:wrap;align-items:baseline;"
     "gap:.4em 1.5em}h1{font-size:1.35em;margin:.2em 0}nav a{margin-right:1em}"
-    "main{display:grid;grid-template-columns:repeat(auto-fit,minmax(40em,1fr));gap:1em;margin:1em 0}"
+    "main{display:grid;grid-template-columns:repeat(auto-fit,minmax(40em,1fr));gap:1em;margin:1em "
+    "0}"
     "section.lock{background:#fff;border:1px solid #d8dbe0;border-radius:6px;padding:.8em 1.2em}"
     "h2{font-size:1.1em;margin:.2em 0 .4em}.totals{margin:.2em 0 .6em;font-size:.95em}"
     ".charts{display:grid;grid-template-columns:1fr 1fr;gap:.5em 1em}figure{margin:0}"
@@ -214,28 +232,31 @@ std::string render_page(const MetricsView& view, int refresh_seconds, long rende
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width\">"
-      "<meta http-equiv=\"refresh\" content=\"" + std::to_string(refresh_seconds) + "\">"
-      "<title>Lock metrics: " + html(view.instance) + "</title><style>" + kStyle +
-      "</style></head><body data-render=\"" + std::to_string(render) + "\">\n<header><h1>Lock metrics of instance " +
-      html(view.instance) + "</h1><nav><a href=\"/metrics\">/metrics</a>"
+      "<meta http-equiv=\"refresh\" content=\"" +
+      std::to_string(refresh_seconds) +
+      "\">"
+      "<title>Lock metrics: " +
+      html(view.instance) + "</title><style>" + kStyle + "</style></head><body data-render=\"" +
+      std::to_string(render) + "\">\n<header><h1>Lock metrics of instance " + html(view.instance) +
+      "</h1><nav><a href=\"/metrics\">/metrics</a>"
       "<a href=\"/api/metrics.json\">/api/metrics.json</a></nav></header>\n";
   if (!view.have) {
     out += "<p class=\"state\" data-collection=\"" + std::string(view.mode == 1 ? "on" : "off") +
            "\">" +
            (!view.problem.empty() ? "No figures: " + html(view.problem)
-            : view.mode == 1     ? std::string("Collection is on; no sample yet.")
-                                 : "C" + html(kCollectionOffHint + 1) + ".") +
+            : view.mode == 1      ? std::string("Collection is on; no sample yet.")
+                                  : "C" + html(kCollectionOffHint + 1) + ".") +
            "</p>";
     return out + "</body></html>\n";
   }
   const LockMetricsHeader& header = view.header;
   const bool names = header.display_function_names != 0;
-  out += "<p class=\"state\" data-collection=\"" + std::string(view.mode == 1 ? "on" : "off") + "\">" +
-         (view.mode == 1 ? "Collecting" : "Collection is off; collected") + " for " +
+  out += "<p class=\"state\" data-collection=\"" + std::string(view.mode == 1 ? "on" : "off") +
+         "\">" + (view.mode == 1 ? "Collecting" : "Collection is off; collected") + " for " +
          duration(static_cast<double>(header.collected_time)) +
          "; every process since the server started, " + duration(view.served_seconds * 1e6) +
-         " ago, ended ones included; this page reloads every " +
-         std::to_string(refresh_seconds) + " s.</p>\n<main>\n";
+         " ago, ended ones included; this page reloads every " + std::to_string(refresh_seconds) +
+         " s.</p>\n<main>\n";
   std::string idle;
   int shown = 0;
   for (std::size_t k = 0; k < view.locks.size(); ++k) {
@@ -250,8 +271,8 @@ std::string render_page(const MetricsView& view, int refresh_seconds, long rende
            number(t.holds()) + "\" data-waits=\"" + number(t.waits()) + "\">";
     out += "<h2>" + html(lock.object->label) + "</h2>";
     out += "<p class=\"totals\">" + number(t.waits()) + " waits (" +
-           duration(static_cast<double>(t.wait_sum)) + " in all), " + number(t.holds()) + " holds (" +
-           duration(static_cast<double>(t.hold_sum)) + " in all); longest hold " +
+           duration(static_cast<double>(t.wait_sum)) + " in all), " + number(t.holds()) +
+           " holds (" + duration(static_cast<double>(t.hold_sum)) + " in all); longest hold " +
            duration(t.longest_hold) + " by " + html(t.process) + " " +
            html(module_doing(t.longest_module, names));
     if (view.recent_window > 0)
@@ -262,13 +283,14 @@ std::string render_page(const MetricsView& view, int refresh_seconds, long rende
     // event-queue lock: its holds are told apart from the historian's.
     const SeriesCounts own = collector_counts(lock);
     if (own.holds() + own.waits() > 0) {
-      out += "<p class=\"collector\" data-holds=\"" + number(own.holds()) + "\" data-waits=\"" +
-             number(own.waits()) + "\">Of these, " + number(own.holds()) + " holds (" +
-             duration(static_cast<double>(own.hold_sum)) + " in all) and " + number(own.waits()) +
-             " waits are the collector's own (" + html(own.process) +
-             ", which samples the lock metrics ten times a second); the historian's processes took " +
-             number(t.holds() - own.holds()) + " holds and " + number(t.waits() - own.waits()) +
-             " waits.</p>";
+      out +=
+          "<p class=\"collector\" data-holds=\"" + number(own.holds()) + "\" data-waits=\"" +
+          number(own.waits()) + "\">Of these, " + number(own.holds()) + " holds (" +
+          duration(static_cast<double>(own.hold_sum)) + " in all) and " + number(own.waits()) +
+          " waits are the collector's own (" + html(own.process) +
+          ", which samples the lock metrics ten times a second); the historian's processes took " +
+          number(t.holds() - own.holds()) + " holds and " + number(t.waits() - own.waits()) +
+          " waits.</p>";
     }
     out += "<div class=\"charts\">";
     out += histogram_svg("wait", header.buckets, t.wait);
@@ -279,15 +301,17 @@ std::string render_page(const MetricsView& view, int refresh_seconds, long rende
       out += trend_svg("hold_rate", "hold time per second", rates, view.served_seconds, true);
     }
     out += "</div>" + percentile_rows(header.buckets, t);
-    out += "<table class=\"busiest\"><tr><th>busiest processes</th><th>holds</th><th>waits</th>"
-           "<th>held</th></tr>";
+    out +=
+        "<table class=\"busiest\"><tr><th>busiest processes</th><th>holds</th><th>waits</th>"
+        "<th>held</th></tr>";
     for (std::size_t i = 0; i < lock.series.size() && i < 5; ++i) {
       const SeriesCounts& s = lock.series[i];
       if (s.holds() + s.waits() == 0) break;
       out += "<tr" + std::string(s.collector ? " class=\"collector\"" : "") + "><td>" +
              html(s.process) + (s.pid > 0 ? " " + std::to_string(s.pid) : "") +
-             (s.collector ? " (collector)" : "") + "</td><td>" + number(s.holds()) + "</td><td>" + number(s.waits()) + "</td><td>" +
-             duration(static_cast<double>(s.hold_sum)) + "</td></tr>";
+             (s.collector ? " (collector)" : "") + "</td><td>" + number(s.holds()) + "</td><td>" +
+             number(s.waits()) + "</td><td>" + duration(static_cast<double>(s.hold_sum)) +
+             "</td></tr>";
     }
     out += "</table></section>\n";
   }

@@ -71,8 +71,11 @@ std::string plain_number(double v) {
   const double size = std::fabs(v);
   // Three significant digits, as %.3g gives them, but never an exponent:
   // at most six decimals.
-  int decimals = size >= 100 ? 0 : size >= 10 ? 1 : size >= 1 ? 2
-                 : size > 0 ? std::min(6, 2 - static_cast<int>(std::floor(std::log10(size)))) : 0;
+  int decimals = size >= 100  ? 0
+                 : size >= 10 ? 1
+                 : size >= 1  ? 2
+                 : size > 0   ? std::min(6, 2 - static_cast<int>(std::floor(std::log10(size))))
+                              : 0;
   std::string text = printf_text("%.*f", decimals, v);
   if (text.find('.') != std::string::npos) {
     while (text.back() == '0') text.pop_back();
@@ -208,16 +211,22 @@ std::string valid_utf8(const std::string& text) {
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
     const unsigned char c = s[i];
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = c < 0x80           ? 1
+                         : (c >> 5) == 0x6  ? 2
+                         : (c >> 4) == 0xE  ? 3
+                         : (c >> 3) == 0x1E ? 4
+                                            : 0;
     bool ok = length > 0 && i + length <= n;
     for (std::size_t k = 1; ok && k < length; ++k) ok = (s[i + k] & 0xC0) == 0x80;
     if (ok && length > 1) {
       // No overlong forms, surrogates or code points past U+10FFFF.
       const unsigned cp = length == 2 ? ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu)
-                          : length == 3 ? ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu)
-                                        : ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) |
-                                              ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-      ok = (length == 2 && cp >= 0x80) || (length == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
+                          : length == 3
+                              ? ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu)
+                              : ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) |
+                                    ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+      ok = (length == 2 && cp >= 0x80) ||
+           (length == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
            (length == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
     }
     if (!ok) {
@@ -291,8 +300,8 @@ StatusCode read_snapshot(const std::vector<std::string>& repositories, int32_t c
     object.counters.resize(count);
   }
   // The table as the last copy showed it, for the count of entries in use.
-  snapshot->processes =
-      snapshot->objects.empty() ? std::vector<LockProcessEntry>{} : snapshot->objects.back().processes;
+  snapshot->processes = snapshot->objects.empty() ? std::vector<LockProcessEntry>{}
+                                                  : snapshot->objects.back().processes;
   return 0;
 }
 
@@ -325,8 +334,9 @@ std::vector<LockSummary> summarize(const MetricsSnapshot& snapshot, bool per_pro
       if (lock.total.longest_hold > before) lock.total.process = name;
       for (int k = 0; k < 600; ++k) modules[k] += counters.module_counts[k];
     }
-    std::stable_sort(lock.series.begin(), lock.series.end(),
-                     [](const SeriesCounts& a, const SeriesCounts& b) { return a.holds() > b.holds(); });
+    std::stable_sort(
+        lock.series.begin(), lock.series.end(),
+        [](const SeriesCounts& a, const SeriesCounts& b) { return a.holds() > b.holds(); });
     for (int k = 0; k < 600; ++k)
       if (modules[k] != 0) lock.modules.emplace_back(1000 + k, modules[k]);
     locks.push_back(std::move(lock));
@@ -342,12 +352,13 @@ const char* const kCollectionOffHint =
 std::string render_report(const MetricsView& view, bool details) {
   const LockMetricsHeader& header = view.header;
   const bool names = header.display_function_names != 0;
-  std::string out = printf_text(
-      "LOCK METRICS: collection %s, %s s collected, %d of %d process entries in use\n",
-      view.mode == 1 ? "on" : "off", seconds_text(header.collected_time).c_str(), view.attached,
-      header.process_count);
+  std::string out =
+      printf_text("LOCK METRICS: collection %s, %s s collected, %d of %d process entries in use\n",
+                  view.mode == 1 ? "on" : "off", seconds_text(header.collected_time).c_str(),
+                  view.attached, header.process_count);
   if (view.live) {
-    out += "  the processes attached now (without --live: every process since the server started)\n";
+    out +=
+        "  the processes attached now (without --live: every process since the server started)\n";
   } else {
     out += "  every process since the server started at " + unix_time_text(view.server_start_us) +
            ", ended ones included\n";
@@ -364,13 +375,12 @@ std::string render_report(const MetricsView& view, bool details) {
     }
     const SeriesCounts& t = lock.total;
     out += "\n" + lock.object->label + "\n";
-    out += printf_text("  waits %" PRIu64 " (%s in all), holds %" PRIu64 " (%s in all)",
-                       t.waits(), duration_text(static_cast<double>(t.wait_sum)).c_str(), t.holds(),
+    out += printf_text("  waits %" PRIu64 " (%s in all), holds %" PRIu64 " (%s in all)", t.waits(),
+                       duration_text(static_cast<double>(t.wait_sum)).c_str(), t.holds(),
                        duration_text(static_cast<double>(t.hold_sum)).c_str());
     if (t.holds() > 0)
-      out += printf_text(", longest hold %s by %s %s",
-                         duration_text(t.longest_hold).c_str(), t.process.c_str(),
-                         module_doing(t.longest_module, names).c_str());
+      out += printf_text(", longest hold %s by %s %s", duration_text(t.longest_hold).c_str(),
+                         t.process.c_str(), module_doing(t.longest_module, names).c_str());
     out += "\n";
     if (!details) {
       out += histogram_line("wait", header.buckets, t.wait);

@@ -135,9 +135,9 @@ struct MetricsView {
   int32_t mode = 0;
   bool have = false;  // figures present; false: collection off and nothing kept
   bool per_process = false;
-  bool live = false;           // one snapshot of the attached processes
-  LockMetricsHeader header{};  // the latest snapshot's: buckets, collected time
-  int32_t attached = 0;        // process entries in use at the latest sample
+  bool live = false;            // one snapshot of the attached processes
+  LockMetricsHeader header{};   // the latest snapshot's: buckets, collected time
+  int32_t attached = 0;         // process entries in use at the latest sample
   int64_t server_start_us = 0;  // totals: when the server started (Unix microseconds)
   int64_t sampled_us = 0;       // totals: the latest sample (Unix microseconds)
   std::vector<LockSummary> locks;

@@ -25,7 +25,8 @@ bool parse_listen(const std::string& text, ServeOptions* options) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
   std::string host = text.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   int32_t port = 0;
   if (!parse_int32(text.substr(colon + 1), &port) || port < 1 || port > 65535) return false;
   options->host = host;
@@ -178,10 +179,10 @@ bool serve_metrics(const ServeOptions& options, const ServeSources& sources, std
   Readings readings(options, sources);
   auto no_store = [](httplib::Response& res) { res.set_header("Cache-Control", "no-store"); };
   server.Get("/metrics", [&](const httplib::Request& req, httplib::Response& res) {
-    const Exposition format = req.get_header_value("Accept").find("application/openmetrics-text") !=
-                                      std::string::npos
-                                  ? Exposition::kOpenMetrics
-                                  : Exposition::kPrometheus;
+    const Exposition format =
+        req.get_header_value("Accept").find("application/openmetrics-text") != std::string::npos
+            ? Exposition::kOpenMetrics
+            : Exposition::kPrometheus;
     no_store(res);
     res.set_content(render_exposition(readings.view(), format), exposition_type(format));
   });

@@ -32,8 +32,7 @@ void for_each_file_set(const AttachContext& context, int32_t only_rep,
 std::vector<KeyFileFigures> key_file_figures(const AttachContext& context, int32_t only_rep) {
   std::vector<KeyFileFigures> figures;
   for_each_file_set(context, only_rep, [&](const std::string& name, int32_t r, int32_t a) {
-    const std::string path =
-        native_path(key_file_path(read_file_set(context.repositories[r], a)));
+    const std::string path = native_path(key_file_path(read_file_set(context.repositories[r], a)));
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     xol::btree::KeyFileReport report;
@@ -54,9 +53,9 @@ std::vector<BackupFigures> backup_figures(const AttachContext& context, int32_t 
     struct stat st {};
     const std::string path = standard_backup_path(context.repositories[r], a);
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    figures.push_back({name, a + 1,
-                       static_cast<double>(st.st_mtim.tv_sec) +
-                           static_cast<double>(st.st_mtim.tv_nsec) / 1e9});
+    figures.push_back(
+        {name, a + 1,
+         static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9});
   });
   return figures;
 }

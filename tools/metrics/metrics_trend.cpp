@@ -21,8 +21,8 @@ void MetricsTrend::add(const MetricsView& view) {
 void MetricsTrend::attach(MetricsView* view) const {
   view->trends.clear();
   for (const LockSummary& lock : view->locks) {
-    const auto found =
-        view->server_start_us == server_start_us_ ? points_.find(lock.object->label) : points_.end();
+    const auto found = view->server_start_us == server_start_us_ ? points_.find(lock.object->label)
+                                                                 : points_.end();
     if (found == points_.end()) {
       view->trends.emplace_back();
     } else {

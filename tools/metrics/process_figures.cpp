@@ -35,7 +35,8 @@ ProcessFigures process_figures() {
     --figures.open_fds;  // the listing's own
   }
   rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) figures.max_fds = static_cast<int64_t>(files.rlim_cur);
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
+    figures.max_fds = static_cast<int64_t>(files.rlim_cur);
   figures.have = true;
   return figures;
 }

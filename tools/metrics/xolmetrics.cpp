@@ -139,8 +139,10 @@ int openmetrics(Monitor& monitor, const std::vector<std::string>& words) {
   MetricsView view;
   std::string why;
   // Without figures the exposition still says whether collection is on.
-  if (!monitor.figures(monitor.per_process, &snapshot, &view, &why)) warn("lock metrics: " + why);
-  else if (view.mode != 1) warn(std::string("lock metrics: ") + kCollectionOffHint);
+  if (!monitor.figures(monitor.per_process, &snapshot, &view, &why))
+    warn("lock metrics: " + why);
+  else if (view.mode != 1)
+    warn(std::string("lock metrics: ") + kCollectionOffHint);
   std::string text = render_exposition(view, Exposition::kOpenMetrics);
   if (words.size() == 1) {
     std::fputs(text.c_str(), stdout);
@@ -153,7 +155,8 @@ int openmetrics(Monitor& monitor, const std::vector<std::string>& words) {
   std::string target = words[1];
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    target += (target.back() == '/' ? "" : "/") + std::string("xolsys-") + instance_name() + ".prom";
+    target +=
+        (target.back() == '/' ? "" : "/") + std::string("xolsys-") + instance_name() + ".prom";
   // Written beside the target and renamed, so a collector never reads half a file.
   std::string why_not;
   if (!replace_regular_file(target, text, &why_not)) monitor.fail_with(why_not);
@@ -178,8 +181,10 @@ int serve(Monitor& monitor) {
   sources.listening = [&] {
     MetricsView view;
     std::string why;
-    if (!sources.totals(&view, &why)) warn("lock metrics: " + why);
-    else if (view.mode != 1) warn(std::string("lock metrics: ") + kCollectionOffHint);
+    if (!sources.totals(&view, &why))
+      warn("lock metrics: " + why);
+    else if (view.mode != 1)
+      warn(std::string("lock metrics: ") + kCollectionOffHint);
   };
   catch_interrupts();
   std::string why;
@@ -227,7 +232,8 @@ int main(int argc, char** argv) {
     } else if (w == "--listen" && i + 1 < args.words.size()) {
       monitor.listen = args.words[++i];
     } else if (w.rfind("--refresh=", 0) == 0) {
-      if (!parse_int32(w.substr(10), &monitor.refresh) || monitor.refresh < 1 || monitor.refresh > 3600)
+      if (!parse_int32(w.substr(10), &monitor.refresh) || monitor.refresh < 1 ||
+          monitor.refresh > 3600)
         usage_error("--refresh takes 1 to 3600 seconds");
     } else if (w.rfind("--trend=", 0) == 0) {
       if (!parse_int32(w.substr(8), &monitor.trend) || monitor.trend < 1 || monitor.trend > 600)
@@ -240,8 +246,8 @@ int main(int argc, char** argv) {
   }
   if (words.empty()) words.push_back("report");
   const std::string command = words[0];
-  static const char* const known[] = {"report", "watch", "openmetrics", "serve", "on",  "off",
-                                      "clear",  "buckets", "names",     "sweep", "mode"};
+  static const char* const known[] = {"report", "watch",   "openmetrics", "serve", "on",  "off",
+                                      "clear",  "buckets", "names",       "sweep", "mode"};
   bool valid = false;
   for (const char* name : known) valid = valid || command == name;
   if (!valid) usage_error("unknown command '" + command + "'");

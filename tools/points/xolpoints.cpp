@@ -10,10 +10,9 @@
 // Every operation holds the event-queue lock, which serialises the users of
 // the point share.
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/status_codes.h"
 #include "tools/support/tool_support.h"
@@ -72,13 +71,14 @@ int status(Share& share, bool json) {
   const auto* sets = reinterpret_cast<const WorkingListSet*>(
       static_cast<const uint8_t*>(share.view) + sizeof(PointShareHeader));
   if (json) {
-    nlohmann::ordered_json doc{{"size_bytes", header.segment_size},
-                               {"format", header.format},
-                               {"time_stamp", header.time_stamp.seconds},
-                               {"sets", header.set_count},
-                               {"entries", header.entry_count},
-                               {"changed", header.changed_flag},
-                               {"free_entries", chain_length(share, header.free_head, header.entry_count)}};
+    nlohmann::ordered_json doc{
+        {"size_bytes", header.segment_size},
+        {"format", header.format},
+        {"time_stamp", header.time_stamp.seconds},
+        {"sets", header.set_count},
+        {"entries", header.entry_count},
+        {"changed", header.changed_flag},
+        {"free_entries", chain_length(share, header.free_head, header.entry_count)}};
     nlohmann::ordered_json lists = nlohmann::json::array();
     for (int32_t s = 0; s < header.set_count; ++s) {
       const WorkingListSet& set = sets[s];
@@ -214,8 +214,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (result == kPointShareListTypeNot1To4) {
       // The entry's own type is no working list's: it is on the free list.
       share.fail_with("remove: entry " + std::to_string(numbers[1]) + " of set " +
-                      std::to_string(numbers[0]) + " is on no working list (it is free): " +
-                      status_text(result));
+                      std::to_string(numbers[0]) +
+                      " is on no working list (it is free): " + status_text(result));
     }
     if (result != 0) share.fail_with("remove: " + status_text(result));
     std::printf("removed entry %d\n", numbers[1]);

@@ -41,7 +41,8 @@ CollectorClaim::CollectorClaim() {
   mapping_ = platform::open_mapping(layout::kSegmentName);
   if (mapping_ == nullptr) return;
   size_ = platform::mapping_size(mapping_);
-  void* view = size_ < layout::kProcessTableOffset ? nullptr : platform::map_view(mapping_, 0, size_);
+  void* view =
+      size_ < layout::kProcessTableOffset ? nullptr : platform::map_view(mapping_, 0, size_);
   if (view == nullptr) {
     platform::close_mapping(mapping_);
     mapping_ = nullptr;

@@ -162,7 +162,8 @@ Options parse_options(int argc_in, char** argv_in) {
   if (setting == "1") {
     options.lock_metrics = true;
   } else if (!setting.empty() && setting != "0") {
-    usage_error("XOL_LOCK_METRICS is '" + setting + "': 1 collects lock metrics from the start, 0 or unset does not");
+    usage_error("XOL_LOCK_METRICS is '" + setting +
+                "': 1 collects lock metrics from the start, 0 or unset does not");
   }
   return options;
 }
@@ -562,21 +563,22 @@ int main(int argc, char** argv) {
   int created = create_key_files(server);
 
   const char* instance = std::getenv("XOL_INSTANCE");
-  std::printf("xolserver: ready: instance %s, %s, image %" PRIu32
-              " bytes, %s, lock metrics for %s (%s), point share %d sets x %d entries%s, %s created\n",
-              instance != nullptr ? instance : "default",
-              counted(server.config.number_reps, "repository", "repositories").c_str(),
-              layout.image_size, counted(static_cast<long long>(maps.size()), "table map", "table maps").c_str(),
-              counted(options.processes, "process", "processes").c_str(),
-              options.lock_metrics ? "collecting"
-                                   : "collection off: --lock-metrics or XOL_LOCK_METRICS=1 "
-                                     "collects from the start",
-              share.sets, share.entries,
-              share.loaded ? " (loaded)" : "", counted(created, "key file", "key files").c_str());
+  std::printf(
+      "xolserver: ready: instance %s, %s, image %" PRIu32
+      " bytes, %s, lock metrics for %s (%s), point share %d sets x %d entries%s, %s created\n",
+      instance != nullptr ? instance : "default",
+      counted(server.config.number_reps, "repository", "repositories").c_str(), layout.image_size,
+      counted(static_cast<long long>(maps.size()), "table map", "table maps").c_str(),
+      counted(options.processes, "process", "processes").c_str(),
+      options.lock_metrics ? "collecting"
+                           : "collection off: --lock-metrics or XOL_LOCK_METRICS=1 "
+                             "collects from the start",
+      share.sets, share.entries, share.loaded ? " (loaded)" : "",
+      counted(created, "key file", "key files").c_str());
   std::fflush(stdout);
   if (!notify_service("READY=1\nSTATUS=serving instance " +
-                      std::string(instance != nullptr ? instance : "default") + "\nMAINPID=" +
-                      std::to_string(::getpid())))
+                      std::string(instance != nullptr ? instance : "default") +
+                      "\nMAINPID=" + std::to_string(::getpid())))
     warn("cannot tell the service manager that the server is ready (NOTIFY_SOCKET)");
 
   int signal_number = serve(server, stop_signals, options.sweep_seconds);

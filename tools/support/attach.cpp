@@ -48,8 +48,10 @@ StandardOptions check_options(const SplitArgs& args, const UtilityOptionSpec& ac
       value = args.standard[++i];
     }
     if (letter == 's') {
-      const char* position = std::strchr("IURW", std::toupper(static_cast<unsigned char>(value[0])));
-      if (value.size() != 1 || position == nullptr || s_words[position - "IURW"] == kOptionRefused) {
+      const char* position =
+          std::strchr("IURW", std::toupper(static_cast<unsigned char>(value[0])));
+      if (value.size() != 1 || position == nullptr ||
+          s_words[position - "IURW"] == kOptionRefused) {
         usage_error("option -s " + value + " does not apply to " + tool_name());
       }
       int32_t* flags[4] = {&given.s_i, &given.s_u, &given.s_r, &given.s_w};
@@ -132,9 +134,8 @@ void attach(const SplitArgs& args, AttachContext* context, const UtilityOptionSp
   std::string others;
   if (server_has_ended(context->image, &server_pid, &others)) {
     detach(context);
-    fail(kExitFailure, "the history server (pid " + std::to_string(server_pid) +
-                           ") of instance '" + instance_name() +
-                           "' has ended; its configuration image is stale" +
+    fail(kExitFailure, "the history server (pid " + std::to_string(server_pid) + ") of instance '" +
+                           instance_name() + "' has ended; its configuration image is stale" +
                            (others.empty() ? ": start a new server (xolserver)"
                                            : " and still held by " + others +
                                                  ": stop them, then start a new server"));
@@ -156,12 +157,12 @@ void attach(const SplitArgs& args, AttachContext* context, const UtilityOptionSp
     const RepositoryRecord* record = known ? context->repositories[context->rep].record : nullptr;
     const int32_t arcs = record != nullptr ? record->number_arcs : 0;
     if (given.file_set > arcs) {
-      std::string where = record != nullptr ? "repository " + repository_name(*record)
-                                            : "the default repository";
+      std::string where =
+          record != nullptr ? "repository " + repository_name(*record) : "the default repository";
       detach(context);
-      fail(kExitFailure, "file set " + std::to_string(given.file_set) + " does not exist: " +
-                             where + " has " + std::to_string(arcs) + " file set" +
-                             (arcs == 1 ? "" : "s"));
+      fail(kExitFailure, "file set " + std::to_string(given.file_set) +
+                             " does not exist: " + where + " has " + std::to_string(arcs) +
+                             " file set" + (arcs == 1 ? "" : "s"));
     }
     context->arc = given.file_set - 1;
   }

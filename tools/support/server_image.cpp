@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "segment/image_format.h"
 #include "platform/process.h"
+#include "segment/image_format.h"
 
 namespace xoltool {
 
@@ -14,9 +14,10 @@ int64_t repository_block_size(const RepositoryRecord& record) {
 
 bool plan_image(const ConfigData& config, const MapTableImage& maps, ImageLayout* layout,
                 std::string* error) {
-  int64_t offset = static_cast<int64_t>(xol::segment::kMapIndexOffset +
-                                        xol::segment::kMapIndexEntryBytes * static_cast<uint32_t>(maps.slots)) +
-                   maps.data_size;
+  int64_t offset =
+      static_cast<int64_t>(xol::segment::kMapIndexOffset +
+                           xol::segment::kMapIndexEntryBytes * static_cast<uint32_t>(maps.slots)) +
+      maps.data_size;
   layout->block_offsets.clear();
   for (int32_t r = 0; r < config.number_reps; ++r) {
     const RepositoryRecord& record = config.reps[r].record;

@@ -85,9 +85,8 @@ bool parse_iso(const std::string& text, Timestamp* time) {
       !literal(text, &at, '-') || !digits(text, &at, 2, &day))
     return false;
   if (!literal(text, &at, 'T') && !literal(text, &at, ' ')) return false;
-  if (!digits(text, &at, 2, &hour) || !literal(text, &at, ':') ||
-      !digits(text, &at, 2, &minute) || !literal(text, &at, ':') ||
-      !digits(text, &at, 2, &second))
+  if (!digits(text, &at, 2, &hour) || !literal(text, &at, ':') || !digits(text, &at, 2, &minute) ||
+      !literal(text, &at, ':') || !digits(text, &at, 2, &second))
     return false;
   std::int32_t micros = 0;
   if (!fraction(text, &at, &micros)) return false;

@@ -207,7 +207,8 @@ std::string status_text(StatusCode code) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   // The historian group that could not be resolved, by name.
   const char* group = std::getenv("XOL_HISTORIAN_GROUP");
-  if ((code == kUnableBuildAccessListHistorianGroup || code == kFailedSetSecurityDescriptor) && group != nullptr && *group != '\0')
+  if ((code == kUnableBuildAccessListHistorianGroup || code == kFailedSetSecurityDescriptor) &&
+      group != nullptr && *group != '\0')
     text += ": XOL_HISTORIAN_GROUP '" + std::string(group) + "' names no group of this system";
   text += " (" + std::to_string(code) + ")";
   // Why the platform refused an object, when it did (a planted one).
@@ -296,8 +297,7 @@ void draw_progress(std::size_t done, std::size_t total, const std::string& tail)
     // A log keeps every line: one each 5 percent is plenty.
     if (percent / 5 == g_progress_line_percent / 5 && g_progress_line_percent >= 0) return;
     g_progress_line_percent = percent;
-    std::fprintf(stderr, "[%s] %3d%% %zu/%zu%s\n", bar.c_str(), percent, done, total,
-                 tail.c_str());
+    std::fprintf(stderr, "[%s] %3d%% %zu/%zu%s\n", bar.c_str(), percent, done, total, tail.c_str());
   }
   std::fflush(stderr);
 }
