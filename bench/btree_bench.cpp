@@ -979,7 +979,12 @@ StallRound stall_round(Engine& e, const StallPhase& phase, int round) {
       start_child([&, p] { stall_searcher(e, *stage, p, phase.read_locked); });
   start_child([&] { stall_writer(e, *stage, false, round); });
   if (phase.runs) start_child([&] { stall_writer(e, *stage, true, round); });
-  while (stage->ready.load() < static_cast<int>(pids.size())) std::this_thread::yield();
+  while (stage->ready.load() < static_cast<int>(pids.size())) {
+    // A child that ended before it was ready would be waited for forever.
+    int status = 0;
+    if (::waitpid(-1, &status, WNOHANG) > 0) die("a process beside the writers failed to start");
+    std::this_thread::yield();
+  }
   stage->go = 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(setting("XOL_BTREE_BENCH_STALL_MS", 500)));
   stage->stop = 1;
