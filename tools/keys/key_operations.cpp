@@ -78,21 +78,17 @@ Outcome change_locked(KeySession& session, const Operation& op, const Switches& 
       break;
     }
     case Operation::kUpdate:
-      result = xol_btree_update_lock(session.fd, &key, &op.values);
-      out.line = result == 0 ? "updated " + key_text
-                             : "update of " + key_text + " failed: " +
-                                   failure_reason(
-                                       "no record, or the key file could not be read "
-                                       "or written");
+    case Operation::kDelete: {
+      const bool update = op.kind == Operation::kUpdate;
+      result = update ? xol_btree_update_lock(session.fd, &key, &op.values)
+                      : xol_btree_delete_lock(session.fd, &key);
+      out.line =
+          result == 0
+              ? (update ? "updated " : "deleted ") + key_text
+              : (update ? "update of " : "delete of ") + key_text + " failed: " +
+                    failure_reason("no record, or the key file could not be read or written");
       break;
-    case Operation::kDelete:
-      result = xol_btree_delete_lock(session.fd, &key);
-      out.line = result == 0 ? "deleted " + key_text
-                             : "delete of " + key_text + " failed: " +
-                                   failure_reason(
-                                       "no record, or the key file could not be read "
-                                       "or written");
-      break;
+    }
     default:
       return out;
   }
