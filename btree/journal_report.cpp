@@ -1,13 +1,13 @@
 // The journal as the library's reads find it: the key file's entry opened
 // for reading, never making a journal, and the judge of a committed change.
-#include "btree/journal_inspection.h"
+#include "btree/journal_report.h"
 
 #include "btree/key_file_table.h"
 
 namespace xol::btree {
 
-JournalInspection inspect_journal(int key_fd) {
-  using State = JournalInspection::State;
+JournalReport report_journal(int key_fd) {
+  using State = JournalReport::State;
   KeyFileHandle handle;
   std::int64_t size = 0;
   // As a read opens it: no journal made, and the long way in (the system

@@ -10,7 +10,7 @@
 
 namespace xol::btree {
 
-struct JournalInspection {
+struct JournalReport {
   enum class State {
     kNone,        // no journal (or one whose bytes never reached the storage)
     kIdle,        // nothing committed waits: idle, torn, or of another key file
@@ -22,10 +22,10 @@ struct JournalInspection {
   std::string why;
 };
 
-// Inspects the journal of the key file open (for reading at least) as
+// Reports on the journal of the key file open (for reading at least) as
 // key_fd, a descriptor the runtime opened (vyr_openf).  The caller holds
 // the key file's read lock, as the library's reads do, so that no change is
 // half staged or half written while the judge looks at it.
-JournalInspection inspect_journal(int key_fd);
+JournalReport report_journal(int key_fd);
 
 }  // namespace xol::btree

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "btree/journal_inspection.h"
+#include "btree/journal_report.h"
 #include "platform/file_io.h"
 #include "vyr.h"
 
@@ -17,9 +17,9 @@ namespace {
 constexpr int kLockAttempts = 100;
 constexpr int kLockPauseMicroseconds = 10000;
 
-JournalState words_of(const xol::btree::JournalInspection& inspection) {
-  using State = xol::btree::JournalInspection::State;
-  switch (inspection.state) {
+JournalState words_of(const xol::btree::JournalReport& report) {
+  using State = xol::btree::JournalReport::State;
+  switch (report.state) {
     case State::kNone:
       return {"none", ""};
     case State::kIdle:
@@ -27,11 +27,11 @@ JournalState words_of(const xol::btree::JournalInspection& inspection) {
     case State::kCommitted:
       return {"committed", ""};
     case State::kRefused:
-      return {"untrusted", inspection.why};
+      return {"untrusted", report.why};
     case State::kUnreadable:
       break;
   }
-  return {"unreadable", inspection.why};
+  return {"unreadable", report.why};
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ JournalState journal_state(const std::string& key_path) {
     vyr_closef(fd);
     return {"unreadable", "the key file cannot be locked: " + std::string(std::strerror(error))};
   }
-  JournalState state = words_of(xol::btree::inspect_journal(fd));
+  JournalState state = words_of(xol::btree::report_journal(fd));
   if (error == 0) vyr_unlockf(fd);
   vyr_closef(fd);
   return state;

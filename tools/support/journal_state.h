@@ -1,6 +1,6 @@
 // The state of a key file's journal ("<key file>-journal") as the tools
 // report it: what the library's own reads make of it
-// (btree/journal_inspection.h), without making, completing or clearing one.
+// (btree/journal_report.h), without making, completing or clearing one.
 #pragma once
 
 #include <string>
