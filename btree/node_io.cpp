@@ -3,6 +3,7 @@
 #include "btree/node_io.h"
 
 #include <atomic>
+#include <cstddef>
 
 #include "btree/operation.h"
 
@@ -85,6 +86,21 @@ bool write_node(Operation& op, const KeyNode* node) {
     return false;
   }
   return op.write(node_offset(node->self_ref), node, kNodeSize);
+}
+
+bool write_record(Operation& op, const KeyNode& node, int slot, const KeyRecord& record) {
+  if (!image_is_sane(&node) || slot < 0 || slot >= node.key_count) return false;
+  const bool fits = (slot == 0 || !key_less(record, node.keys[slot - 1])) &&
+                    (slot + 1 == node.key_count || !key_less(node.keys[slot + 1], record));
+  if (!fits || !keys_ascend(node)) {
+    op.fail(Result::kDamaged);
+    return false;
+  }
+  const std::int64_t at =
+      node_offset(node.self_ref) +
+      static_cast<std::int64_t>(offsetof(KeyNode, keys) +
+                                sizeof(KeyRecord) * static_cast<unsigned>(slot));
+  return op.write(at, &record, sizeof record);
 }
 
 bool write_root(Operation& op, NodeRef root) {

@@ -74,6 +74,12 @@ const KeyNode* view_entered(Operation& op, const Path& path, const KeyNode& pare
 // Writes the node at its self_ref; refuses (as damage) an image whose keys
 // do not ascend.
 bool write_node(Operation& op, const KeyNode* node);
+// Writes `record` over key `slot` of `node` (the node as it is now, read in
+// place or copied): only the record's 36 bytes are staged, so an update
+// copies, sums and compares 36 bytes rather than the node.  Refuses (as
+// damage) a record that would not sort between its neighbours, or a node
+// whose keys do not ascend, as write_node does.
+bool write_record(Operation& op, const KeyNode& node, int slot, const KeyRecord& record);
 // Writes bytes 0-3.
 bool write_root(Operation& op, NodeRef root);
 // Places a zero node at the end (two when the end is not on a 5096 boundary

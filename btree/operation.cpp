@@ -1,6 +1,7 @@
 // Staging, commit and recovery of key-file changes, and reads through them.
 #include "btree/operation.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -103,39 +104,69 @@ Result Operation::begin() {
   return Result::kOk;
 }
 
-const JournalEntry* Operation::find(std::int64_t offset, int length) const {
+const JournalEntry* Operation::covering(std::int64_t offset, int length) const {
+  if (staged_ == 0 && !overlay_) return nullptr;
   const JournalHeader& h = *file_.header();
   const int count = overlay_ ? static_cast<int>(h.entry_count) : staged_;
-  for (int i = 0; i < count; ++i) {
+  for (int i = count - 1; i >= 0; --i) {
     const JournalEntry& e = h.entries[i];
-    if (e.offset == offset && e.length == length) return &e;
+    if (e.offset < offset + length && offset < e.offset + e.length) return &e;
   }
   return nullptr;
 }
 
-bool Operation::read(std::int64_t offset, void* out, int length) {
-  if (staged_ > 0 || overlay_) {
-    if (const JournalEntry* e = find(offset, length)) {
-      std::memcpy(out, file_.data(e->slot), static_cast<std::size_t>(length));
-      return true;
-    }
+void Operation::patch(std::int64_t offset, unsigned char* out, int length) const {
+  const JournalHeader& h = *file_.header();
+  const int count = overlay_ ? static_cast<int>(h.entry_count) : staged_;
+  for (int i = 0; i < count; ++i) {
+    const JournalEntry& e = h.entries[i];
+    const std::int64_t from = std::max(offset, e.offset);
+    const std::int64_t to = std::min(offset + length, e.offset + e.length);
+    if (from < to)
+      std::memcpy(out + (from - offset), file_.data(e.slot) + (from - e.offset),
+                  static_cast<std::size_t>(to - from));
   }
-  if (const unsigned char* mapped = file_.mapped(offset, length)) {
-    if (platform::guarded_copy(out, mapped, static_cast<std::size_t>(length))) return true;
-  } else if (platform::file_pread(fd_, out, static_cast<std::size_t>(length), offset) == length) {
+}
+
+namespace {
+
+bool is_exactly(const JournalEntry* e, std::int64_t offset, int length) {
+  return e != nullptr && e->offset == offset && e->length == length;
+}
+
+}  // namespace
+
+bool Operation::read(std::int64_t offset, void* out, int length) {
+  const JournalEntry* last = covering(offset, length);
+  if (is_exactly(last, offset, length)) {
+    std::memcpy(out, file_.data(last->slot), static_cast<std::size_t>(length));
     return true;
   }
-  fail(Result::kIoError);
-  return false;
+  bool ok = false;
+  if (const unsigned char* mapped = file_.mapped(offset, length)) {
+    ok = platform::guarded_copy(out, mapped, static_cast<std::size_t>(length));
+  } else {
+    ok = platform::file_pread(fd_, out, static_cast<std::size_t>(length), offset) == length;
+  }
+  if (!ok) {
+    fail(Result::kIoError);
+    return false;
+  }
+  if (last != nullptr) patch(offset, static_cast<unsigned char*>(out), length);
+  return true;
 }
 
 const KeyNode* Operation::view(std::int64_t offset, KeyNode* buffer) {
   if (guarded_ && offset % alignof(KeyNode) == 0) {
-    // A staged (or committed) image in the journal, else the node in place.
-    if (const JournalEntry* e = staged_ > 0 || overlay_ ? find(offset, kNodeSize) : nullptr)
-      return reinterpret_cast<const KeyNode*>(file_.data(e->slot));
-    if (const unsigned char* mapped = file_.mapped(offset, kNodeSize))
-      return reinterpret_cast<const KeyNode*>(mapped);
+    // The image staged (or committed) for the node in the journal, or the
+    // node in place when nothing staged covers it; else it is put together.
+    const JournalEntry* last = covering(offset, kNodeSize);
+    if (is_exactly(last, offset, kNodeSize))
+      return reinterpret_cast<const KeyNode*>(file_.data(last->slot));
+    if (last == nullptr) {
+      if (const unsigned char* mapped = file_.mapped(offset, kNodeSize))
+        return reinterpret_cast<const KeyNode*>(mapped);
+    }
   }
   return read(offset, buffer, kNodeSize) ? buffer : nullptr;
 }
@@ -145,9 +176,12 @@ bool Operation::write(std::int64_t offset, const void* data, int length) {
     fail(Result::kIoError);
     return false;
   }
+  // Bytes inside the last entry that covers them (the node again, or a
+  // record of a node staged whole) change that entry, which a redo writes
+  // after the others; other bytes get an entry of their own.
   JournalHeader& h = *file_.header();
-  const JournalEntry* e = find(offset, length);
-  if (e == nullptr) {
+  const JournalEntry* e = covering(offset, length);
+  if (e == nullptr || offset < e->offset || offset + length > e->offset + e->length) {
     if (staged_ == kKeyFileSlots) {
       fail(Result::kTooLarge);
       return false;
@@ -155,7 +189,7 @@ bool Operation::write(std::int64_t offset, const void* data, int length) {
     h.entries[staged_] = JournalEntry{offset, length, staged_, {}};
     e = &h.entries[staged_++];
   }
-  std::memcpy(file_.data(e->slot), data, static_cast<std::size_t>(length));
+  std::memcpy(file_.data(e->slot) + (offset - e->offset), data, static_cast<std::size_t>(length));
   if (offset + length > end_) end_ = offset + length;
   return true;
 }

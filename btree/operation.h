@@ -90,7 +90,13 @@ class Operation {
   }
 
  private:
-  const JournalEntry* find(std::int64_t offset, int length) const;
+  // The last entry (staged by this change, or committed by a dead one when
+  // reads go through the journal) that covers any of these bytes: a redo
+  // writes entries in order, so its bytes are the ones that count.
+  const JournalEntry* covering(std::int64_t offset, int length) const;
+  // Copies over `out` (the bytes at `offset` as the key file holds them)
+  // what the entries covering part of them hold, in order.
+  void patch(std::int64_t offset, unsigned char* out, int length) const;
 
   int fd_;
   Mode mode_;

@@ -1,8 +1,7 @@
 // Update: rewrites in place the stored record with a given key.  Only the
-// node holding it is written; the tree's shape never changes.  start, end,
+// record is written; the tree's shape never changes.  start, end,
 // aux3 and aux4 come from the new values; id, aux1 and aux2 stay.  The
 // caller keeps a new start between those of the neighbouring keys.
-#include "btree/node_buffers.h"
 #include "btree/operation.h"
 #include "btree/steps.h"
 #include "vyr.h"
@@ -12,29 +11,32 @@ namespace xol::btree {
 namespace {
 
 // The walk from x (the node the update starts at) down to the node holding
-// the key.  The way down reads nodes in place; only the node holding the key
-// is copied.
-bool update_walk(Operation& op, const Path& start, HeldNode x, const KeyRecord& k,
-                 const KeyRecord& v) {
+// the key.  Nodes are read in place, and only the record is written; but a
+// node an exported step was handed (`handed`, x itself) is changed and
+// written whole, as the caller's image is what that step writes.
+bool update_walk(Operation& op, const Path& start, const KeyNode* x, KeyNode* handed,
+                 const KeyRecord& k, const KeyRecord& v) {
   KeyNode buffer;
   Path path = start;
   for (;;) {
-    const int i = first_not_below(*x.view, k);
-    if (i < x.view->key_count && key_equal(x.view->keys[i], k)) {
-      KeyRecord& stored = x.changed()->keys[i];
+    const int i = first_not_below(*x, k);
+    if (i < x->key_count && key_equal(x->keys[i], k)) {
+      KeyRecord stored = x->keys[i];
       stored.start = v.start;
       stored.end = v.end;
       stored.aux3 = v.aux3;
       stored.aux4 = v.aux4;
-      return write_node(op, x.own);
+      if (handed == nullptr) return write_record(op, *x, i, stored);
+      handed->keys[i] = stored;
+      return write_node(op, handed);
     }
-    if (x.view->is_leaf) {
+    if (x->is_leaf) {
       op.fail(Result::kNotFound);
       return false;
     }
-    x = HeldNode{view_entered(op, path, *x.view, i, &buffer), &buffer};
-    if (x.view == nullptr) return false;
-    path.push(x.view->self_ref);
+    handed = nullptr;
+    if ((x = view_entered(op, path, *x, i, &buffer)) == nullptr) return false;
+    path.push(x->self_ref);
   }
 }
 
@@ -43,8 +45,8 @@ bool update_from_root(Operation& op, const KeyRecord& k, const KeyRecord& v) {
   NodeRef ref;
   if (!read_root(op, &ref)) return false;
   KeyNode root_buffer;
-  const HeldNode root{view_node(op, ref, &root_buffer), &root_buffer};
-  return root.view != nullptr && update_walk(op, Path::from_root(ref), root, k, v);
+  const KeyNode* root = view_node(op, ref, &root_buffer);
+  return root != nullptr && update_walk(op, Path::from_root(ref), root, nullptr, k, v);
 }
 
 }  // namespace
@@ -52,7 +54,7 @@ bool update_from_root(Operation& op, const KeyRecord& k, const KeyRecord& v) {
 // The handed node is changed where it is when it holds the key.
 bool update_key(Operation& op, const Path& start, KeyNode* node, const KeyRecord& k,
                 const KeyRecord& v) {
-  return update_walk(op, start, HeldNode{node, node}, k, v);
+  return update_walk(op, start, node, node, k, v);
 }
 
 }  // namespace xol::btree

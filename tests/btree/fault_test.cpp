@@ -288,7 +288,8 @@ TEST_F(BtreeFaultTest, AKilledWriterLeavesTheChangeWholeOrAbsent) {
 }
 
 // What reaches the key file is the bytes a change alters; the journal keeps
-// the whole node images, so a redo after a crash rewrites them whole.
+// what the change staged (an update: the record), which a redo after a
+// crash writes again.
 std::vector<std::pair<std::int64_t, std::size_t>> writes_made;
 long note_write(int, std::size_t count, std::int64_t offset) {
   writes_made.emplace_back(offset, count);
@@ -314,8 +315,8 @@ TEST_F(BtreeFaultTest, AChangeWritesOnlyTheBytesItAlters) {
   btree::JournalHeader h;
   std::memcpy(&h, journal.data(), sizeof h);
   ASSERT_EQ(h.entry_count, 1u);
-  EXPECT_EQ(h.entries[0].length, static_cast<std::int32_t>(sizeof(KeyNode)));
-  EXPECT_GE(writes_made[0].first, h.entries[0].offset);  // inside that node
+  EXPECT_EQ(h.entries[0].length, static_cast<std::int32_t>(sizeof(KeyRecord)));
+  EXPECT_GE(writes_made[0].first, h.entries[0].offset);  // inside that record
   EXPECT_LE(writes_made[0].first + static_cast<std::int64_t>(writes_made[0].second),
             h.entries[0].offset + h.entries[0].length);
   KeyRecord got;
@@ -323,6 +324,74 @@ TEST_F(BtreeFaultTest, AChangeWritesOnlyTheBytesItAlters) {
   ASSERT_EQ(xol_btree_search(fd_, key.id, &t, &got), SEARCH_FOUND);
   EXPECT_TRUE(same_bytes(got, values));
   EXPECT_EQ(checked_records().size(), 300u);
+}
+
+// An update stages only its record.  Its writer killed before or inside the
+// write to the key file leaves that record committed in the journal: every
+// way of reading sees the new values in the node around it, and the next
+// change writes them.
+TEST_F(BtreeFaultTest, AKilledUpdateIsReadThroughTheJournal) {
+  for (int i = 0; i < 300; ++i) {
+    KeyRecord r = record(i);
+    ASSERT_EQ(xol_btree_insert(fd_, &r), 0);
+  }
+  // A record in a leaf whose changed bytes (12 to 36) cross a 4 KiB
+  // boundary, so a write of them can be cut.
+  KeyRecord across{};
+  const KeyNode root = read_node_at(fd_, root_of(fd_));
+  ASSERT_FALSE(root.is_leaf);
+  for (int c = 0; c <= root.key_count && across.id == 0; ++c) {
+    const KeyNode leaf = read_node_at(fd_, root.children[c]);
+    for (int j = 0; j < leaf.key_count; ++j) {
+      const std::int64_t at = root.children[c] + 8 + 36 * j;
+      if ((at + 12) / 4096 != (at + 35) / 4096) across = leaf.keys[j];
+    }
+  }
+  ASSERT_NE(across.id, 0);
+  const std::string base = read_file(path_);
+  for (platform::IoFaultHook hook : {kill_at_write, kill_inside_write}) {
+    SCOPED_TRACE(hook == kill_at_write ? "killed before the write" : "killed inside it");
+    reopen_with(base);
+    KeyRecord key = hook == kill_at_write ? record(123) : across, values = key;
+    values.end.seconds += 7;
+    values.aux3 = 77;
+    values.aux4 = 78;
+    const int pid = start_child([&] {
+      const int fd = vyr_openf(path_.c_str(), VYR_O_RDWR, 0);
+      writes_seen = 0;
+      failing_write = 1;
+      platform::set_write_fault_hook(hook);
+      XOL_CHILD_CHECK_EQ(xol_btree_update(fd, &key, &values), 0);
+      if (kill_pending) ::raise(SIGKILL);
+      return 0;
+    });
+    ASSERT_EQ(wait_child(pid), 128 + SIGKILL);
+    ASSERT_TRUE(btree::check_key_file(fd_).pending);
+    KeyRecord expected = key;
+    expected.start = values.start;
+    expected.end = values.end;
+    expected.aux3 = values.aux3;
+    expected.aux4 = values.aux4;
+    const Timestamp t{key.start.seconds + 1, 0};
+    KeyRecord got;
+    ASSERT_EQ(xol_btree_search(fd_, key.id, &t, &got), SEARCH_FOUND);
+    EXPECT_TRUE(same_bytes(got, expected));
+    ASSERT_EQ(vyr_lockf_read(fd_), 0);
+    ASSERT_EQ(xol_btree_search_lock(fd_, key.id, &t, &got), SEARCH_FOUND);
+    EXPECT_TRUE(same_bytes(got, expected));
+    ASSERT_EQ(vyr_unlockf(fd_), 0);
+    std::vector<KeyRecord> seen = checked_records();
+    ASSERT_EQ(seen.size(), 300u);
+    for (const KeyRecord& r : seen)
+      EXPECT_TRUE(same_bytes(r, r.aux1 == key.aux1 ? expected : record(r.aux1))) << r.aux1;
+    // The next change writes the record out first.
+    KeyRecord other = record(7);
+    ASSERT_EQ(xol_btree_update(fd_, &other, &other), 0);
+    ASSERT_FALSE(btree::check_key_file(fd_).pending);
+    ASSERT_EQ(xol_btree_search(fd_, key.id, &t, &got), SEARCH_FOUND);
+    EXPECT_TRUE(same_bytes(got, expected));
+    EXPECT_EQ(checked_records().size(), 300u);
+  }
 }
 
 }  // namespace
