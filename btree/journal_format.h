@@ -42,6 +42,7 @@
 //                            searches walk: three times the last hold that
 //                            made them wait, at most 1 ms (btree/writer_queue.h)
 //   112     8  reader_turn   the same for readers queued for the read lock
+//                            (once the last hold)
 //   120     8  reserved      zero
 //   128  4096  entries[64]   offset (8) in the key file, length (4), slot (4),
 //                            before[12] (4 each): a checksum of each piece of

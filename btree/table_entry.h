@@ -55,8 +55,11 @@ struct TableEntry {
   int odd_fd = -1;
   std::int32_t odd_pid = 0;
   std::int64_t odd_since = 0;  // when this hold made the counter odd (platform counter)
-  // When this process's last hold of the write lock began.
+  // When this process's last hold of the write lock began, and until when
+  // it asks for the lock no more, as writers of other processes waited for
+  // that hold (btree/writer_queue.h).
   std::int64_t lock_hold_began = 0;
+  std::int64_t writers_turn = 0;
   // A count of waiting searches that stayed put through many whole waits
   // of this process's writer: left by searches killed while waiting, not
   // waited for again (btree/writer_queue.h).

@@ -22,6 +22,12 @@ constexpr std::int64_t kLongestTurn = 1000000;  // ns: the longest readers' turn
 constexpr std::int64_t kShortestTurn = 20000;   // ns: the shortest searches' turn
 constexpr int kSpinRounds = 64;  // rounds of 64 pauses a queued reader watches before it sleeps
 constexpr std::int64_t kSleepAbove = 50000;  // ns of a turn left worth a sleep
+// A search's turn is three times the hold that made it wait (waking the
+// searches takes a while of it); readers queued for the lock get once the
+// hold, so that a writer of single changes beside them keeps its pace.
+constexpr int kSearchTurnTimes = 3;
+constexpr int kReaderTurnTimes = 1;
+constexpr std::int64_t kDrain = 50000;  // ns a queued writer asks again before it sleeps
 
 std::uint64_t load_counter(const JournalHeader* h) {
   return __atomic_load_n(&h->change_count, __ATOMIC_SEQ_CST);
@@ -99,13 +105,19 @@ void wait_for_turn(std::int64_t* turn) {
 }
 
 // After a hold that began at `began` (0: unknown) and that readers waited
-// for: their turn, three times as long as the hold (waking them takes a
-// while of it), at least `shortest` and at most kLongestTurn.
-void give_turn(std::int64_t* turn, std::int64_t began, std::int64_t shortest) {
+// for: their turn, `times` as long as the hold, at least `shortest` and at
+// most kLongestTurn.  A turn already running that lasts longer is kept: the
+// hold of another writer that slipped in before it began must not cut it
+// short.
+void give_turn(std::int64_t* turn, std::int64_t began, std::int64_t shortest, int times) {
   const std::int64_t now = platform::counter_now();
   const std::int64_t held = began != 0 ? now - began : 0;
-  const std::int64_t length = std::clamp<std::int64_t>(3 * held, shortest, kLongestTurn);
-  __atomic_store_n(turn, now + length, __ATOMIC_RELEASE);
+  const std::int64_t until = now + std::clamp<std::int64_t>(times * held, shortest, kLongestTurn);
+  std::int64_t running = __atomic_load_n(turn, __ATOMIC_ACQUIRE);
+  while ((running < until || running > now + kLongestTurn) &&
+         !__atomic_compare_exchange_n(turn, &running, until, false, __ATOMIC_RELEASE,
+                                      __ATOMIC_ACQUIRE)) {
+  }
 }
 
 // Whether a reader asking for the read lock lets a waiting writer go first:
@@ -133,6 +145,7 @@ bool before_lock(int fd, bool exclusive) {
     return queue;
   }
   if (h != nullptr) wait_for_turn(&h->reader_turn);
+  wait_for_turn(&s->writers_turn);
   if (h == nullptr || !writable(s)) {
     __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
     return false;
@@ -182,6 +195,37 @@ int wait_shared(int fd, std::int64_t start, std::int64_t length) {
   return error;
 }
 
+// A writer counted in writers_waiting whose lock is held by readers: those
+// asking after it queue behind it, and the ones holding let go within a
+// search, so it asks again every microsecond or so for a short while
+// rather than sleep in the kernel's wait, whose wake-up after the last
+// reader lets go takes longer than a change.  A readers' turn that another
+// writer's hold ended with is waited out first (this writer would take the
+// lock before the readers woken for it); a lock held by another writer is
+// waited for in the kernel, which shares it between writers.
+int wait_exclusive(int fd, std::int64_t start, std::int64_t length) {
+  if (waiting_writer == nullptr) return EAGAIN;
+  std::int64_t* turn = &header_of(waiting_writer)->reader_turn;
+  std::int64_t until = 0;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) platform::spin_pause();
+    if (__atomic_load_n(turn, __ATOMIC_ACQUIRE) != 0) {
+      wait_for_turn(turn);
+      until = 0;
+    }
+    const std::int64_t now = platform::counter_now();
+    if (until == 0) until = now + kDrain;
+    if (now >= until) return EAGAIN;
+    const int error = platform::range_try_lock(fd, true, start, length);
+    if (error != EAGAIN && error != EACCES) return error;
+    if (!platform::range_unlocked_by_writers(fd)) return EAGAIN;
+  }
+}
+
+int wait_queued(int fd, bool exclusive, std::int64_t start, std::int64_t length) {
+  return exclusive ? wait_exclusive(fd, start, length) : wait_shared(fd, start, length);
+}
+
 void locked(int fd, bool exclusive, int error) {
   if (TableEntry* s = waiting_writer) {
     waiting_writer = nullptr;
@@ -196,26 +240,60 @@ void locked(int fd, bool exclusive, int error) {
 // What ends a hold of the change counter (btree/change_counter.h).
 void (*hold_ends)(int fd) = nullptr;
 
-void unlocking(int fd) {
-  if (hold_ends != nullptr) hold_ends(fd);
+// The queued readers of the key file open as fd when this process's hold
+// of the write lock ends (its use raised), or nullptr.
+JournalHeader* readers_queued_at_hold(int fd, TableEntry** entry) {
+  const Hold hold = hold_of(fd);
+  if (hold != Hold::kExclusive && hold != Hold::kChecked) return nullptr;
+  TableEntry* s = *entry = acquire_bound(fd);
+  if (s == nullptr) return nullptr;
+  JournalHeader* h = header_of(s);
+  if (h != nullptr && writable(s) && __atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0)
+    return h;
+  __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
+  return nullptr;
 }
 
-void unlocked(int fd) {
+// The readers' turn is set while the lock is still held: a writer asking
+// again the moment the lock is free finds it.  Writers of other processes
+// that waited for the hold get a turn of their own, as long as the hold,
+// after the readers' and the searches': this writer asks again only then,
+// so a writer of runs of changes and one of single changes share the lock
+// rather than the one letting go taking it back at once.
+void unlocking(int fd) {
+  if (hold_ends != nullptr) hold_ends(fd);
   const Hold hold = hold_of(fd);
-  set_hold(fd, Hold::kNone);
   if (hold != Hold::kExclusive && hold != Hold::kChecked) return;
   TableEntry* s = acquire_bound(fd);
   if (s == nullptr) return;
   JournalHeader* h = header_of(s);
-  if (h != nullptr && writable(s) && __atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0) {
-    give_turn(&h->reader_turn, __atomic_load_n(&s->lock_hold_began, __ATOMIC_RELAXED), 0);
-    __atomic_fetch_add(&h->release_seq, 1, __ATOMIC_SEQ_CST);
-    platform::futex_wake_all(&h->release_seq);
+  const std::int64_t began = __atomic_load_n(&s->lock_hold_began, __ATOMIC_RELAXED);
+  if (h != nullptr && writable(s)) {
+    if (__atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0)
+      give_turn(&h->reader_turn, began, 0, kReaderTurnTimes);
+    if (__atomic_load_n(&h->writers_waiting, __ATOMIC_SEQ_CST) != 0 && began != 0) {
+      const std::int64_t now = platform::counter_now();
+      const std::int64_t after = std::max({now, __atomic_load_n(&h->reader_turn, __ATOMIC_ACQUIRE),
+                                           __atomic_load_n(&h->search_turn, __ATOMIC_ACQUIRE)});
+      __atomic_store_n(&s->writers_turn, std::min(after + (now - began), now + kLongestTurn),
+                       __ATOMIC_RELEASE);
+    }
   }
   __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
 }
 
-const platform::LockObserver observer{before_lock, wait_shared, locked, unlocking, unlocked};
+// Once the lock is free, the queued readers are woken.
+void unlocked(int fd) {
+  TableEntry* s = nullptr;
+  JournalHeader* h = readers_queued_at_hold(fd, &s);
+  set_hold(fd, Hold::kNone);
+  if (h == nullptr) return;
+  __atomic_fetch_add(&h->release_seq, 1, __ATOMIC_SEQ_CST);
+  platform::futex_wake_all(&h->release_seq);
+  __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
+}
+
+const platform::LockObserver observer{before_lock, wait_queued, locked, unlocking, unlocked};
 
 }  // namespace
 
@@ -268,7 +346,7 @@ void let_searches_through(TableEntry* slot, JournalHeader* header) {
 
 void wake_searches(JournalHeader* header, std::int64_t hold_began) {
   if (__atomic_load_n(&header->search_waiters, __ATOMIC_SEQ_CST) == 0) return;
-  give_turn(&header->search_turn, hold_began, kShortestTurn);
+  give_turn(&header->search_turn, hold_began, kShortestTurn, kSearchTurnTimes);
   platform::futex_wake_all(counter_word(header));
 }
 

@@ -16,12 +16,19 @@
 //
 // Readers that ask the runtime for the read lock queue the same way: one
 // that meets a writer's hold counts itself in lock_waiters, watches
-// release_seq for some microseconds and then sleeps on it; the writer turns
-// it after it has let go of the lock, giving them a turn (reader_turn) three
-// times as long as its hold, at most 1 ms.  A writer about to ask for the lock waits out that
-// turn and then counts itself in writers_waiting; readers asking for the
-// read lock meanwhile queue behind it (for at most 1 ms), since readers
-// whose holds overlap would keep it out of the kernel's lock for good.
+// release_seq for some microseconds and then sleeps on it.  The writer gives
+// them a turn (reader_turn) as long as its hold, at most 1 ms, before it
+// lets go of the lock, and turns release_seq after.  A writer about to ask
+// for the lock waits out that turn and then counts itself in
+// writers_waiting; readers asking for the read lock meanwhile queue behind
+// it (for at most 1 ms), since readers whose holds overlap would keep it out
+// of the kernel's lock for good.  While readers hold the lock, the writer
+// asks again every microsecond or so for a while before it sleeps in the
+// kernel's wait.  No turn cuts short a longer one already running.
+//
+// A writer that lets go while writers of other processes wait asks again
+// only after their turn, as long as its hold, which follows the readers'
+// and the searches' turns: writers share the lock.
 //
 // A reader killed while counted leaves its count behind; a writer that waits
 // many whole bounds with no count moving takes those as gone and waits for

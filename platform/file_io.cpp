@@ -183,15 +183,16 @@ int range_lock(int fd, bool exclusive, std::int64_t start, std::int64_t length, 
     if (observer != nullptr && observer->locked != nullptr) observer->locked(fd, exclusive, error);
   } else {
     const bool queue = observer->before_lock != nullptr && observer->before_lock(fd, exclusive);
-    // A shared lock is first asked for without waiting: the kernel's wait
-    // is not fair (a writer that lets go and locks again at once always
-    // wins it, and readers whose holds overlap keep a writer out), so a
-    // reader that meets a writer, or writers waiting, queues with the
-    // observer.
-    const bool kernel_waits = exclusive || observer->wait_shared == nullptr;
-    error = queue && !kernel_waits ? EAGAIN : set_range_lock(fd, type, start, length, kernel_waits);
-    if (!kernel_waits && (error == EAGAIN || error == EACCES)) {
-      error = observer->wait_shared(fd, start, length);
+    // The lock is first asked for without waiting: the kernel's wait is not
+    // fair (a writer that lets go and locks again at once always wins it,
+    // and readers whose holds overlap keep a writer out), so one that finds
+    // the file locked, or a reader that finds writers waiting, queues with
+    // the observer, and the kernel waits only when the observer gives up.
+    const bool observer_waits = observer->wait_queued != nullptr;
+    error =
+        queue && observer_waits ? EAGAIN : set_range_lock(fd, type, start, length, !observer_waits);
+    if (observer_waits && (error == EAGAIN || error == EACCES)) {
+      error = observer->wait_queued(fd, exclusive, start, length);
       if (error == EAGAIN || error == EACCES) error = set_range_lock(fd, type, start, length, true);
     }
     if (observer->locked != nullptr) observer->locked(fd, exclusive, error);

@@ -40,11 +40,11 @@ struct LockObserver {
   // so that others queued for the file go first.  For a shared lock, true
   // sends the reader to wait_shared at once (writers are waiting).
   bool (*before_lock)(int fd, bool exclusive);
-  // A waiting shared lock found the file locked by a writer: waits in the
+  // A waiting lock found the file locked by another: waits in the
   // observer's own queue and takes the lock with range_try_lock; returns 0
   // when it holds the lock then, or an errno value (the kernel's wait takes
   // over on EAGAIN).
-  int (*wait_shared)(int fd, std::int64_t start, std::int64_t length);
+  int (*wait_queued)(int fd, bool exclusive, std::int64_t start, std::int64_t length);
   // A waiting lock was asked for: taken when error is 0.
   void (*locked)(int fd, bool exclusive, int error);
   // Before the lock is released, and after.

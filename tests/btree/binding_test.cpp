@@ -195,6 +195,7 @@ TEST(FairSearch, SearchesBesideRunsOfChangesGetOnlyRightAnswers) {
   struct Shared {
     std::atomic<int> stop;
     std::atomic<long> made[3];
+    std::atomic<long> single_changes;
   };
   void* page =
       ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -211,6 +212,7 @@ TEST(FairSearch, SearchesBesideRunsOfChangesGetOnlyRightAnswers) {
     for (int v = 0; shared->stop.load() == 0; ++v) {
       KeyRecord r = make_record(kPoints + v % 7, 100, 160, 0);
       XOL_CHILD_CHECK_EQ(v / 7 % 2 == 0 ? xol_btree_insert(wfd, &r) : xol_btree_delete(wfd, &r), 0);
+      shared->single_changes.fetch_add(1);
     }
     return 0;
   });
@@ -224,6 +226,7 @@ TEST(FairSearch, SearchesBesideRunsOfChangesGetOnlyRightAnswers) {
     EXPECT_EQ(wait_child(searchers[i]), 0) << "wrong answers";
     EXPECT_GT(shared->made[i].load(), 0);  // none starved
   }
+  EXPECT_GT(shared->single_changes.load(), 0);  // nor the writer of single changes
   ::munmap(page, sizeof(Shared));
   EXPECT_EQ(checked_records_of(fd).size() >= static_cast<std::size_t>(kPoints), true);
   vyr_closef(fd);
