@@ -207,8 +207,8 @@ int wait_exclusive(int fd, std::int64_t start, std::int64_t length) {
   if (waiting_writer == nullptr) return EAGAIN;
   std::int64_t* turn = &header_of(waiting_writer)->reader_turn;
   std::int64_t until = 0;
-  for (;;) {
-    for (int i = 0; i < 32; ++i) platform::spin_pause();
+  for (int round = 0;; ++round) {
+    for (int i = 0; i < 8; ++i) platform::spin_pause();
     if (__atomic_load_n(turn, __ATOMIC_ACQUIRE) != 0) {
       wait_for_turn(turn);
       until = 0;
@@ -218,7 +218,7 @@ int wait_exclusive(int fd, std::int64_t start, std::int64_t length) {
     if (now >= until) return EAGAIN;
     const int error = platform::range_try_lock(fd, true, start, length);
     if (error != EAGAIN && error != EACCES) return error;
-    if (!platform::range_unlocked_by_writers(fd)) return EAGAIN;
+    if (round % 16 == 0 && !platform::range_unlocked_by_writers(fd)) return EAGAIN;
   }
 }
 
