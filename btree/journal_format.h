@@ -43,7 +43,10 @@
 //                            made them wait, at most 1 ms (btree/writer_queue.h)
 //   112     8  reader_turn   the same for readers queued for the read lock
 //                            (once the last hold)
-//   120     8  reserved      zero
+//   120     4  lock_sleepers  readers queued for the read lock that sleep on
+//                            release_seq: a writer that finds none makes no
+//                            wake-up call
+//   124     4  reserved      zero
 //   128  4096  entries[64]   offset (8) in the key file, length (4), slot (4),
 //                            before[12] (4 each): a checksum of each piece of
 //                            the bytes there before the change, one piece per
@@ -79,7 +82,7 @@ constexpr int kEntryPieces = 12;  // 5096 bytes touch at most 11 sectors
 
 struct JournalEntry {
   std::int64_t offset;                 // where the bytes go in the key file
-  std::int32_t length;                 // 5096 for a node, 4 for the root reference
+  std::int32_t length;                 // 5096 for a node, 36 for a record, 4 for the root
   std::int32_t slot;                   // data slot holding them
   std::uint32_t before[kEntryPieces];  // per sector piece: the bytes before the change
 };
@@ -102,9 +105,10 @@ struct JournalHeader {
   std::uint32_t release_seq;      // accessed atomically only
   std::uint32_t writers_waiting;  // accessed atomically only
   std::int64_t apply_cut;
-  std::int64_t search_turn;  // accessed atomically only
-  std::int64_t reader_turn;  // accessed atomically only
-  unsigned char reserved[8];
+  std::int64_t search_turn;     // accessed atomically only
+  std::int64_t reader_turn;     // accessed atomically only
+  std::uint32_t lock_sleepers;  // accessed atomically only
+  unsigned char reserved[4];
   JournalEntry entries[kKeyFileSlots];
 };
 
@@ -132,6 +136,7 @@ static_assert(offsetof(JournalHeader, writers_waiting) == 92);
 static_assert(offsetof(JournalHeader, apply_cut) == 96);
 static_assert(offsetof(JournalHeader, search_turn) == 104);
 static_assert(offsetof(JournalHeader, reader_turn) == 112);
+static_assert(offsetof(JournalHeader, lock_sleepers) == 120);
 static_assert(offsetof(JournalHeader, entries) == 128);
 static_assert(sizeof(JournalHeader) == 128 + 64 * kKeyFileSlots);
 // The sleeping word is the change counter's low half.

@@ -187,7 +187,12 @@ int wait_shared(int fd, std::int64_t start, std::int64_t length) {
       if (round % 8 == 7) platform::yield_thread();
       continue;
     }
+    // Counted as a sleeper first, then asleep only while the word is
+    // unturned: a writer turns the word and then looks at the count, so it
+    // either wakes this reader or the reader sees the word turned.
+    if (counted) __atomic_fetch_add(&h->lock_sleepers, 1, __ATOMIC_SEQ_CST);
     platform::futex_wait(&h->release_seq, seq, writer_goes_first || !counted ? kNap : kSleep);
+    if (counted) __atomic_fetch_sub(&h->lock_sleepers, 1, __ATOMIC_SEQ_CST);
     ask = true;
   }
   if (counted) __atomic_fetch_sub(&h->lock_waiters, 1, __ATOMIC_SEQ_CST);
@@ -282,14 +287,16 @@ void unlocking(int fd) {
   __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
 }
 
-// Once the lock is free, the queued readers are woken.
+// Once the lock is free, the queued readers are told, and those asleep
+// woken.
 void unlocked(int fd) {
   TableEntry* s = nullptr;
   JournalHeader* h = readers_queued_at_hold(fd, &s);
   set_hold(fd, Hold::kNone);
   if (h == nullptr) return;
   __atomic_fetch_add(&h->release_seq, 1, __ATOMIC_SEQ_CST);
-  platform::futex_wake_all(&h->release_seq);
+  if (__atomic_load_n(&h->lock_sleepers, __ATOMIC_SEQ_CST) != 0)
+    platform::futex_wake_all(&h->release_seq);
   __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
 }
 
