@@ -38,7 +38,7 @@ void set_close_observer(CloseObserver observer);
 struct LockObserver {
   // Before a waiting lock is asked of the kernel: may wait a bounded while,
   // so that others queued for the file go first.  For a shared lock, true
-  // sends the reader to wait_shared at once (writers are waiting).
+  // sends the reader to wait_queued at once (writers are waiting).
   bool (*before_lock)(int fd, bool exclusive);
   // A waiting lock found the file locked by another: waits in the
   // observer's own queue and takes the lock with range_try_lock; returns 0
