@@ -43,9 +43,9 @@
 //                            made them wait, at most 1 ms (btree/writer_queue.h)
 //   112     8  reader_turn   the same for readers queued for the read lock
 //                            (once the last hold)
-//   120     4  lock_sleepers  readers queued for the read lock that sleep on
-//                            release_seq: a writer that finds none makes no
-//                            wake-up call
+//   120     4  lock_sleepers  readers and writers queued for the lock that
+//                            sleep on release_seq: a writer that finds none
+//                            makes no wake-up call
 //   124     4  reserved      zero
 //   128  4096  entries[64]   offset (8) in the key file, length (4), slot (4),
 //                            before[12] (4 each): a checksum of each piece of

@@ -19,7 +19,7 @@ constexpr std::int64_t kLetThrough = platform::kCounterFrequency / 5000;  // 200
 constexpr std::int64_t kSleep = 2000000;        // ns a counted reader sleeps between looks
 constexpr std::int64_t kNap = 200000;           // ns an uncounted one does
 constexpr std::int64_t kLongestTurn = 1000000;  // ns: the longest readers' turn
-constexpr std::int64_t kShortestTurn = 20000;   // ns: the shortest searches' turn
+constexpr std::int64_t kShortestTurn = 20000;   // ns: the shortest turn of sleepers
 constexpr int kSpinRounds = 64;  // rounds of 64 pauses a queued reader watches before it sleeps
 constexpr std::int64_t kSleepAbove = 50000;  // ns of a turn left worth a sleep
 // A search's turn is three times the hold that made it wait (waking the
@@ -204,26 +204,36 @@ int wait_shared(int fd, std::int64_t start, std::int64_t length) {
 // asking after it queue behind it, and the ones holding let go within a
 // search, so it asks again every microsecond or so for a short while
 // rather than sleep in the kernel's wait, whose wake-up after the last
-// reader lets go takes longer than a change.  A readers' turn that another
-// writer's hold ended with is waited out first (this writer would take the
-// lock before the readers woken for it); a lock held by another writer is
-// waited for in the kernel, which shares it between writers.
+// reader lets go takes longer than a change.  A lock held by another writer
+// is slept for on release_seq, which that writer turns when it lets go.
+// Either way a readers' turn is waited out first: the kernel would hand
+// the lock to a writer before the readers woken for that turn.
 int wait_exclusive(int fd, std::int64_t start, std::int64_t length) {
   if (waiting_writer == nullptr) return EAGAIN;
-  std::int64_t* turn = &header_of(waiting_writer)->reader_turn;
+  JournalHeader* h = header_of(waiting_writer);
   std::int64_t until = 0;
   for (int round = 0;; ++round) {
-    for (int i = 0; i < 8; ++i) platform::spin_pause();
-    if (__atomic_load_n(turn, __ATOMIC_ACQUIRE) != 0) {
-      wait_for_turn(turn);
+    if (__atomic_load_n(&h->reader_turn, __ATOMIC_ACQUIRE) != 0) {
+      wait_for_turn(&h->reader_turn);
       until = 0;
     }
     const std::int64_t now = platform::counter_now();
     if (until == 0) until = now + kDrain;
     if (now >= until) return EAGAIN;
+    const std::uint32_t seq = __atomic_load_n(&h->release_seq, __ATOMIC_SEQ_CST);
     const int error = platform::range_try_lock(fd, true, start, length);
     if (error != EAGAIN && error != EACCES) return error;
-    if (round % 16 == 0 && !platform::range_unlocked_by_writers(fd)) return EAGAIN;
+    if (round % 16 == 0 && !platform::range_unlocked_by_writers(fd)) {
+      // Counted as a sleeper, then asleep only while the word is unturned
+      // (as a queued reader sleeps); a holder killed meanwhile turns
+      // nothing, so the sleep is bounded.
+      __atomic_fetch_add(&h->lock_sleepers, 1, __ATOMIC_SEQ_CST);
+      platform::futex_wait(&h->release_seq, seq, kSleep);
+      __atomic_fetch_sub(&h->lock_sleepers, 1, __ATOMIC_SEQ_CST);
+      until = 0;
+      continue;
+    }
+    for (int i = 0; i < 8; ++i) platform::spin_pause();
   }
 }
 
@@ -245,15 +255,18 @@ void locked(int fd, bool exclusive, int error) {
 // What ends a hold of the change counter (btree/change_counter.h).
 void (*hold_ends)(int fd) = nullptr;
 
-// The queued readers of the key file open as fd when this process's hold
-// of the write lock ends (its use raised), or nullptr.
-JournalHeader* readers_queued_at_hold(int fd, TableEntry** entry) {
+// The journal of the key file open as fd when this process's hold of the
+// write lock ends and readers or writers queue for the lock (the entry's
+// use raised), or nullptr.
+JournalHeader* queued_at_hold(int fd, TableEntry** entry) {
   const Hold hold = hold_of(fd);
   if (hold != Hold::kExclusive && hold != Hold::kChecked) return nullptr;
   TableEntry* s = *entry = acquire_bound(fd);
   if (s == nullptr) return nullptr;
   JournalHeader* h = header_of(s);
-  if (h != nullptr && writable(s) && __atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0)
+  if (h != nullptr && writable(s) &&
+      (__atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0 ||
+       __atomic_load_n(&h->writers_waiting, __ATOMIC_SEQ_CST) != 0))
     return h;
   __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
   return nullptr;
@@ -274,8 +287,11 @@ void unlocking(int fd) {
   JournalHeader* h = header_of(s);
   const std::int64_t began = __atomic_load_n(&s->lock_hold_began, __ATOMIC_RELAXED);
   if (h != nullptr && writable(s)) {
+    // Readers asleep need a turn long enough to wake up in.
     if (__atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0)
-      give_turn(&h->reader_turn, began, 0, kReaderTurnTimes);
+      give_turn(&h->reader_turn, began,
+                __atomic_load_n(&h->lock_sleepers, __ATOMIC_SEQ_CST) != 0 ? kShortestTurn : 0,
+                kReaderTurnTimes);
     if (__atomic_load_n(&h->writers_waiting, __ATOMIC_SEQ_CST) != 0 && began != 0) {
       const std::int64_t now = platform::counter_now();
       const std::int64_t after = std::max({now, __atomic_load_n(&h->reader_turn, __ATOMIC_ACQUIRE),
@@ -287,11 +303,11 @@ void unlocking(int fd) {
   __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
 }
 
-// Once the lock is free, the queued readers are told, and those asleep
-// woken.
+// Once the lock is free, the queued readers and writers are told, and those
+// asleep woken.
 void unlocked(int fd) {
   TableEntry* s = nullptr;
-  JournalHeader* h = readers_queued_at_hold(fd, &s);
+  JournalHeader* h = queued_at_hold(fd, &s);
   set_hold(fd, Hold::kNone);
   if (h == nullptr) return;
   __atomic_fetch_add(&h->release_seq, 1, __ATOMIC_SEQ_CST);

@@ -24,7 +24,10 @@
 // it (for at most 1 ms), since readers whose holds overlap would keep it out
 // of the kernel's lock for good.  While readers hold the lock, the writer
 // asks again every microsecond or so for a while before it sleeps in the
-// kernel's wait.  No turn cuts short a longer one already running.
+// kernel's wait; while another writer holds it, it sleeps on release_seq
+// too.  Those asleep count in lock_sleepers, and a writer letting go makes
+// a wake-up call only when some are.  No turn cuts short a longer one
+// already running.
 //
 // A writer that lets go while writers of other processes wait asks again
 // only after their turn, as long as its hold, which follows the readers'
