@@ -232,5 +232,52 @@ TEST(FairSearch, SearchesBesideRunsOfChangesGetOnlyRightAnswers) {
   vyr_closef(fd);
 }
 
+// A writer that holds the lock is killed while a writer and a reader are
+// queued behind it, asleep: both still get the lock (the dead holder turns
+// no word, so their sleeps must end by themselves) and do their work.
+TEST(FairSearch, WaitersQueuedBehindAKilledWriterGetTheLock) {
+  TempDir dir;
+  const std::string path = dir.file("keys.dat");
+  const int fd = create_empty_key_file(path);
+  KeyRecord first = fixed(1, 0);
+  ASSERT_EQ(xol_btree_insert(fd, &first), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const int holder = start_child([&] {
+    const int hfd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+    XOL_CHILD_CHECK_EQ(vyr_lockf_write(hfd), 0);
+    KeyRecord r = fixed(2, 0);
+    XOL_CHILD_CHECK_EQ(xol_btree_insert_lock(hfd, &r), 0);
+    XOL_CHILD_CHECK_EQ(::write(ready[1], "x", 1), 1);
+    for (;;) ::pause();
+    return 0;
+  });
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const int writer = start_child([&] {
+    const int wfd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+    KeyRecord r = fixed(3, 0);
+    XOL_CHILD_CHECK_EQ(xol_btree_insert(wfd, &r), 0);
+    return 0;
+  });
+  const int reader = start_child([&] {
+    const int rfd = vyr_openf(path.c_str(), 0, 0);
+    XOL_CHILD_CHECK_EQ(vyr_lockf_read(rfd), 0);
+    KeyRecord got;
+    const Timestamp at{150, 0};
+    XOL_CHILD_CHECK_EQ(xol_btree_search_lock(rfd, 2, &at, &got), SEARCH_FOUND);
+    return vyr_unlockf(rfd);
+  });
+  ::usleep(100000);  // both queued and asleep by now
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(wait_child(holder), 128 + SIGKILL);
+  EXPECT_EQ(wait_child(writer), 0);
+  EXPECT_EQ(wait_child(reader), 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(checked_records_of(fd).size(), 3u);
+  vyr_closef(fd);
+}
+
 }  // namespace
 }  // namespace xol::test
