@@ -27,7 +27,7 @@ void release_counter(TableEntry* s) {
     std::uint64_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
     if (v % 2 == 1)
       __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
-    wake_searches(h, s->odd_since);
+    wake_searches(s, h, s->odd_since);
   }
   s->odd_held = false;
   s->odd_fd = -1;
@@ -73,7 +73,7 @@ void settle_change_count(TableEntry* s, JournalHeader* h) {
   std::uint64_t v = __atomic_load_n(c, __ATOMIC_ACQUIRE);
   if (v % 2 == 1 &&
       __atomic_compare_exchange_n(c, &v, v + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-    wake_searches(h, 0);
+    wake_searches(s, h, 0);
 }
 
 // The hold is known by the descriptor that began it.  Were that descriptor

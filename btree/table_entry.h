@@ -64,6 +64,15 @@ struct TableEntry {
   // of this process's writer: left by searches killed while waiting, not
   // waited for again (btree/writer_queue.h).
   StaleCount stale_search_waiters;
+  // Writers counted as waiting for the lock that readers of this process
+  // queued behind, a whole bound each time, while none came: taken as left
+  // by writers killed while waiting, and not queued behind until `until`
+  // (so that a live writer taken so by mistake is queued behind again soon).
+  struct {
+    std::uint32_t count = 0;
+    int streak = 0;
+    std::int64_t until = 0;
+  } stale_writers_waiting;
   int retired_count = 0;
   struct {
     const void* map;

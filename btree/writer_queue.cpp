@@ -2,6 +2,7 @@
 #include "btree/writer_queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "btree/descriptor_binding.h"
@@ -19,7 +20,7 @@ constexpr std::int64_t kLetThrough = platform::kCounterFrequency / 5000;  // 200
 constexpr std::int64_t kSleep = 2000000;        // ns a counted reader sleeps between looks
 constexpr std::int64_t kNap = 200000;           // ns an uncounted one does
 constexpr std::int64_t kLongestTurn = 1000000;  // ns: the longest readers' turn
-constexpr std::int64_t kShortestTurn = 20000;   // ns: the shortest turn of sleepers
+constexpr std::int64_t kShortestTurn = 20000;   // ns: the shortest searches' turn
 constexpr int kSpinRounds = 64;  // rounds of 64 pauses a queued reader watches before it sleeps
 constexpr std::int64_t kSleepAbove = 50000;  // ns of a turn left worth a sleep
 // A search's turn is three times the hold that made it wait (waking the
@@ -28,6 +29,12 @@ constexpr std::int64_t kSleepAbove = 50000;  // ns of a turn left worth a sleep
 constexpr int kSearchTurnTimes = 3;
 constexpr int kReaderTurnTimes = 1;
 constexpr std::int64_t kDrain = 50000;  // ns a queued writer asks again before it sleeps
+
+std::atomic<std::int64_t> queue_events[static_cast<int>(QueueEvent::kCount)];
+
+void count_event(QueueEvent event) {
+  queue_events[static_cast<int>(event)].fetch_add(1, std::memory_order_relaxed);
+}
 
 std::uint64_t load_counter(const JournalHeader* h) {
   return __atomic_load_n(&h->change_count, __ATOMIC_SEQ_CST);
@@ -120,11 +127,48 @@ void give_turn(std::int64_t* turn, std::int64_t began, std::int64_t shortest, in
   }
 }
 
+// Writers counted as waiting for the lock, less those this process took
+// as killed while waiting, for as long as that note holds (a count that
+// fell below the note lowers it).
+std::uint32_t writers_waiting(const JournalHeader* h, TableEntry* s) {
+  const std::uint32_t w = __atomic_load_n(&h->writers_waiting, __ATOMIC_SEQ_CST);
+  auto& stale = s->stale_writers_waiting;
+  std::uint32_t noted = __atomic_load_n(&stale.count, __ATOMIC_RELAXED);
+  if (noted == 0) return w;
+  if (__atomic_load_n(&stale.until, __ATOMIC_RELAXED) <= platform::counter_now()) {
+    __atomic_store_n(&stale.count, 0u, __ATOMIC_RELAXED);  // the note ran out
+    return w;
+  }
+  if (w < noted) __atomic_store_n(&stale.count, noted = w, __ATOMIC_RELAXED);
+  return w - noted;
+}
+
 // Whether a reader asking for the read lock lets a waiting writer go first:
 // a writer waits, and the readers' turn is over.
-bool writer_first(const JournalHeader* h) {
-  return __atomic_load_n(&h->writers_waiting, __ATOMIC_SEQ_CST) != 0 &&
+bool writer_first(const JournalHeader* h, TableEntry* s) {
+  return writers_waiting(h, s) != 0 &&
          __atomic_load_n(&h->reader_turn, __ATOMIC_ACQUIRE) <= platform::counter_now();
+}
+
+// A reader that queued behind waiting writers for the whole bound, and
+// then took the lock with no writer having let go of it meanwhile, and the
+// count unchanged: those writers never came.  After a few such waits in a
+// row their count is noted as stale for kStaleFor.
+constexpr int kStaleQueues = 3;
+constexpr std::int64_t kStaleFor = 100000000;  // ns
+
+void note_queue(TableEntry* s, bool writers_never_came, std::uint32_t count) {
+  auto& stale = s->stale_writers_waiting;
+  if (!writers_never_came) {
+    __atomic_store_n(&stale.streak, 0, __ATOMIC_RELAXED);
+    return;
+  }
+  const int streak = __atomic_load_n(&stale.streak, __ATOMIC_RELAXED) + 1;
+  __atomic_store_n(&stale.streak, streak, __ATOMIC_RELAXED);
+  if (streak < kStaleQueues) return;
+  __atomic_store_n(&stale.until, platform::counter_now() + kStaleFor, __ATOMIC_RELAXED);
+  __atomic_store_n(&stale.count, count, __ATOMIC_RELAXED);
+  __atomic_store_n(&stale.streak, 0, __ATOMIC_RELAXED);
 }
 
 // The runtime's lock calls on a bound key file.
@@ -140,7 +184,7 @@ bool before_lock(int fd, bool exclusive) {
   if (!exclusive) {
     // Behind a waiting writer: readers whose holds overlap would keep it
     // out.  Not in the readers' turn.
-    const bool queue = h != nullptr && writer_first(h);
+    const bool queue = h != nullptr && writer_first(h, s);
     __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
     return queue;
   }
@@ -163,6 +207,11 @@ int wait_shared(int fd, std::int64_t start, std::int64_t length) {
   if (counted) __atomic_fetch_add(&h->lock_waiters, 1, __ATOMIC_SEQ_CST);
   int error = EAGAIN;
   const std::int64_t since = platform::counter_now();
+  const std::uint32_t seq_at_start =
+      h != nullptr ? __atomic_load_n(&h->release_seq, __ATOMIC_SEQ_CST) : 0;
+  const std::uint32_t writers_at_start =
+      h != nullptr ? __atomic_load_n(&h->writers_waiting, __ATOMIC_SEQ_CST) : 0;
+  bool queued_behind_writers = false;
   // The lock is asked for again only once the word shows a writer let go
   // (or a sleep ran out): asking in a loop would crowd the kernel's lock of
   // the file that the writer needs too.
@@ -171,10 +220,19 @@ int wait_shared(int fd, std::int64_t start, std::int64_t length) {
     const std::uint32_t seq = __atomic_load_n(&h->release_seq, __ATOMIC_SEQ_CST);
     // A waiting writer goes first, for a bounded while (it may have died
     // waiting).
-    const bool writer_goes_first =
-        writer_first(h) && platform::counter_now() - since < kLongestTurn;
+    const bool behind_writers = writer_first(h, s);
+    const bool writer_goes_first = behind_writers && platform::counter_now() - since < kLongestTurn;
+    queued_behind_writers = queued_behind_writers || writer_goes_first;
     if (ask && !writer_goes_first) {
       error = platform::range_try_lock(fd, false, start, length);
+      if (error == 0 && queued_behind_writers && !writer_goes_first && behind_writers)
+        count_event(QueueEvent::kQueuedWholeBound);
+      if (error == 0 && queued_behind_writers)
+        note_queue(s,
+                   behind_writers &&
+                       __atomic_load_n(&h->release_seq, __ATOMIC_SEQ_CST) == seq_at_start &&
+                       __atomic_load_n(&h->writers_waiting, __ATOMIC_SEQ_CST) == writers_at_start,
+                   writers_at_start);
       if (error != EAGAIN && error != EACCES) break;
     }
     // A writer's hold of a change or two is over in microseconds: the word
@@ -287,12 +345,9 @@ void unlocking(int fd) {
   JournalHeader* h = header_of(s);
   const std::int64_t began = __atomic_load_n(&s->lock_hold_began, __ATOMIC_RELAXED);
   if (h != nullptr && writable(s)) {
-    // Readers asleep need a turn long enough to wake up in.
     if (__atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0)
-      give_turn(&h->reader_turn, began,
-                __atomic_load_n(&h->lock_sleepers, __ATOMIC_SEQ_CST) != 0 ? kShortestTurn : 0,
-                kReaderTurnTimes);
-    if (__atomic_load_n(&h->writers_waiting, __ATOMIC_SEQ_CST) != 0 && began != 0) {
+      give_turn(&h->reader_turn, began, 0, kReaderTurnTimes);
+    if (writers_waiting(h, s) != 0 && began != 0) {
       const std::int64_t now = platform::counter_now();
       const std::int64_t after = std::max({now, __atomic_load_n(&h->reader_turn, __ATOMIC_ACQUIRE),
                                            __atomic_load_n(&h->search_turn, __ATOMIC_ACQUIRE)});
@@ -367,10 +422,18 @@ void let_searches_through(TableEntry* slot, JournalHeader* header) {
   let_through(&header->search_waiters, &slot->stale_search_waiters);
 }
 
-void wake_searches(JournalHeader* header, std::int64_t hold_began) {
-  if (__atomic_load_n(&header->search_waiters, __ATOMIC_SEQ_CST) == 0) return;
+void wake_searches(TableEntry* slot, JournalHeader* header, std::int64_t hold_began) {
+  const std::uint32_t waiting = __atomic_load_n(&header->search_waiters, __ATOMIC_SEQ_CST);
+  if (waiting == 0 ||
+      waiting <= __atomic_load_n(&slot->stale_search_waiters.count, __ATOMIC_RELAXED))
+    return;
+  count_event(QueueEvent::kSearchTurn);
   give_turn(&header->search_turn, hold_began, kShortestTurn, kSearchTurnTimes);
   platform::futex_wake_all(counter_word(header));
+}
+
+std::int64_t queue_event_count(QueueEvent event) {
+  return queue_events[static_cast<int>(event)].load(std::memory_order_relaxed);
 }
 
 void follow_locks(void (*unlocking_hook)(int fd)) {

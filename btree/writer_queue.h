@@ -34,8 +34,11 @@
 // and the searches' turns: writers share the lock.
 //
 // A reader killed while counted leaves its count behind; a writer that waits
-// many whole bounds with no count moving takes those as gone and waits for
-// them no more.  A counter left odd by a killed writer is found by a sleeping
+// many whole bounds with no count moving takes those as gone, and waits for
+// them, or gives them a turn, no more.  A writer killed while waiting for
+// the lock leaves its count in writers_waiting: a process whose readers
+// queued behind it for the whole bound three times in a row, while no
+// writer let go of the lock, queues behind that count no more for 100 ms.  A counter left odd by a killed writer is found by a sleeping
 // search that sees no writer holding the lock: it then takes the read lock
 // and evens the counter (btree/optimistic_search.h).
 #pragma once
@@ -83,8 +86,18 @@ HoldWait wait_for_hold_end(int fd, JournalHeader* header, bool writable, bool ow
 void let_searches_through(TableEntry* slot, JournalHeader* header);
 // A hold that made the counter odd at `hold_began` (platform counter; 0:
 // unknown) ended, the counter even again: wakes the searches waiting and
-// gives them their turn.  Reads the clock only when searches wait.
-void wake_searches(JournalHeader* header, std::int64_t hold_began);
+// gives them their turn.  Reads the clock only when searches wait; a count
+// this process took as left by killed searches gets neither.
+void wake_searches(TableEntry* slot, JournalHeader* header, std::int64_t hold_began);
+
+// Counts of what the queues did in this process, so tests can show that a
+// count left by a killed waiter stops costing anything.  Relaxed atomics.
+enum class QueueEvent {
+  kSearchTurn,        // a turn given to searches at the end of a hold
+  kQueuedWholeBound,  // a reader queued behind waiting writers for the whole bound
+  kCount
+};
+std::int64_t queue_event_count(QueueEvent event);
 
 // Follows the runtime's locks of key files (platform::set_lock_observer);
 // `unlocking_hook` is called before each unlock.

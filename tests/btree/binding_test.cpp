@@ -9,10 +9,15 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "btree/journal_format.h"
+#include "btree/writer_queue.h"
 #include "platform/last_reason.h"
 #include "tests/btree/key_file_fixture.h"
 
@@ -276,6 +281,100 @@ TEST(FairSearch, WaitersQueuedBehindAKilledWriterGetTheLock) {
   ::close(ready[0]);
   ::close(ready[1]);
   EXPECT_EQ(checked_records_of(fd).size(), 3u);
+  vyr_closef(fd);
+}
+
+// A search killed while it waits for a writer's hold, and a writer killed
+// while it waits for the lock, leave their counts in the journal.  Neither
+// may cost every later change a searches' turn, nor every later locked read
+// a whole wait behind writers that never come: after a few waits this
+// process takes the counts as stale.
+TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
+  TempDir dir;
+  const std::string path = dir.file("keys.dat");
+  const int fd = create_empty_key_file(path);
+  for (int p = 0; p < kPoints; ++p) {
+    KeyRecord r = fixed(p, 0);
+    ASSERT_EQ(xol_btree_insert(fd, &r), 0);
+  }
+  auto header_word = [&](std::size_t offset) {
+    const std::string journal = read_file(path + btree::kJournalSuffix);
+    std::uint32_t word;
+    std::memcpy(&word, journal.data() + offset, sizeof word);
+    return word;
+  };
+  // A holder of the write lock (its counter odd, so searches wait), and a
+  // waiter that a pipe starts once the holder holds; both killed.
+  auto leave_a_killed_waiter = [&](const std::function<void(int)>& wait) {
+    int held[2], go[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const int waiter = start_child([&] {
+      const int wfd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+      KeyRecord got;
+      const Timestamp at{150, 0};
+      XOL_CHILD_CHECK_EQ(xol_btree_search(wfd, 1, &at, &got), SEARCH_FOUND);  // bound
+      char byte;
+      XOL_CHILD_CHECK_EQ(::read(go[0], &byte, 1), 1);
+      wait(wfd);
+      return 0;
+    });
+    const int holder = start_child([&] {
+      const int hfd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+      XOL_CHILD_CHECK_EQ(vyr_lockf_write(hfd), 0);
+      KeyRecord r = fixed(1, 1);
+      XOL_CHILD_CHECK_EQ(xol_btree_update_lock(hfd, &r, &r), 0);
+      XOL_CHILD_CHECK_EQ(::write(held[1], "x", 1), 1);
+      for (;;) ::pause();
+      return 0;
+    });
+    char byte;
+    ASSERT_EQ(::read(held[0], &byte, 1), 1);
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::usleep(100000);  // the waiter waits by now
+    ::kill(waiter, SIGKILL);
+    ::kill(holder, SIGKILL);
+    EXPECT_EQ(wait_child(waiter), 128 + SIGKILL);
+    EXPECT_EQ(wait_child(holder), 128 + SIGKILL);
+    for (int* p : {held, go}) {
+      ::close(p[0]);
+      ::close(p[1]);
+    }
+  };
+  {
+    SCOPED_TRACE("a search killed while waiting");
+    leave_a_killed_waiter([](int wfd) {
+      KeyRecord got;
+      const Timestamp at{150, 0};
+      xol_btree_search(wfd, 1, &at, &got);
+    });
+    ASSERT_EQ(header_word(offsetof(btree::JournalHeader, search_waiters)), 1u);
+    for (int v = 0; v < 40; ++v) {
+      KeyRecord r = fixed(v % kPoints, v);
+      ASSERT_EQ(xol_btree_update(fd, &r, &r), 0);
+    }
+    const std::int64_t turns = btree::queue_event_count(btree::QueueEvent::kSearchTurn);
+    for (int v = 0; v < 40; ++v) {
+      KeyRecord r = fixed(v % kPoints, v);
+      ASSERT_EQ(xol_btree_update(fd, &r, &r), 0);
+    }
+    EXPECT_EQ(btree::queue_event_count(btree::QueueEvent::kSearchTurn), turns);
+  }
+  {
+    SCOPED_TRACE("a writer killed while waiting for the lock");
+    leave_a_killed_waiter([](int wfd) { vyr_lockf_write(wfd); });
+    ASSERT_EQ(header_word(offsetof(btree::JournalHeader, writers_waiting)), 1u);
+    const std::int64_t before = btree::queue_event_count(btree::QueueEvent::kQueuedWholeBound);
+    for (int i = 0; i < 20; ++i) {
+      KeyRecord got;
+      const Timestamp at{150, 0};
+      ASSERT_EQ(vyr_lockf_read(fd), 0);
+      ASSERT_EQ(xol_btree_search_lock(fd, i % kPoints, &at, &got), SEARCH_FOUND);
+      ASSERT_EQ(vyr_unlockf(fd), 0);
+    }
+    EXPECT_LE(btree::queue_event_count(btree::QueueEvent::kQueuedWholeBound) - before, 3);
+  }
+  EXPECT_EQ(checked_records_of(fd).size(), static_cast<std::size_t>(kPoints));
   vyr_closef(fd);
 }
 
