@@ -38,9 +38,10 @@
 // them, or gives them a turn, no more.  A writer killed while waiting for
 // the lock leaves its count in writers_waiting: a process whose readers
 // queued behind it for the whole bound three times in a row, while no
-// writer let go of the lock, queues behind that count no more for 100 ms.  A counter left odd by a killed writer is found by a sleeping
-// search that sees no writer holding the lock: it then takes the read lock
-// and evens the counter (btree/optimistic_search.h).
+// writer let go of the lock, queues behind that count no more for 100 ms.
+// A counter left odd by a killed writer is found by a sleeping search that
+// sees no writer holding the lock: it then takes the read lock and evens
+// the counter (btree/optimistic_search.h).
 #pragma once
 
 #include <cstdint>
