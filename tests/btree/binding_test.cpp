@@ -305,7 +305,7 @@ TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
   };
   // A holder of the write lock (its counter odd, so searches wait), and a
   // waiter that a pipe starts once the holder holds; both killed.
-  auto leave_a_killed_waiter = [&](const std::function<void(int)>& wait) {
+  auto leave_a_killed_waiter = [&](const std::function<void(int)>& wait, std::size_t count_at) {
     int held[2], go[2];
     ASSERT_EQ(::pipe(held), 0);
     ASSERT_EQ(::pipe(go), 0);
@@ -331,7 +331,9 @@ TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
     char byte;
     ASSERT_EQ(::read(held[0], &byte, 1), 1);
     ASSERT_EQ(::write(go[1], "x", 1), 1);
-    ::usleep(100000);  // the waiter waits by now
+    // Killed once it is counted as waiting (for at most 20 s of a slow
+    // machine).
+    for (int i = 0; i < 20000 && header_word(count_at) == 0; ++i) ::usleep(1000);
     ::kill(waiter, SIGKILL);
     ::kill(holder, SIGKILL);
     EXPECT_EQ(wait_child(waiter), 128 + SIGKILL);
@@ -343,11 +345,13 @@ TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
   };
   {
     SCOPED_TRACE("a search killed while waiting");
-    leave_a_killed_waiter([](int wfd) {
-      KeyRecord got;
-      const Timestamp at{150, 0};
-      xol_btree_search(wfd, 1, &at, &got);
-    });
+    leave_a_killed_waiter(
+        [](int wfd) {
+          KeyRecord got;
+          const Timestamp at{150, 0};
+          xol_btree_search(wfd, 1, &at, &got);
+        },
+        offsetof(btree::JournalHeader, search_waiters));
     ASSERT_EQ(header_word(offsetof(btree::JournalHeader, search_waiters)), 1u);
     for (int v = 0; v < 40; ++v) {
       KeyRecord r = fixed(v % kPoints, v);
@@ -362,7 +366,8 @@ TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
   }
   {
     SCOPED_TRACE("a writer killed while waiting for the lock");
-    leave_a_killed_waiter([](int wfd) { vyr_lockf_write(wfd); });
+    leave_a_killed_waiter([](int wfd) { vyr_lockf_write(wfd); },
+                          offsetof(btree::JournalHeader, writers_waiting));
     ASSERT_EQ(header_word(offsetof(btree::JournalHeader, writers_waiting)), 1u);
     const std::int64_t before = btree::queue_event_count(btree::QueueEvent::kQueuedWholeBound);
     for (int i = 0; i < 20; ++i) {
