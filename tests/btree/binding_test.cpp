@@ -246,40 +246,52 @@ TEST(FairSearch, WaitersQueuedBehindAKilledWriterGetTheLock) {
   const int fd = create_empty_key_file(path);
   KeyRecord first = fixed(1, 0);
   ASSERT_EQ(xol_btree_insert(fd, &first), 0);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  // The waiters bind their descriptors first (a search each), so that they
+  // queue with the library rather than in the kernel alone.
+  int bound[2], go[2], held[2];
+  for (int* p : {bound, go, held}) ASSERT_EQ(::pipe(p), 0);
+  auto waiter = [&](bool writes) {
+    return start_child([&, writes] {
+      const int wfd = vyr_openf(path.c_str(), writes ? VYR_O_RDWR : 0, 0);
+      KeyRecord got;
+      const Timestamp at{150, 0};
+      XOL_CHILD_CHECK_EQ(xol_btree_search(wfd, 1, &at, &got), SEARCH_FOUND);
+      XOL_CHILD_CHECK_EQ(::write(bound[1], "x", 1), 1);
+      char byte;
+      XOL_CHILD_CHECK_EQ(::read(go[0], &byte, 1), 1);
+      if (writes) {
+        KeyRecord r = fixed(3, 0);
+        XOL_CHILD_CHECK_EQ(xol_btree_insert(wfd, &r), 0);
+        return 0;
+      }
+      XOL_CHILD_CHECK_EQ(vyr_lockf_read(wfd), 0);
+      XOL_CHILD_CHECK_EQ(xol_btree_search_lock(wfd, 2, &at, &got), SEARCH_FOUND);
+      return vyr_unlockf(wfd);
+    });
+  };
+  const int writer = waiter(true), reader = waiter(false);
+  char byte;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(::read(bound[0], &byte, 1), 1);
   const int holder = start_child([&] {
     const int hfd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
     XOL_CHILD_CHECK_EQ(vyr_lockf_write(hfd), 0);
     KeyRecord r = fixed(2, 0);
     XOL_CHILD_CHECK_EQ(xol_btree_insert_lock(hfd, &r), 0);
-    XOL_CHILD_CHECK_EQ(::write(ready[1], "x", 1), 1);
+    XOL_CHILD_CHECK_EQ(::write(held[1], "x", 1), 1);
     for (;;) ::pause();
     return 0;
   });
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  const int writer = start_child([&] {
-    const int wfd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
-    KeyRecord r = fixed(3, 0);
-    XOL_CHILD_CHECK_EQ(xol_btree_insert(wfd, &r), 0);
-    return 0;
-  });
-  const int reader = start_child([&] {
-    const int rfd = vyr_openf(path.c_str(), 0, 0);
-    XOL_CHILD_CHECK_EQ(vyr_lockf_read(rfd), 0);
-    KeyRecord got;
-    const Timestamp at{150, 0};
-    XOL_CHILD_CHECK_EQ(xol_btree_search_lock(rfd, 2, &at, &got), SEARCH_FOUND);
-    return vyr_unlockf(rfd);
-  });
-  ::usleep(100000);  // both queued and asleep by now
+  ASSERT_EQ(::read(held[0], &byte, 1), 1);
+  ASSERT_EQ(::write(go[1], "xx", 2), 2);
+  ::usleep(100000);  // both queued and asleep by now, on any but a slow machine
   ::kill(holder, SIGKILL);
   EXPECT_EQ(wait_child(holder), 128 + SIGKILL);
   EXPECT_EQ(wait_child(writer), 0);
   EXPECT_EQ(wait_child(reader), 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  for (int* p : {bound, go, held}) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
   EXPECT_EQ(checked_records_of(fd).size(), 3u);
   vyr_closef(fd);
 }
@@ -303,22 +315,27 @@ TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
     std::memcpy(&word, journal.data() + offset, sizeof word);
     return word;
   };
-  // A holder of the write lock (its counter odd, so searches wait), and a
-  // waiter that a pipe starts once the holder holds; both killed.
+  // A waiter whose descriptor is bound, then a holder of the write lock
+  // (its counter odd, so searches wait), then the waiter waits; both
+  // killed.
   auto leave_a_killed_waiter = [&](const std::function<void(int)>& wait, std::size_t count_at) {
-    int held[2], go[2];
+    int bound[2], held[2], go[2];
+    ASSERT_EQ(::pipe(bound), 0);
     ASSERT_EQ(::pipe(held), 0);
     ASSERT_EQ(::pipe(go), 0);
     const int waiter = start_child([&] {
       const int wfd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
       KeyRecord got;
       const Timestamp at{150, 0};
-      XOL_CHILD_CHECK_EQ(xol_btree_search(wfd, 1, &at, &got), SEARCH_FOUND);  // bound
+      XOL_CHILD_CHECK_EQ(xol_btree_search(wfd, 1, &at, &got), SEARCH_FOUND);
+      XOL_CHILD_CHECK_EQ(::write(bound[1], "x", 1), 1);
       char byte;
       XOL_CHILD_CHECK_EQ(::read(go[0], &byte, 1), 1);
       wait(wfd);
       return 0;
     });
+    char byte;
+    ASSERT_EQ(::read(bound[0], &byte, 1), 1);
     const int holder = start_child([&] {
       const int hfd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
       XOL_CHILD_CHECK_EQ(vyr_lockf_write(hfd), 0);
@@ -328,7 +345,6 @@ TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
       for (;;) ::pause();
       return 0;
     });
-    char byte;
     ASSERT_EQ(::read(held[0], &byte, 1), 1);
     ASSERT_EQ(::write(go[1], "x", 1), 1);
     // Killed once it is counted as waiting (for at most 20 s of a slow
@@ -338,7 +354,7 @@ TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
     ::kill(holder, SIGKILL);
     EXPECT_EQ(wait_child(waiter), 128 + SIGKILL);
     EXPECT_EQ(wait_child(holder), 128 + SIGKILL);
-    for (int* p : {held, go}) {
+    for (int* p : {bound, held, go}) {
       ::close(p[0]);
       ::close(p[1]);
     }
