@@ -188,14 +188,67 @@ int search_until(const std::string& path, bool under_read_lock, const std::atomi
   return wrong > 99 ? 99 : wrong;
 }
 
-TEST(FairSearch, SearchesBesideRunsOfChangesGetOnlyRightAnswers) {
-  TempDir dir;
-  const std::string path = dir.file("keys.dat");
+// A key file holding the fixed records.
+int fixed_key_file(const std::string& path) {
   const int fd = create_empty_key_file(path);
   for (int p = 0; p < kPoints; ++p) {
     KeyRecord r = fixed(p, 0);
-    ASSERT_EQ(xol_btree_insert(fd, &r), 0);
+    EXPECT_EQ(xol_btree_insert(fd, &r), 0);
   }
+  return fd;
+}
+
+// A pipe that one side says a byte into and the other hears it from.
+struct Signal {
+  int fds[2] = {-1, -1};
+  Signal() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Signal() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  bool say(int times = 1) {
+    for (int i = 0; i < times; ++i)
+      if (::write(fds[1], "x", 1) != 1) return false;
+    return true;
+  }
+  bool hear() {
+    char byte;
+    return ::read(fds[0], &byte, 1) == 1;
+  }
+};
+
+// A process whose descriptor of the key file is bound by a search, that
+// says so on `bound`, waits to hear `go`, and then runs `then` on it.
+int start_bound_waiter(const std::string& path, bool writes, Signal& bound, Signal& go,
+                       const std::function<int(int)>& then) {
+  return start_child([&, writes] {
+    const int wfd = vyr_openf(path.c_str(), writes ? VYR_O_RDWR : 0, 0);
+    KeyRecord got;
+    const Timestamp at{150, 0};
+    XOL_CHILD_CHECK_EQ(xol_btree_search(wfd, 1, &at, &got), SEARCH_FOUND);
+    XOL_CHILD_CHECK(bound.say());
+    XOL_CHILD_CHECK(go.hear());
+    return then(wfd);
+  });
+}
+
+// A process that takes the write lock, makes `change` under it (so the
+// change counter stays odd), says so on `held` and holds on until killed.
+int start_holder(const std::string& path, Signal& held, const std::function<int(int)>& change) {
+  return start_child([&] {
+    const int hfd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
+    XOL_CHILD_CHECK_EQ(vyr_lockf_write(hfd), 0);
+    XOL_CHILD_CHECK_EQ(change(hfd), 0);
+    XOL_CHILD_CHECK(held.say());
+    for (;;) ::pause();
+    return 0;
+  });
+}
+
+TEST(FairSearch, SearchesBesideRunsOfChangesGetOnlyRightAnswers) {
+  TempDir dir;
+  const std::string path = dir.file("keys.dat");
+  const int fd = fixed_key_file(path);
   // Shared with the children: the stop word and the searches made.
   struct Shared {
     std::atomic<int> stop;
@@ -248,50 +301,30 @@ TEST(FairSearch, WaitersQueuedBehindAKilledWriterGetTheLock) {
   ASSERT_EQ(xol_btree_insert(fd, &first), 0);
   // The waiters bind their descriptors first (a search each), so that they
   // queue with the library rather than in the kernel alone.
-  int bound[2], go[2], held[2];
-  for (int* p : {bound, go, held}) ASSERT_EQ(::pipe(p), 0);
-  auto waiter = [&](bool writes) {
-    return start_child([&, writes] {
-      const int wfd = vyr_openf(path.c_str(), writes ? VYR_O_RDWR : 0, 0);
-      KeyRecord got;
-      const Timestamp at{150, 0};
-      XOL_CHILD_CHECK_EQ(xol_btree_search(wfd, 1, &at, &got), SEARCH_FOUND);
-      XOL_CHILD_CHECK_EQ(::write(bound[1], "x", 1), 1);
-      char byte;
-      XOL_CHILD_CHECK_EQ(::read(go[0], &byte, 1), 1);
-      if (writes) {
-        KeyRecord r = fixed(3, 0);
-        XOL_CHILD_CHECK_EQ(xol_btree_insert(wfd, &r), 0);
-        return 0;
-      }
-      XOL_CHILD_CHECK_EQ(vyr_lockf_read(wfd), 0);
-      XOL_CHILD_CHECK_EQ(xol_btree_search_lock(wfd, 2, &at, &got), SEARCH_FOUND);
-      return vyr_unlockf(wfd);
-    });
-  };
-  const int writer = waiter(true), reader = waiter(false);
-  char byte;
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(::read(bound[0], &byte, 1), 1);
-  const int holder = start_child([&] {
-    const int hfd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
-    XOL_CHILD_CHECK_EQ(vyr_lockf_write(hfd), 0);
-    KeyRecord r = fixed(2, 0);
-    XOL_CHILD_CHECK_EQ(xol_btree_insert_lock(hfd, &r), 0);
-    XOL_CHILD_CHECK_EQ(::write(held[1], "x", 1), 1);
-    for (;;) ::pause();
-    return 0;
+  Signal bound, go, held;
+  const int writer = start_bound_waiter(path, true, bound, go, [](int wfd) {
+    KeyRecord r = fixed(3, 0);
+    return xol_btree_insert(wfd, &r);
   });
-  ASSERT_EQ(::read(held[0], &byte, 1), 1);
-  ASSERT_EQ(::write(go[1], "xx", 2), 2);
+  const int reader = start_bound_waiter(path, false, bound, go, [](int wfd) {
+    KeyRecord got;
+    const Timestamp at{150, 0};
+    XOL_CHILD_CHECK_EQ(vyr_lockf_read(wfd), 0);
+    XOL_CHILD_CHECK_EQ(xol_btree_search_lock(wfd, 2, &at, &got), SEARCH_FOUND);
+    return vyr_unlockf(wfd);
+  });
+  ASSERT_TRUE(bound.hear() && bound.hear());
+  const int holder = start_holder(path, held, [](int hfd) {
+    KeyRecord r = fixed(2, 0);
+    return xol_btree_insert_lock(hfd, &r);
+  });
+  ASSERT_TRUE(held.hear());
+  ASSERT_TRUE(go.say(2));
   ::usleep(100000);  // both queued and asleep by now, on any but a slow machine
   ::kill(holder, SIGKILL);
   EXPECT_EQ(wait_child(holder), 128 + SIGKILL);
   EXPECT_EQ(wait_child(writer), 0);
   EXPECT_EQ(wait_child(reader), 0);
-  for (int* p : {bound, go, held}) {
-    ::close(p[0]);
-    ::close(p[1]);
-  }
   EXPECT_EQ(checked_records_of(fd).size(), 3u);
   vyr_closef(fd);
 }
@@ -304,11 +337,7 @@ TEST(FairSearch, WaitersQueuedBehindAKilledWriterGetTheLock) {
 TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
   TempDir dir;
   const std::string path = dir.file("keys.dat");
-  const int fd = create_empty_key_file(path);
-  for (int p = 0; p < kPoints; ++p) {
-    KeyRecord r = fixed(p, 0);
-    ASSERT_EQ(xol_btree_insert(fd, &r), 0);
-  }
+  const int fd = fixed_key_file(path);
   auto header_word = [&](std::size_t offset) {
     const std::string journal = read_file(path + btree::kJournalSuffix);
     std::uint32_t word;
@@ -319,34 +348,18 @@ TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
   // (its counter odd, so searches wait), then the waiter waits; both
   // killed.
   auto leave_a_killed_waiter = [&](const std::function<void(int)>& wait, std::size_t count_at) {
-    int bound[2], held[2], go[2];
-    ASSERT_EQ(::pipe(bound), 0);
-    ASSERT_EQ(::pipe(held), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    const int waiter = start_child([&] {
-      const int wfd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
-      KeyRecord got;
-      const Timestamp at{150, 0};
-      XOL_CHILD_CHECK_EQ(xol_btree_search(wfd, 1, &at, &got), SEARCH_FOUND);
-      XOL_CHILD_CHECK_EQ(::write(bound[1], "x", 1), 1);
-      char byte;
-      XOL_CHILD_CHECK_EQ(::read(go[0], &byte, 1), 1);
+    Signal bound, held, go;
+    const int waiter = start_bound_waiter(path, true, bound, go, [&](int wfd) {
       wait(wfd);
       return 0;
     });
-    char byte;
-    ASSERT_EQ(::read(bound[0], &byte, 1), 1);
-    const int holder = start_child([&] {
-      const int hfd = vyr_openf(path.c_str(), VYR_O_RDWR, 0);
-      XOL_CHILD_CHECK_EQ(vyr_lockf_write(hfd), 0);
+    ASSERT_TRUE(bound.hear());
+    const int holder = start_holder(path, held, [](int hfd) {
       KeyRecord r = fixed(1, 1);
-      XOL_CHILD_CHECK_EQ(xol_btree_update_lock(hfd, &r, &r), 0);
-      XOL_CHILD_CHECK_EQ(::write(held[1], "x", 1), 1);
-      for (;;) ::pause();
-      return 0;
+      return xol_btree_update_lock(hfd, &r, &r);
     });
-    ASSERT_EQ(::read(held[0], &byte, 1), 1);
-    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ASSERT_TRUE(held.hear());
+    ASSERT_TRUE(go.say());
     // Killed once it is counted as waiting (for at most 20 s of a slow
     // machine).
     for (int i = 0; i < 20000 && header_word(count_at) == 0; ++i) ::usleep(1000);
@@ -354,10 +367,6 @@ TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
     ::kill(holder, SIGKILL);
     EXPECT_EQ(wait_child(waiter), 128 + SIGKILL);
     EXPECT_EQ(wait_child(holder), 128 + SIGKILL);
-    for (int* p : {bound, held, go}) {
-      ::close(p[0]);
-      ::close(p[1]);
-    }
   };
   {
     SCOPED_TRACE("a search killed while waiting");
