@@ -104,11 +104,14 @@ Result Operation::begin() {
   return Result::kOk;
 }
 
+int Operation::entries_seen() const {
+  return overlay_ ? static_cast<int>(file_.header()->entry_count) : staged_;
+}
+
 const JournalEntry* Operation::covering(std::int64_t offset, int length) const {
   if (staged_ == 0 && !overlay_) return nullptr;
   const JournalHeader& h = *file_.header();
-  const int count = overlay_ ? static_cast<int>(h.entry_count) : staged_;
-  for (int i = count - 1; i >= 0; --i) {
+  for (int i = entries_seen() - 1; i >= 0; --i) {
     const JournalEntry& e = h.entries[i];
     if (e.offset < offset + length && offset < e.offset + e.length) return &e;
   }
@@ -117,8 +120,7 @@ const JournalEntry* Operation::covering(std::int64_t offset, int length) const {
 
 void Operation::patch(std::int64_t offset, unsigned char* out, int length) const {
   const JournalHeader& h = *file_.header();
-  const int count = overlay_ ? static_cast<int>(h.entry_count) : staged_;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0, count = entries_seen(); i < count; ++i) {
     const JournalEntry& e = h.entries[i];
     const std::int64_t from = std::max(offset, e.offset);
     const std::int64_t to = std::min(offset + length, e.offset + e.length);

@@ -90,6 +90,9 @@ class Operation {
   }
 
  private:
+  // Entries staged by this change, or committed by a dead one when reads
+  // go through the journal.
+  int entries_seen() const;
   // The last entry (staged by this change, or committed by a dead one when
   // reads go through the journal) that covers any of these bytes: a redo
   // writes entries in order, so its bytes are the ones that count.

@@ -199,6 +199,17 @@ bool before_lock(int fd, bool exclusive) {
   return false;
 }
 
+// Sleeps on release_seq while it still shows `seq`, for at most
+// `timeout` ns, counted in lock_sleepers: counted first, then asleep only
+// while the word is unturned; a writer turns the word and then looks at
+// the count, so it either wakes this sleeper or the sleeper sees the word
+// turned.
+void sleep_on_release(JournalHeader* h, std::uint32_t seq, std::int64_t timeout) {
+  __atomic_fetch_add(&h->lock_sleepers, 1, __ATOMIC_SEQ_CST);
+  platform::futex_wait(&h->release_seq, seq, timeout);
+  __atomic_fetch_sub(&h->lock_sleepers, 1, __ATOMIC_SEQ_CST);
+}
+
 int wait_shared(int fd, std::int64_t start, std::int64_t length) {
   TableEntry* s = acquire_bound(fd);
   if (s == nullptr) return EAGAIN;
@@ -245,12 +256,11 @@ int wait_shared(int fd, std::int64_t start, std::int64_t length) {
       if (round % 8 == 7) platform::yield_thread();
       continue;
     }
-    // Counted as a sleeper first, then asleep only while the word is
-    // unturned: a writer turns the word and then looks at the count, so it
-    // either wakes this reader or the reader sees the word turned.
-    if (counted) __atomic_fetch_add(&h->lock_sleepers, 1, __ATOMIC_SEQ_CST);
-    platform::futex_wait(&h->release_seq, seq, writer_goes_first || !counted ? kNap : kSleep);
-    if (counted) __atomic_fetch_sub(&h->lock_sleepers, 1, __ATOMIC_SEQ_CST);
+    if (counted) {
+      sleep_on_release(h, seq, writer_goes_first ? kNap : kSleep);
+    } else {
+      platform::futex_wait(&h->release_seq, seq, kNap);
+    }
     ask = true;
   }
   if (counted) __atomic_fetch_sub(&h->lock_waiters, 1, __ATOMIC_SEQ_CST);
@@ -282,12 +292,8 @@ int wait_exclusive(int fd, std::int64_t start, std::int64_t length) {
     const int error = platform::range_try_lock(fd, true, start, length);
     if (error != EAGAIN && error != EACCES) return error;
     if (round % 16 == 0 && !platform::range_unlocked_by_writers(fd)) {
-      // Counted as a sleeper, then asleep only while the word is unturned
-      // (as a queued reader sleeps); a holder killed meanwhile turns
-      // nothing, so the sleep is bounded.
-      __atomic_fetch_add(&h->lock_sleepers, 1, __ATOMIC_SEQ_CST);
-      platform::futex_wait(&h->release_seq, seq, kSleep);
-      __atomic_fetch_sub(&h->lock_sleepers, 1, __ATOMIC_SEQ_CST);
+      // A holder killed meanwhile turns nothing: the sleep is bounded.
+      sleep_on_release(h, seq, kSleep);
       until = 0;
       continue;
     }
@@ -338,22 +344,18 @@ JournalHeader* queued_at_hold(int fd, TableEntry** entry) {
 // rather than the one letting go taking it back at once.
 void unlocking(int fd) {
   if (hold_ends != nullptr) hold_ends(fd);
-  const Hold hold = hold_of(fd);
-  if (hold != Hold::kExclusive && hold != Hold::kChecked) return;
-  TableEntry* s = acquire_bound(fd);
-  if (s == nullptr) return;
-  JournalHeader* h = header_of(s);
+  TableEntry* s = nullptr;
+  JournalHeader* h = queued_at_hold(fd, &s);
+  if (h == nullptr) return;
   const std::int64_t began = __atomic_load_n(&s->lock_hold_began, __ATOMIC_RELAXED);
-  if (h != nullptr && writable(s)) {
-    if (__atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0)
-      give_turn(&h->reader_turn, began, 0, kReaderTurnTimes);
-    if (writers_waiting(h, s) != 0 && began != 0) {
-      const std::int64_t now = platform::counter_now();
-      const std::int64_t after = std::max({now, __atomic_load_n(&h->reader_turn, __ATOMIC_ACQUIRE),
-                                           __atomic_load_n(&h->search_turn, __ATOMIC_ACQUIRE)});
-      __atomic_store_n(&s->writers_turn, std::min(after + (now - began), now + kLongestTurn),
-                       __ATOMIC_RELEASE);
-    }
+  if (__atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0)
+    give_turn(&h->reader_turn, began, 0, kReaderTurnTimes);
+  if (writers_waiting(h, s) != 0 && began != 0) {
+    const std::int64_t now = platform::counter_now();
+    const std::int64_t after = std::max({now, __atomic_load_n(&h->reader_turn, __ATOMIC_ACQUIRE),
+                                         __atomic_load_n(&h->search_turn, __ATOMIC_ACQUIRE)});
+    __atomic_store_n(&s->writers_turn, std::min(after + (now - began), now + kLongestTurn),
+                     __ATOMIC_RELEASE);
   }
   __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
 }
