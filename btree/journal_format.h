@@ -46,7 +46,11 @@
 //   120     4  lock_sleepers  readers and writers queued for the lock that
 //                            sleep on release_seq: a writer that finds none
 //                            makes no wake-up call
-//   124     4  reserved      zero
+//   124     4  queue_looks   turned by readers queued for the lock when
+//                            they queue, and by them and queued writers
+//                            before each sleep: a count of queued readers or
+//                            sleepers while it stays unturned for 10 ms was
+//                            left by processes killed while queued
 //   128  4096  entries[64]   offset (8) in the key file, length (4), slot (4),
 //                            before[12] (4 each): a checksum of each piece of
 //                            the bytes there before the change, one piece per
@@ -108,7 +112,7 @@ struct JournalHeader {
   std::int64_t search_turn;     // accessed atomically only
   std::int64_t reader_turn;     // accessed atomically only
   std::uint32_t lock_sleepers;  // accessed atomically only
-  unsigned char reserved[4];
+  std::uint32_t queue_looks;    // accessed atomically only
   JournalEntry entries[kKeyFileSlots];
 };
 
@@ -137,6 +141,7 @@ static_assert(offsetof(JournalHeader, apply_cut) == 96);
 static_assert(offsetof(JournalHeader, search_turn) == 104);
 static_assert(offsetof(JournalHeader, reader_turn) == 112);
 static_assert(offsetof(JournalHeader, lock_sleepers) == 120);
+static_assert(offsetof(JournalHeader, queue_looks) == 124);
 static_assert(offsetof(JournalHeader, entries) == 128);
 static_assert(sizeof(JournalHeader) == 128 + 64 * kKeyFileSlots);
 // The sleeping word is the change counter's low half.

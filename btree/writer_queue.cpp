@@ -29,6 +29,10 @@ constexpr std::int64_t kSleepAbove = 50000;  // ns of a turn left worth a sleep
 constexpr int kSearchTurnTimes = 3;
 constexpr int kReaderTurnTimes = 1;
 constexpr std::int64_t kDrain = 50000;  // ns a queued writer asks again before it sleeps
+// ns with queue_looks unturned after which the queue's counts are taken as
+// left by killed processes: a queued process looks at least every few
+// milliseconds (its sleeps are bounded at kSleep).
+constexpr std::int64_t kLooksFresh = 20000000;
 
 std::atomic<std::int64_t> queue_events[static_cast<int>(QueueEvent::kCount)];
 
@@ -87,6 +91,26 @@ JournalHeader* header_of(const TableEntry* s) {
 }
 
 bool writable(const TableEntry* s) { return __atomic_load_n(&s->writable, __ATOMIC_RELAXED); }
+
+// A queued reader or a sleeping writer shows it is alive: before it is
+// counted, and before each sleep.
+void look(JournalHeader* h) { __atomic_fetch_add(&h->queue_looks, 1, __ATOMIC_SEQ_CST); }
+
+// Whether someone in the queue looked within kLooksFresh, as this process
+// saw queue_looks turn.  Counts of queued readers and of sleepers are
+// acted on only then: a reader killed while queued or asleep leaves its
+// counts for good, and every later hold would give it a turn and a wake-up
+// call otherwise.
+bool queue_alive(const JournalHeader* h, TableEntry* s, std::int64_t now) {
+  const std::uint32_t looks = __atomic_load_n(&h->queue_looks, __ATOMIC_SEQ_CST);
+  auto& seen = s->queue_looks_seen;
+  if (looks != __atomic_load_n(&seen.looks, __ATOMIC_RELAXED)) {
+    __atomic_store_n(&seen.looks, looks, __ATOMIC_RELAXED);
+    __atomic_store_n(&seen.turned_at, now, __ATOMIC_RELAXED);
+    return true;
+  }
+  return now - __atomic_load_n(&seen.turned_at, __ATOMIC_RELAXED) <= kLooksFresh;
+}
 
 // Waits until *turn (a CLOCK_MONOTONIC time) has passed: the readers'
 // turn after a hold that made them wait.  A time further ahead than a turn
@@ -205,6 +229,7 @@ bool before_lock(int fd, bool exclusive) {
 // the count, so it either wakes this sleeper or the sleeper sees the word
 // turned.
 void sleep_on_release(JournalHeader* h, std::uint32_t seq, std::int64_t timeout) {
+  look(h);
   __atomic_fetch_add(&h->lock_sleepers, 1, __ATOMIC_SEQ_CST);
   platform::futex_wait(&h->release_seq, seq, timeout);
   __atomic_fetch_sub(&h->lock_sleepers, 1, __ATOMIC_SEQ_CST);
@@ -215,7 +240,10 @@ int wait_shared(int fd, std::int64_t start, std::int64_t length) {
   if (s == nullptr) return EAGAIN;
   JournalHeader* h = header_of(s);
   const bool counted = h != nullptr && writable(s);
-  if (counted) __atomic_fetch_add(&h->lock_waiters, 1, __ATOMIC_SEQ_CST);
+  if (counted) {
+    look(h);
+    __atomic_fetch_add(&h->lock_waiters, 1, __ATOMIC_SEQ_CST);
+  }
   int error = EAGAIN;
   const std::int64_t since = platform::counter_now();
   const std::uint32_t seq_at_start =
@@ -253,7 +281,10 @@ int wait_shared(int fd, std::int64_t start, std::int64_t length) {
         platform::spin_pause();
       ask = __atomic_load_n(&h->release_seq, __ATOMIC_ACQUIRE) != seq || round % 8 == 7 ||
             writer_goes_first;
-      if (round % 8 == 7) platform::yield_thread();
+      if (round % 8 == 7) {
+        if (counted) look(h);  // a yield may take a while on a busy machine
+        platform::yield_thread();
+      }
       continue;
     }
     if (counted) {
@@ -348,8 +379,11 @@ void unlocking(int fd) {
   JournalHeader* h = queued_at_hold(fd, &s);
   if (h == nullptr) return;
   const std::int64_t began = __atomic_load_n(&s->lock_hold_began, __ATOMIC_RELAXED);
-  if (__atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0)
+  if (__atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0 &&
+      queue_alive(h, s, platform::counter_now())) {
+    count_event(QueueEvent::kReaderTurn);
     give_turn(&h->reader_turn, began, 0, kReaderTurnTimes);
+  }
   if (writers_waiting(h, s) != 0 && began != 0) {
     const std::int64_t now = platform::counter_now();
     const std::int64_t after = std::max({now, __atomic_load_n(&h->reader_turn, __ATOMIC_ACQUIRE),
@@ -368,8 +402,11 @@ void unlocked(int fd) {
   set_hold(fd, Hold::kNone);
   if (h == nullptr) return;
   __atomic_fetch_add(&h->release_seq, 1, __ATOMIC_SEQ_CST);
-  if (__atomic_load_n(&h->lock_sleepers, __ATOMIC_SEQ_CST) != 0)
+  if (__atomic_load_n(&h->lock_sleepers, __ATOMIC_SEQ_CST) != 0 &&
+      queue_alive(h, s, platform::counter_now())) {
+    count_event(QueueEvent::kWake);
     platform::futex_wake_all(&h->release_seq);
+  }
   __atomic_fetch_sub(&s->uses, 1, __ATOMIC_RELEASE);
 }
 

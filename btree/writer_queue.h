@@ -39,6 +39,11 @@
 // the lock leaves its count in writers_waiting: a process whose readers
 // queued behind it for the whole bound three times in a row, while no
 // writer let go of the lock, queues behind that count no more for 100 ms.
+// Queued readers turn queue_looks when they queue and before each sleep,
+// and queued writers before each sleep: while a process has seen it
+// unturned for 20 ms, its writers give the counted readers no turn and the
+// counted sleepers no wake-up call (a reader killed while queued would
+// otherwise cost every later hold both).
 // A counter left odd by a killed writer is found by a sleeping search that
 // sees no writer holding the lock: it then takes the read lock and evens
 // the counter (btree/optimistic_search.h).
@@ -96,6 +101,8 @@ void wake_searches(TableEntry* slot, JournalHeader* header, std::int64_t hold_be
 enum class QueueEvent {
   kSearchTurn,        // a turn given to searches at the end of a hold
   kQueuedWholeBound,  // a reader queued behind waiting writers for the whole bound
+  kReaderTurn,        // a turn given to readers queued for the lock
+  kWake,              // a wake-up call to readers and writers asleep in the queue
   kCount
 };
 std::int64_t queue_event_count(QueueEvent event);

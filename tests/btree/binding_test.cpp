@@ -329,11 +329,13 @@ TEST(FairSearch, WaitersQueuedBehindAKilledWriterGetTheLock) {
   vyr_closef(fd);
 }
 
-// A search killed while it waits for a writer's hold, and a writer killed
-// while it waits for the lock, leave their counts in the journal.  Neither
-// may cost every later change a searches' turn, nor every later locked read
-// a whole wait behind writers that never come: after a few waits this
-// process takes the counts as stale.
+// A search killed while it waits for a writer's hold, a writer killed
+// while it waits for the lock, and a reader killed asleep in the queue for
+// the read lock leave their counts in the journal.  None may cost every
+// later change a searches' turn, a readers' turn or a wake-up call, nor
+// every later locked read a whole wait behind writers that never come:
+// after a few waits, or a while with no look from the queue, this process
+// takes the counts as stale.
 TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
   TempDir dir;
   const std::string path = dir.file("keys.dat");
@@ -348,6 +350,7 @@ TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
   // (its counter odd, so searches wait), then the waiter waits; both
   // killed.
   auto leave_a_killed_waiter = [&](const std::function<void(int)>& wait, std::size_t count_at) {
+    const std::uint32_t count_before = header_word(count_at);
     Signal bound, held, go;
     const int waiter = start_bound_waiter(path, true, bound, go, [&](int wfd) {
       wait(wfd);
@@ -362,7 +365,7 @@ TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
     ASSERT_TRUE(go.say());
     // Killed once it is counted as waiting (for at most 20 s of a slow
     // machine).
-    for (int i = 0; i < 20000 && header_word(count_at) == 0; ++i) ::usleep(1000);
+    for (int i = 0; i < 20000 && header_word(count_at) == count_before; ++i) ::usleep(1000);
     ::kill(waiter, SIGKILL);
     ::kill(holder, SIGKILL);
     EXPECT_EQ(wait_child(waiter), 128 + SIGKILL);
@@ -403,6 +406,24 @@ TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
       ASSERT_EQ(vyr_unlockf(fd), 0);
     }
     EXPECT_LE(btree::queue_event_count(btree::QueueEvent::kQueuedWholeBound) - before, 3);
+  }
+  {
+    SCOPED_TRACE("a reader killed while asleep in the queue for the read lock");
+    leave_a_killed_waiter([](int wfd) { vyr_lockf_read(wfd); },
+                          offsetof(btree::JournalHeader, lock_sleepers));
+    ASSERT_EQ(header_word(offsetof(btree::JournalHeader, lock_waiters)), 1u);
+    ASSERT_GE(header_word(offsetof(btree::JournalHeader, lock_sleepers)), 1u);
+    KeyRecord r = fixed(0, 0);
+    ASSERT_EQ(xol_btree_update(fd, &r, &r), 0);
+    ::usleep(50000);  // longer than a live queued reader goes without a look
+    const std::int64_t turns = btree::queue_event_count(btree::QueueEvent::kReaderTurn);
+    const std::int64_t wakes = btree::queue_event_count(btree::QueueEvent::kWake);
+    for (int v = 0; v < 40; ++v) {
+      r = fixed(v % kPoints, v);
+      ASSERT_EQ(xol_btree_update(fd, &r, &r), 0);
+    }
+    EXPECT_EQ(btree::queue_event_count(btree::QueueEvent::kReaderTurn), turns);
+    EXPECT_EQ(btree::queue_event_count(btree::QueueEvent::kWake), wakes);
   }
   EXPECT_EQ(checked_records_of(fd).size(), static_cast<std::size_t>(kPoints));
   vyr_closef(fd);
