@@ -49,7 +49,7 @@
 //   124     4  queue_looks   turned by readers queued for the lock when
 //                            they queue, and by them and queued writers
 //                            before each sleep: a count of queued readers or
-//                            sleepers while it stays unturned for 10 ms was
+//                            sleepers while it stays unturned for 20 ms was
 //                            left by processes killed while queued
 //   128  4096  entries[64]   offset (8) in the key file, length (4), slot (4),
 //                            before[12] (4 each): a checksum of each piece of

@@ -92,8 +92,11 @@ JournalHeader* header_of(const TableEntry* s) {
 
 bool writable(const TableEntry* s) { return __atomic_load_n(&s->writable, __ATOMIC_RELAXED); }
 
-// A queued reader or a sleeping writer shows it is alive: before it is
-// counted, and before each sleep.
+// A queued reader or a sleeping writer shows it is alive: a reader as it
+// queues, now and then while it spins, and before each sleep; a writer
+// before each sleep.  (At the queueing, the count of waiting readers alone
+// would not do: a writer that lets go always finds the same readers queued
+// behind it.)
 void look(JournalHeader* h) { __atomic_fetch_add(&h->queue_looks, 1, __ATOMIC_SEQ_CST); }
 
 // Whether someone in the queue looked within kLooksFresh, as this process
