@@ -46,11 +46,13 @@
 //   120     4  lock_sleepers  readers and writers queued for the lock that
 //                            sleep on release_seq: a writer that finds none
 //                            makes no wake-up call
-//   124     4  queue_looks   turned by readers queued for the lock when
-//                            they queue, and by them and queued writers
-//                            before each sleep: a count of queued readers or
-//                            sleepers while it stays unturned for 20 ms was
-//                            left by processes killed while queued
+//   124     4  queue_looked  when a process queued for the lock last showed
+//                            itself alive (CLOCK_MONOTONIC, ms, low 32 bits):
+//                            as it queued or before a sleep (a reader also
+//                            now and then while it spins).  Counts of queued
+//                            readers, sleepers and waiting writers with no
+//                            such look for 20 ms were left by processes
+//                            killed while queued
 //   128  4096  entries[64]   offset (8) in the key file, length (4), slot (4),
 //                            before[12] (4 each): a checksum of each piece of
 //                            the bytes there before the change, one piece per
@@ -112,7 +114,7 @@ struct JournalHeader {
   std::int64_t search_turn;     // accessed atomically only
   std::int64_t reader_turn;     // accessed atomically only
   std::uint32_t lock_sleepers;  // accessed atomically only
-  std::uint32_t queue_looks;    // accessed atomically only
+  std::uint32_t queue_looked;   // accessed atomically only
   JournalEntry entries[kKeyFileSlots];
 };
 
@@ -141,7 +143,7 @@ static_assert(offsetof(JournalHeader, apply_cut) == 96);
 static_assert(offsetof(JournalHeader, search_turn) == 104);
 static_assert(offsetof(JournalHeader, reader_turn) == 112);
 static_assert(offsetof(JournalHeader, lock_sleepers) == 120);
-static_assert(offsetof(JournalHeader, queue_looks) == 124);
+static_assert(offsetof(JournalHeader, queue_looked) == 124);
 static_assert(offsetof(JournalHeader, entries) == 128);
 static_assert(sizeof(JournalHeader) == 128 + 64 * kKeyFileSlots);
 // The sleeping word is the change counter's low half.

@@ -73,14 +73,6 @@ struct TableEntry {
     int streak = 0;
     std::int64_t until = 0;
   } stale_writers_waiting;
-  // The journal's queue_looks as this process last saw it, and when it saw
-  // it turn: queued readers and sleepers look at least every few
-  // milliseconds, so counts of them with no look for a while were left by
-  // processes killed while queued (btree/writer_queue.h).
-  struct {
-    std::uint32_t looks = 0;
-    std::int64_t turned_at = 0;
-  } queue_looks_seen;
   int retired_count = 0;
   struct {
     const void* map;

@@ -29,10 +29,10 @@ constexpr std::int64_t kSleepAbove = 50000;  // ns of a turn left worth a sleep
 constexpr int kSearchTurnTimes = 3;
 constexpr int kReaderTurnTimes = 1;
 constexpr std::int64_t kDrain = 50000;  // ns a queued writer asks again before it sleeps
-// ns with queue_looks unturned after which the queue's counts are taken as
-// left by killed processes: a queued process looks at least every few
+// ms with no look after which the queue's counts are taken as left by
+// killed processes: a queued process looks at least every few
 // milliseconds (its sleeps are bounded at kSleep).
-constexpr std::int64_t kLooksFresh = 20000000;
+constexpr std::uint32_t kLooksFresh = 20;
 
 std::atomic<std::int64_t> queue_events[static_cast<int>(QueueEvent::kCount)];
 
@@ -92,27 +92,27 @@ JournalHeader* header_of(const TableEntry* s) {
 
 bool writable(const TableEntry* s) { return __atomic_load_n(&s->writable, __ATOMIC_RELAXED); }
 
-// A queued reader or a sleeping writer shows it is alive: a reader as it
-// queues, now and then while it spins, and before each sleep; a writer
-// before each sleep.  (At the queueing, the count of waiting readers alone
-// would not do: a writer that lets go always finds the same readers queued
-// behind it.)
-void look(JournalHeader* h) { __atomic_fetch_add(&h->queue_looks, 1, __ATOMIC_SEQ_CST); }
+// A process queued for the lock shows it is alive as it queues and before
+// each sleep (a reader also now and then while it spins).  The time is
+// kept, not a count of looks: a process that has not looked at the queue
+// for a while must still see at once whether anybody else did.
+std::uint32_t milliseconds(std::int64_t counter) {
+  return static_cast<std::uint32_t>(counter / (platform::kCounterFrequency / 1000));
+}
 
-// Whether someone in the queue looked within kLooksFresh, as this process
-// saw queue_looks turn.  Counts of queued readers and of sleepers are
-// acted on only then: a reader killed while queued or asleep leaves its
-// counts for good, and every later hold would give it a turn and a wake-up
-// call otherwise.
-bool queue_alive(const JournalHeader* h, TableEntry* s, std::int64_t now) {
-  const std::uint32_t looks = __atomic_load_n(&h->queue_looks, __ATOMIC_SEQ_CST);
-  auto& seen = s->queue_looks_seen;
-  if (looks != __atomic_load_n(&seen.looks, __ATOMIC_RELAXED)) {
-    __atomic_store_n(&seen.looks, looks, __ATOMIC_RELAXED);
-    __atomic_store_n(&seen.turned_at, now, __ATOMIC_RELAXED);
-    return true;
-  }
-  return now - __atomic_load_n(&seen.turned_at, __ATOMIC_RELAXED) <= kLooksFresh;
+void look(JournalHeader* h) {
+  __atomic_store_n(&h->queue_looked, milliseconds(platform::counter_now()), __ATOMIC_SEQ_CST);
+}
+
+// Whether a process queued for the lock looked within kLooksFresh.  Counts
+// of queued readers, of sleepers and of waiting writers are acted on only
+// then: a reader or writer killed while queued leaves its counts for good,
+// and every later hold would give it a turn and a wake-up call otherwise.  (The count of
+// queued readers alone cannot tell: a writer that lets go finds the same
+// live readers queued behind it at every hold.)
+bool queue_alive(const JournalHeader* h, std::int64_t now) {
+  const std::uint32_t looked = __atomic_load_n(&h->queue_looked, __ATOMIC_SEQ_CST);
+  return static_cast<std::uint32_t>(milliseconds(now) - looked) <= kLooksFresh;
 }
 
 // Waits until *turn (a CLOCK_MONOTONIC time) has passed: the readers'
@@ -306,13 +306,16 @@ int wait_shared(int fd, std::int64_t start, std::int64_t length) {
 // asking after it queue behind it, and the ones holding let go within a
 // search, so it asks again every microsecond or so for a short while
 // rather than sleep in the kernel's wait, whose wake-up after the last
-// reader lets go takes longer than a change.  A lock held by another writer
-// is slept for on release_seq, which that writer turns when it lets go.
-// Either way a readers' turn is waited out first: the kernel would hand
-// the lock to a writer before the readers woken for that turn.
+// reader lets go takes longer than a change; past that while it naps.  A
+// lock held by another writer is slept for on release_seq, which that
+// writer turns when it lets go.  Either way a readers' turn is waited out
+// first: the kernel would hand the lock to a writer before the readers
+// woken for that turn.  The kernel's wait is left to descriptors the
+// queues do not know.
 int wait_exclusive(int fd, std::int64_t start, std::int64_t length) {
   if (waiting_writer == nullptr) return EAGAIN;
   JournalHeader* h = header_of(waiting_writer);
+  look(h);
   std::int64_t until = 0;
   for (int round = 0;; ++round) {
     if (__atomic_load_n(&h->reader_turn, __ATOMIC_ACQUIRE) != 0) {
@@ -321,7 +324,6 @@ int wait_exclusive(int fd, std::int64_t start, std::int64_t length) {
     }
     const std::int64_t now = platform::counter_now();
     if (until == 0) until = now + kDrain;
-    if (now >= until) return EAGAIN;
     const std::uint32_t seq = __atomic_load_n(&h->release_seq, __ATOMIC_SEQ_CST);
     const int error = platform::range_try_lock(fd, true, start, length);
     if (error != EAGAIN && error != EACCES) return error;
@@ -329,6 +331,13 @@ int wait_exclusive(int fd, std::int64_t start, std::int64_t length) {
       // A holder killed meanwhile turns nothing: the sleep is bounded.
       sleep_on_release(h, seq, kSleep);
       until = 0;
+      continue;
+    }
+    if (now >= until) {
+      // Readers hold the lock longer than a search (a check, a backup):
+      // napped for rather than waited for in the kernel, so that this
+      // writer looks now and then and the queue shows it alive.
+      sleep_on_release(h, seq, kNap);
       continue;
     }
     for (int i = 0; i < 8; ++i) platform::spin_pause();
@@ -382,12 +391,15 @@ void unlocking(int fd) {
   JournalHeader* h = queued_at_hold(fd, &s);
   if (h == nullptr) return;
   const std::int64_t began = __atomic_load_n(&s->lock_hold_began, __ATOMIC_RELAXED);
-  if (__atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0 &&
-      queue_alive(h, s, platform::counter_now())) {
+  // Counts in a queue that no process looked at for a while were left by
+  // processes killed while queued: they get no turn.
+  const bool alive = queue_alive(h, platform::counter_now());
+  if (alive && __atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0) {
     count_event(QueueEvent::kReaderTurn);
     give_turn(&h->reader_turn, began, 0, kReaderTurnTimes);
   }
-  if (writers_waiting(h, s) != 0 && began != 0) {
+  if (alive && writers_waiting(h, s) != 0 && began != 0) {
+    count_event(QueueEvent::kWritersTurn);
     const std::int64_t now = platform::counter_now();
     const std::int64_t after = std::max({now, __atomic_load_n(&h->reader_turn, __ATOMIC_ACQUIRE),
                                          __atomic_load_n(&h->search_turn, __ATOMIC_ACQUIRE)});
@@ -406,7 +418,7 @@ void unlocked(int fd) {
   if (h == nullptr) return;
   __atomic_fetch_add(&h->release_seq, 1, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&h->lock_sleepers, __ATOMIC_SEQ_CST) != 0 &&
-      queue_alive(h, s, platform::counter_now())) {
+      queue_alive(h, platform::counter_now())) {
     count_event(QueueEvent::kWake);
     platform::futex_wake_all(&h->release_seq);
   }

@@ -39,11 +39,13 @@
 // the lock leaves its count in writers_waiting: a process whose readers
 // queued behind it for the whole bound three times in a row, while no
 // writer let go of the lock, queues behind that count no more for 100 ms.
-// Queued readers turn queue_looks when they queue and before each sleep,
-// and queued writers before each sleep: while a process has seen it
-// unturned for 20 ms, its writers give the counted readers no turn and the
-// counted sleepers no wake-up call (a reader killed while queued would
-// otherwise cost every later hold both).
+// Queued readers and writers note the time in queue_looked when they queue
+// and before each sleep (readers also now and then while they spin; a
+// writer whose lock readers hold long naps rather than wait in the kernel,
+// to look): with no look for 20 ms, writers give the counted
+// readers no turn, the counted sleepers no wake-up call and the counted
+// writers no writers' turn (a process killed while queued would otherwise
+// cost every later hold all three).
 // A counter left odd by a killed writer is found by a sleeping search that
 // sees no writer holding the lock: it then takes the read lock and evens
 // the counter (btree/optimistic_search.h).
@@ -102,6 +104,7 @@ enum class QueueEvent {
   kSearchTurn,        // a turn given to searches at the end of a hold
   kQueuedWholeBound,  // a reader queued behind waiting writers for the whole bound
   kReaderTurn,        // a turn given to readers queued for the lock
+  kWritersTurn,       // a turn left to writers of other processes waiting for the lock
   kWake,              // a wake-up call to readers and writers asleep in the queue
   kCount
 };

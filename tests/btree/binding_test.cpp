@@ -406,6 +406,16 @@ TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
       ASSERT_EQ(vyr_unlockf(fd), 0);
     }
     EXPECT_LE(btree::queue_event_count(btree::QueueEvent::kQueuedWholeBound) - before, 3);
+    // Nor does a lone writer leave it a writers' turn at each hold, once
+    // the queue has shown no look for a while (and the readers' note of
+    // the count has run out).
+    ::usleep(150000);
+    const std::int64_t turns = btree::queue_event_count(btree::QueueEvent::kWritersTurn);
+    for (int v = 0; v < 40; ++v) {
+      KeyRecord r = fixed(v % kPoints, v);
+      ASSERT_EQ(xol_btree_update(fd, &r, &r), 0);
+    }
+    EXPECT_EQ(btree::queue_event_count(btree::QueueEvent::kWritersTurn), turns);
   }
   {
     SCOPED_TRACE("a reader killed while asleep in the queue for the read lock");
