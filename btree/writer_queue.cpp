@@ -32,7 +32,7 @@ constexpr std::int64_t kDrain = 50000;  // ns a queued writer asks again before 
 // ms with no look after which the queue's counts are taken as left by
 // killed processes: a queued process looks at least every few
 // milliseconds (its sleeps are bounded at kSleep).
-constexpr std::uint32_t kLooksFresh = 20;
+constexpr std::int32_t kLooksFresh = 20;
 
 std::atomic<std::int64_t> queue_events[static_cast<int>(QueueEvent::kCount)];
 
@@ -104,15 +104,16 @@ void look(JournalHeader* h) {
   __atomic_store_n(&h->queue_looked, milliseconds(platform::counter_now()), __ATOMIC_SEQ_CST);
 }
 
-// Whether a process queued for the lock looked within kLooksFresh.  Counts
-// of queued readers, of sleepers and of waiting writers are acted on only
-// then: a reader or writer killed while queued leaves its counts for good,
-// and every later hold would give it a turn and a wake-up call otherwise.  (The count of
-// queued readers alone cannot tell: a writer that lets go finds the same
-// live readers queued behind it at every hold.)
+// Whether a process queued for the lock looked within kLooksFresh (or
+// after `now` was read).  Counts of queued readers, of sleepers and of
+// waiting writers are acted on only then: a reader or writer killed while
+// queued leaves its counts for good, and every later hold would give it a
+// turn and a wake-up call otherwise.  (The count of queued readers alone
+// cannot tell: a writer that lets go finds the same live readers queued
+// behind it at every hold.)
 bool queue_alive(const JournalHeader* h, std::int64_t now) {
   const std::uint32_t looked = __atomic_load_n(&h->queue_looked, __ATOMIC_SEQ_CST);
-  return static_cast<std::uint32_t>(milliseconds(now) - looked) <= kLooksFresh;
+  return static_cast<std::int32_t>(milliseconds(now) - looked) <= kLooksFresh;
 }
 
 // Waits until *turn (a CLOCK_MONOTONIC time) has passed: the readers'
