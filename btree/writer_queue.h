@@ -42,10 +42,10 @@
 // Queued readers and writers note the time in queue_looked when they queue
 // and before each sleep (readers also now and then while they spin; a
 // writer whose lock readers hold long naps rather than wait in the kernel,
-// to look): with no look for 20 ms, writers give the counted
-// readers no turn, the counted sleepers no wake-up call and the counted
-// writers no writers' turn (a process killed while queued would otherwise
-// cost every later hold all three).
+// to look): with no look for 20 ms, writers give the counted readers no
+// turn, the counted sleepers no wake-up call and the counted writers no
+// writers' turn (a process killed while queued would otherwise cost every
+// later hold all three).
 // A counter left odd by a killed writer is found by a sleeping search that
 // sees no writer holding the lock: it then takes the read lock and evens
 // the counter (btree/optimistic_search.h).

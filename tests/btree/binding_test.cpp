@@ -332,7 +332,7 @@ TEST(FairSearch, WaitersQueuedBehindAKilledWriterGetTheLock) {
 // A search killed while it waits for a writer's hold, a writer killed
 // while it waits for the lock, and a reader killed asleep in the queue for
 // the read lock leave their counts in the journal.  None may cost every
-// later change a searches' turn, a readers' turn or a wake-up call, nor
+// later change a searches', readers' or writers' turn or a wake-up call, nor
 // every later locked read a whole wait behind writers that never come:
 // after a few waits, or a while with no look from the queue, this process
 // takes the counts as stale.
