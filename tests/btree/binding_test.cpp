@@ -371,6 +371,15 @@ TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
     EXPECT_EQ(wait_child(waiter), 128 + SIGKILL);
     EXPECT_EQ(wait_child(holder), 128 + SIGKILL);
   };
+  // How many of `event` 40 updates by this process (a lone writer) make.
+  auto made_by_updates = [&](btree::QueueEvent event) {
+    const std::int64_t before = btree::queue_event_count(event);
+    for (int v = 0; v < 40; ++v) {
+      KeyRecord r = fixed(v % kPoints, v);
+      EXPECT_EQ(xol_btree_update(fd, &r, &r), 0);
+    }
+    return btree::queue_event_count(event) - before;
+  };
   {
     SCOPED_TRACE("a search killed while waiting");
     leave_a_killed_waiter(
@@ -381,16 +390,8 @@ TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
         },
         offsetof(btree::JournalHeader, search_waiters));
     ASSERT_EQ(header_word(offsetof(btree::JournalHeader, search_waiters)), 1u);
-    for (int v = 0; v < 40; ++v) {
-      KeyRecord r = fixed(v % kPoints, v);
-      ASSERT_EQ(xol_btree_update(fd, &r, &r), 0);
-    }
-    const std::int64_t turns = btree::queue_event_count(btree::QueueEvent::kSearchTurn);
-    for (int v = 0; v < 40; ++v) {
-      KeyRecord r = fixed(v % kPoints, v);
-      ASSERT_EQ(xol_btree_update(fd, &r, &r), 0);
-    }
-    EXPECT_EQ(btree::queue_event_count(btree::QueueEvent::kSearchTurn), turns);
+    made_by_updates(btree::QueueEvent::kSearchTurn);  // the waits that take the count as stale
+    EXPECT_EQ(made_by_updates(btree::QueueEvent::kSearchTurn), 0);
   }
   {
     SCOPED_TRACE("a writer killed while waiting for the lock");
@@ -410,12 +411,7 @@ TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
     // the queue has shown no look for a while (and the readers' note of
     // the count has run out).
     ::usleep(150000);
-    const std::int64_t turns = btree::queue_event_count(btree::QueueEvent::kWritersTurn);
-    for (int v = 0; v < 40; ++v) {
-      KeyRecord r = fixed(v % kPoints, v);
-      ASSERT_EQ(xol_btree_update(fd, &r, &r), 0);
-    }
-    EXPECT_EQ(btree::queue_event_count(btree::QueueEvent::kWritersTurn), turns);
+    EXPECT_EQ(made_by_updates(btree::QueueEvent::kWritersTurn), 0);
   }
   {
     SCOPED_TRACE("a reader killed while asleep in the queue for the read lock");
@@ -426,14 +422,8 @@ TEST(FairSearch, CountsLeftByKilledWaitersStopCosting) {
     KeyRecord r = fixed(0, 0);
     ASSERT_EQ(xol_btree_update(fd, &r, &r), 0);
     ::usleep(50000);  // longer than a live queued reader goes without a look
-    const std::int64_t turns = btree::queue_event_count(btree::QueueEvent::kReaderTurn);
-    const std::int64_t wakes = btree::queue_event_count(btree::QueueEvent::kWake);
-    for (int v = 0; v < 40; ++v) {
-      r = fixed(v % kPoints, v);
-      ASSERT_EQ(xol_btree_update(fd, &r, &r), 0);
-    }
-    EXPECT_EQ(btree::queue_event_count(btree::QueueEvent::kReaderTurn), turns);
-    EXPECT_EQ(btree::queue_event_count(btree::QueueEvent::kWake), wakes);
+    EXPECT_EQ(made_by_updates(btree::QueueEvent::kReaderTurn), 0);
+    EXPECT_EQ(made_by_updates(btree::QueueEvent::kWake), 0);
   }
   EXPECT_EQ(checked_records_of(fd).size(), static_cast<std::size_t>(kPoints));
   vyr_closef(fd);
