@@ -139,13 +139,13 @@ void wait_for_turn(std::int64_t* turn) {
   }
 }
 
-// After a hold that began at `began` (0: unknown) and that readers waited
-// for: their turn, `times` as long as the hold, at least `shortest` and at
-// most kLongestTurn.  A turn already running that lasts longer is kept: the
-// hold of another writer that slipped in before it began must not cut it
-// short.
-void give_turn(std::int64_t* turn, std::int64_t began, std::int64_t shortest, int times) {
-  const std::int64_t now = platform::counter_now();
+// After a hold that began at `began` (0: unknown), ending `now`, that
+// readers waited for: their turn, `times` as long as the hold, at least
+// `shortest` and at most kLongestTurn.  A turn already running that lasts
+// longer is kept: the hold of another writer that slipped in before it
+// began must not cut it short.
+void give_turn(std::int64_t* turn, std::int64_t began, std::int64_t now, std::int64_t shortest,
+               int times) {
   const std::int64_t held = began != 0 ? now - began : 0;
   const std::int64_t until = now + std::clamp<std::int64_t>(times * held, shortest, kLongestTurn);
   std::int64_t running = __atomic_load_n(turn, __ATOMIC_ACQUIRE);
@@ -394,14 +394,14 @@ void unlocking(int fd) {
   const std::int64_t began = __atomic_load_n(&s->lock_hold_began, __ATOMIC_RELAXED);
   // Counts in a queue that no process looked at for a while were left by
   // processes killed while queued: they get no turn.
-  const bool alive = queue_alive(h, platform::counter_now());
+  const std::int64_t now = platform::counter_now();
+  const bool alive = queue_alive(h, now);
   if (alive && __atomic_load_n(&h->lock_waiters, __ATOMIC_SEQ_CST) != 0) {
     count_event(QueueEvent::kReaderTurn);
-    give_turn(&h->reader_turn, began, 0, kReaderTurnTimes);
+    give_turn(&h->reader_turn, began, now, 0, kReaderTurnTimes);
   }
   if (alive && writers_waiting(h, s) != 0 && began != 0) {
     count_event(QueueEvent::kWritersTurn);
-    const std::int64_t now = platform::counter_now();
     const std::int64_t after = std::max({now, __atomic_load_n(&h->reader_turn, __ATOMIC_ACQUIRE),
                                          __atomic_load_n(&h->search_turn, __ATOMIC_ACQUIRE)});
     __atomic_store_n(&s->writers_turn, std::min(after + (now - began), now + kLongestTurn),
@@ -483,7 +483,8 @@ void wake_searches(TableEntry* slot, JournalHeader* header, std::int64_t hold_be
       waiting <= __atomic_load_n(&slot->stale_search_waiters.count, __ATOMIC_RELAXED))
     return;
   count_event(QueueEvent::kSearchTurn);
-  give_turn(&header->search_turn, hold_began, kShortestTurn, kSearchTurnTimes);
+  give_turn(&header->search_turn, hold_began, platform::counter_now(), kShortestTurn,
+            kSearchTurnTimes);
   platform::futex_wake_all(counter_word(header));
 }
 
